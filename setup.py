@@ -1,0 +1,42 @@
+"""Builds the kelo_core extension with the project's CMake build and installs it
+together with its data folder (kelo_core/sample_data) beside the module file."""
+import os
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        out_dir = os.path.abspath(os.path.dirname(self.get_ext_fullpath(ext.name)))
+        build_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
+        os.makedirs(build_dir, exist_ok=True)
+        jobs = str(os.cpu_count() or 2)
+        subprocess.check_call([
+            "cmake", "-S", HERE, "-B", build_dir,
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DPython_EXECUTABLE=" + sys.executable,
+            "-DKELO_BUILD_TESTS=OFF", "-DKELO_BUILD_BENCH=OFF",
+            "-DCMAKE_LIBRARY_OUTPUT_DIRECTORY=" + out_dir,
+        ])
+        subprocess.check_call(["cmake", "--build", build_dir, "--target", "kelo_core", "-j", jobs])
+
+
+setup(
+    name="kelo_core",
+    version="1.2.4",
+    description="Finds and reduces bias in tabular machine-learning data and models",
+    ext_modules=[CMakeExtension("kelo_core")],
+    cmdclass={"build_ext": CMakeBuild},
+    zip_safe=False,
+    python_requires=">=3.9",
+)

@@ -1,0 +1,214 @@
+#include "kelo_core/bind/common.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace kelo {
+
+namespace {
+
+struct InitEntry {
+  int order;
+  const char* name;
+  ModuleInit fn;
+};
+
+// Function-local so that registrations from any translation unit find it constructed.
+std::vector<InitEntry>& init_registry() {
+  static std::vector<InitEntry> entries;
+  return entries;
+}
+
+// Full names of the modules this package put into sys.modules, in creation order.
+std::vector<std::string>& created_modules() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The package module itself. During PyInit it is not yet in sys.modules, so the registry
+// keeps it (borrowed: the package lives as long as the process).
+PyObject*& root_module() {
+  static PyObject* root = nullptr;
+  return root;
+}
+
+std::string full_name(const std::string& relative) {
+  return relative.empty() ? std::string(kPackage) : std::string(kPackage) + "." + relative;
+}
+
+}  // namespace
+
+ModuleRegistration::ModuleRegistration(int order, const char* name, ModuleInit fn) {
+  init_registry().push_back({order, name, fn});
+}
+
+void run_module_inits(py::module_& root) {
+  root_module() = root.ptr();
+  auto entries = init_registry();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const InitEntry& a, const InitEntry& b) { return a.order < b.order; });
+  for (const auto& e : entries) e.fn(root);
+}
+
+void forget_registered_modules() {
+  py::dict modules = import("sys").attr("modules");
+  for (auto it = created_modules().rbegin(); it != created_modules().rend(); ++it) {
+    if (modules.contains(it->c_str())) PyDict_DelItemString(modules.ptr(), it->c_str());
+  }
+  created_modules().clear();
+}
+
+void mark_package(py::module_ mod) {
+  const std::string name = mod.attr("__name__").cast<std::string>();
+  mod.attr("__package__") = name;
+  if (!py::hasattr(mod, "__path__")) mod.attr("__path__") = py::list();
+  mod.attr("__spec__") = import("importlib.machinery")
+                             .attr("ModuleSpec")(name, py::none(), "is_package"_a = true);
+}
+
+py::module_ module(const std::string& relative_name) {
+  if (relative_name.empty()) {
+    if (!root_module()) return import(kPackage);
+    return py::reinterpret_borrow<py::module_>(root_module());
+  }
+  py::dict modules = import("sys").attr("modules");
+  const std::string name = full_name(relative_name);
+  if (modules.contains(name.c_str())) return modules[name.c_str()].cast<py::module_>();
+
+  // Parent first: "db.models" needs the package "db".
+  const auto dot = relative_name.rfind('.');
+  const std::string parent_rel = dot == std::string::npos ? "" : relative_name.substr(0, dot);
+  const std::string child = dot == std::string::npos ? relative_name : relative_name.substr(dot + 1);
+  py::module_ parent = module(parent_rel);
+  if (!parent_rel.empty() && !py::hasattr(parent, "__path__")) mark_package(parent);
+
+  auto mod = py::reinterpret_steal<py::module_>(PyModule_New(name.c_str()));
+  if (!mod) throw py::error_already_set();
+  mod.attr("__package__") = full_name(parent_rel);
+  mod.attr("__spec__") = import("importlib.machinery")
+                             .attr("ModuleSpec")(name, py::none(), "is_package"_a = false);
+  modules[name.c_str()] = mod;
+  created_modules().push_back(name);
+  parent.attr(child.c_str()) = mod;
+  return mod;
+}
+
+py::object make_class(const py::module_& mod, const char* name, py::tuple bases, py::dict ns,
+                      py::handle meta) {
+  if (!meta) meta = reinterpret_cast<PyObject*>(&PyType_Type);
+  ns["__module__"] = mod.attr("__name__");
+  if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
+  py::object cls = meta(name, bases, ns);
+  mod.attr(name) = cls;
+  return cls;
+}
+
+py::object builtins_attr(const char* name) { return import("builtins").attr(name); }
+
+py::object abstract_method(py::cpp_function fn) {
+  py::object partial = import("functools").attr("partial")(fn);
+  partial.attr("__isabstractmethod__") = true;
+  partial.attr("__name__") = fn.attr("__name__");
+  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(partial.ptr()));
+}
+
+py::object super(py::handle cls, py::handle self) {
+  return builtins_attr("super")(cls, self);
+}
+
+namespace {
+
+// kelo_core._NativeFunction: callable holder of a C++ function that pickles by name.
+py::object native_function_class() {
+  py::module_ root = module("");
+  if (py::hasattr(root, "_NativeFunction")) return root.attr("_NativeFunction");
+  // Instances keep __name__, __qualname__, __module__ and __doc__ in their own __dict__,
+  // which shadows the class-level values.
+  py::object cls = make_class(root, "_NativeFunction");
+  def_method(cls, "__call__", [](py::object self, py::args args, py::kwargs kwargs) {
+    return self.attr("__wrapped__")(*args, **kwargs);
+  });
+  def_method(cls, "__reduce__", [](py::object self) -> py::object {
+    return self.attr("__qualname__");
+  });
+  def_method(cls, "__repr__", [](py::object self) {
+    return "<function " + str(self.attr("__module__")) + "." + str(self.attr("__qualname__")) +
+           ">";
+  });
+  def_method(cls, "__get__", [](py::object self, py::object obj, py::object) -> py::object {
+    // Behaves like a Python function stored on a class: binds the instance.
+    if (obj.is_none()) return self;
+    return import("types").attr("MethodType")(self, obj);
+  }, py::arg("obj"), py::arg("objtype") = py::none());
+  return cls;
+}
+
+}  // namespace
+
+py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn) {
+  py::object cls = native_function_class();
+  py::object obj = cls.attr("__new__")(cls);
+  py::dict d = obj.attr("__dict__");
+  d["__wrapped__"] = fn;
+  d["__name__"] = name;
+  d["__qualname__"] = name;
+  d["__module__"] = mod.attr("__name__");
+  // pybind11 opens the docstring with a generated signature line; keep only the text.
+  py::object doc = fn.attr("__doc__");
+  if (!doc.is_none()) {
+    std::string text = doc.cast<std::string>();
+    const std::string prefix = std::string(name) + "(";
+    if (text.rfind(prefix, 0) == 0) {
+      const auto cut = text.find("\n\n");
+      text = cut == std::string::npos ? std::string() : text.substr(cut + 2);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    doc = text.empty() ? py::none() : py::object(py::str(text));
+  }
+  d["__doc__"] = doc;
+  mod.attr(name) = obj;
+  return obj;
+}
+
+py::object make_enum(py::module_ mod, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members) {
+  py::list items;
+  for (const auto& [k, v] : members) items.append(py::make_tuple(k, v));
+  py::object cls = import("enum").attr("Enum")(name, items, "module"_a = mod.attr("__name__"),
+                                               "qualname"_a = name);
+  mod.attr(name) = cls;
+  return cls;
+}
+
+py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* type_name,
+                           const std::vector<std::string>& fields) {
+  py::list f;
+  for (const auto& s : fields) f.append(s);
+  py::object cls = import("collections").attr("namedtuple")(type_name, f,
+                                                            "module"_a = mod.attr("__name__"));
+  mod.attr(attr_name) = cls;
+  return cls;
+}
+
+void raise(py::handle type, const std::string& message) {
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_args(py::handle type, py::tuple args) {
+  PyErr_SetObject(type.ptr(), type(*args).ptr());
+  throw py::error_already_set();
+}
+
+void log_exception(py::handle logger, const py::object& message, py::error_already_set& e) {
+  logger.attr("exception")(message, "exc_info"_a = py::make_tuple(e.type(), e.value(), e.trace()));
+}
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+}  // namespace kelo

@@ -1,0 +1,186 @@
+// Binding helpers shared by every module of the package.
+//
+// Public classes are ordinary Python types created at import by calling their metaclass
+// (type, abc.ABCMeta, SQLAlchemy's declarative metaclass) with a namespace of C++ functions.
+// All instance state lives in the instance __dict__, so the classes subclass, pickle and copy
+// like classes written in Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelo {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---- modules ----------------------------------------------------------------------------
+
+// The package's own name ("kelo_core").
+constexpr const char* kPackage = "kelo_core";
+
+// Returns the module with the dotted name (relative to the package, e.g. "db.models"),
+// creating it and every missing parent package on the way. New modules are registered in
+// sys.modules with __package__, __spec__ and, for packages, __path__, and bound as an
+// attribute of their parent. An empty name returns the package itself.
+py::module_ module(const std::string& relative_name);
+
+// Marks an already created module as a package (gives it __path__ and a package spec).
+void mark_package(py::module_ mod);
+
+// Registered module initialisers. Each area of the package defines one function that fills
+// its modules; the registry runs them in ascending order when the package is imported.
+using ModuleInit = void (*)(py::module_& root);
+struct ModuleRegistration {
+  ModuleRegistration(int order, const char* name, ModuleInit fn);
+};
+void run_module_inits(py::module_& root);
+// Removes every kelo_core.* entry that the package registered in sys.modules (failed import).
+void forget_registered_modules();
+
+#define KELO_CONCAT_INNER(a, b) a##b
+#define KELO_CONCAT(a, b) KELO_CONCAT_INNER(a, b)
+// KELO_MODULE_INIT(order, fn): run fn(root) at import, ordered by `order`.
+#define KELO_MODULE_INIT(order, fn) \
+  static const ::kelo::ModuleRegistration KELO_CONCAT(kelo_module_init_, __LINE__)(order, #fn, fn)
+
+// Load order of the package's areas. Later areas may read classes of earlier ones.
+namespace order {
+constexpr int kBiasParams = 100;
+constexpr int kEvents = 110;
+constexpr int kStore = 120;
+constexpr int kPipeline = 130;
+constexpr int kDbSerializer = 200;
+constexpr int kDbModels = 210;
+constexpr int kDbMigrate = 220;
+constexpr int kDbFactories = 230;
+constexpr int kDataset = 300;
+constexpr int kTransforms = 310;
+constexpr int kUtils = 320;
+constexpr int kDatasetLoader = 330;
+constexpr int kModel = 400;
+constexpr int kMetrics = 410;
+constexpr int kDecisionTree = 420;
+constexpr int kEdaDecisionTree = 430;
+constexpr int kSimpleDataset = 440;
+constexpr int kSteps = 500;
+constexpr int kPipelines = 510;
+constexpr int kProject = 600;
+constexpr int kDbHandlers = 610;
+constexpr int kSaas = 700;
+constexpr int kPipelinesEntry = 900;
+constexpr int kPackageEntry = 1000;
+}  // namespace order
+
+// ---- classes ----------------------------------------------------------------------------
+
+// Creates a class by calling `meta` (default: type) with (name, bases, ns). __module__ and
+// __qualname__ are always set, so pickle finds the class by its home module.
+py::object make_class(const py::module_& mod, const char* name, py::tuple bases = py::tuple(),
+                      py::dict ns = py::dict(), py::handle meta = py::handle());
+
+// A C++ function usable as a method: bound to the instance when read through it.
+// __init__ and __setstate__ get another internal name, because pybind11 treats functions
+// with those names as its own constructors.
+template <typename F, typename... Extra>
+py::object method(py::handle scope, const char* name, F&& f, const Extra&... extra) {
+  const char* fname = !std::strcmp(name, "__init__")       ? "init"
+                      : !std::strcmp(name, "__setstate__") ? "setstate"
+                                                           : name;
+  return py::cpp_function(std::forward<F>(f), py::name(fname), py::is_method(scope), extra...);
+}
+
+template <typename F, typename... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) = method(cls, name, std::forward<F>(f), extra...);
+}
+
+// A plain function (no self binding); used for classmethod/staticmethod/property bodies.
+template <typename F, typename... Extra>
+py::cpp_function function(const char* name, F&& f, const Extra&... extra) {
+  return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+}
+
+py::object builtins_attr(const char* name);
+
+// property(getter[, setter]); getter(self) and setter(self, value).
+template <typename G>
+void def_property(py::handle cls, const char* name, G&& getter) {
+  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)));
+}
+template <typename G, typename S>
+void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
+  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)),
+                                             function(name, std::forward<S>(setter)));
+}
+
+// classmethod: f(cls, ...).
+template <typename F, typename... Extra>
+void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) =
+      builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// staticmethod: f(...).
+template <typename F, typename... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) =
+      builtins_attr("staticmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// An abstract method for a namespace given to abc.ABCMeta: `fn` is built WITHOUT
+// is_method; the result binds self and carries __isabstractmethod__.
+py::object abstract_method(py::cpp_function fn);
+
+// The "super(cls, self)" proxy (C++ has no zero-argument super()).
+py::object super(py::handle cls, py::handle self);
+
+// ---- functions that pickle --------------------------------------------------------------
+
+// Binds a module-level function whose object pickles by its qualified name (pybind11's own
+// function objects do not pickle). The callable is an instance of kelo_core._NativeFunction
+// holding the C++ function; calls forward positional and keyword arguments unchanged.
+template <typename F, typename... Extra>
+py::object def_function(py::module_ mod, const char* name, F&& f, const Extra&... extra) {
+  py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
+  return wrap_native(mod, name,
+                     py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
+
+// ---- enums and records ------------------------------------------------------------------
+
+// enum.Enum subclass built with the functional API, homed in `mod`.
+py::object make_enum(py::module_ mod, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members);
+
+// collections.namedtuple homed in `mod` (typename may differ from the attribute name).
+py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* type_name,
+                           const std::vector<std::string>& fields);
+
+// ---- errors and logging -----------------------------------------------------------------
+
+// Raises `type(message)` as a Python exception.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+// Raises `type(*args)`, for exceptions whose args matter (KeyError(name), AttributeError(name)).
+[[noreturn]] void raise_args(py::handle type, py::tuple args);
+
+// logger.exception(message) with the traceback of the caught error (the interpreter's own
+// exc_info is empty inside a C++ catch block).
+void log_exception(py::handle logger, const py::object& message, py::error_already_set& e);
+
+// Frequently used modules, imported on first use.
+py::module_ import(const char* name);
+
+// Python's str(obj) / repr(obj) as std::string.
+std::string str(py::handle obj);
+std::string repr(py::handle obj);
+
+}  // namespace kelo
