@@ -36,6 +36,11 @@ setup(
     version="1.2.4",
     description="Finds and reduces bias in tabular machine-learning data and models",
     ext_modules=[CMakeExtension("kelo_core")],
+    # The data folder kelo_core/ sits beside the module file; it holds no Python code, and
+    # the extension module takes precedence over it on import.
+    packages=["kelo_core"],
+    package_dir={"kelo_core": "kelo_core_data"},
+    package_data={"kelo_core": ["sample_data/*"]},
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
     python_requires=">=3.9",
