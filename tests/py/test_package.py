@@ -21,7 +21,8 @@ def test_only_pyinit_is_exported():
 
 
 @pytest.mark.parametrize("name", ["kelo_core.db.events", "kelo_core.pipeline",
-                                  "kelo_core.biasparams", "kelo_core.db", "kelo_core.pipelines"])
+                                  "kelo_core.biasparams", "kelo_core.db", "kelo_core.pipelines",
+                                  "kelo_core.store"])
 def test_submodules_import_like_files(name):
     mod = importlib.import_module(name)
     assert sys.modules[name] is mod

@@ -203,7 +203,9 @@ void raise_args(py::handle type, py::tuple args) {
 }
 
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e) {
-  logger.attr("exception")(message, "exc_info"_a = py::make_tuple(e.type(), e.value(), e.trace()));
+  // An error raised by C++ code has no traceback yet.
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  logger.attr("exception")(message, "exc_info"_a = py::make_tuple(e.type(), e.value(), trace));
 }
 
 py::module_ import(const char* name) { return py::module_::import(name); }
