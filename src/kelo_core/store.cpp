@@ -43,6 +43,131 @@ py::dict own_map(py::handle self) {
   raise_args(PyExc_AttributeError, py::make_tuple(name));
 }
 
+// ---- hot paths, written against the C API ----------------------------------------------
+// Every key read of every step goes through __getattr__ (and often get): they run without
+// pybind11's dispatch and without C++ exceptions.
+
+// Interned field names; kept for the life of the process.
+PyObject* field_name(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+struct Fields {
+  PyObject* db = field_name("_db");
+  PyObject* parent = field_name("_parent_store");
+  PyObject* pipeline_name = field_name("_pipeline_name");
+};
+
+const Fields& fields() {
+  static const Fields f;
+  return f;
+}
+
+PyObject* store_setattr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_raw_args("__setattr__", args, nargs, kwnames, {"name", "value"}, 2, a)) return nullptr;
+  PyObject* self = args[0];
+  const Fields& f = fields();
+  if (PyUnicode_Check(a[0]) && PyUnicode_Compare(a[0], f.pipeline_name) == 0) {
+    if (PyObject_GenericSetAttr(self, a[0], a[1]) != 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  if (!d) return nullptr;
+  PyObject* db = PyDict_GetItemWithError(d, f.db);
+  Py_XINCREF(db);
+  Py_DECREF(d);
+  if (!db) {
+    if (PyErr_Occurred()) return nullptr;
+    // A store made without its constructor gets its key map on the first write.
+    db = PyDict_New();
+    if (!db || PyObject_GenericSetAttr(self, f.db, db) != 0) {
+      Py_XDECREF(db);
+      return nullptr;
+    }
+  }
+  int rc = -1;
+  if (PyDict_Check(db)) {
+    rc = PyDict_SetItem(db, a[0], a[1]);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "the store's key map _db is not a dict");
+  }
+  Py_DECREF(db);
+  if (rc != 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Reached only for names that are not members of the store.
+PyObject* store_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_raw_args("__getattr__", args, nargs, kwnames, {"name"}, 1, a)) return nullptr;
+  PyObject* self = args[0];
+  PyObject* name = a[0];
+  const Fields& f = fields();
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  if (!d) return nullptr;
+  PyObject* result = nullptr;
+  PyObject* parent = nullptr;
+  do {
+    // 1. the name of the store's pipeline, lower-cased, answers with the store itself
+    PyObject* pipeline_name = PyDict_GetItemWithError(d, f.pipeline_name);
+    if (pipeline_name && pipeline_name != Py_None) {
+      const int same = PyObject_RichCompareBool(name, pipeline_name, Py_EQ);
+      if (same < 0) break;
+      if (same) {
+        result = Py_NewRef(self);
+        break;
+      }
+    } else if (PyErr_Occurred()) {
+      break;
+    }
+    // 2. the store's own keys
+    PyObject* db = PyDict_GetItemWithError(d, f.db);
+    if (db && PyDict_Check(db)) {
+      PyObject* value = PyDict_GetItemWithError(db, name);
+      if (value) {
+        result = Py_NewRef(value);
+        break;
+      }
+    }
+    if (PyErr_Occurred()) break;
+    // 3. a full attribute read on the parent: its members first, then its keys and chain
+    parent = PyDict_GetItemWithError(d, f.parent);
+    if (parent && parent != Py_None) {
+      Py_INCREF(parent);
+      result = PyObject_GetAttr(parent, name);
+      Py_DECREF(parent);
+      break;
+    }
+    // 4. nowhere in the chain
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+  } while (false);
+  Py_DECREF(d);
+  return result;
+}
+
+PyObject* store_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_raw_args("get", args, nargs, kwnames, {"name", "default"}, 2, a)) return nullptr;
+  PyObject* value = PyObject_GetAttr(args[0], a[0]);
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  return Py_NewRef(a[1]);
+}
+
+#define KELO_RAW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+PyMethodDef kSetAttr = {"__setattr__", KELO_RAW(store_setattr), METH_FASTCALL | METH_KEYWORDS,
+                        "Store an attribute in the data store"};
+PyMethodDef kGetAttr = {"__getattr__", KELO_RAW(store_getattr), METH_FASTCALL | METH_KEYWORDS,
+                        "Get an attribute from the data store or this store if the name "
+                        "matches."};
+PyMethodDef kGet = {"get", KELO_RAW(store_get), METH_FASTCALL | METH_KEYWORDS,
+                    "Get a value from the store, if not present, then the default value is "
+                    "returned"};
+#undef KELO_RAW
+
 void init_store(py::module_&) {
   py::options options;
   options.disable_function_signatures();
@@ -83,48 +208,9 @@ void init_store(py::module_&) {
       throw py::error_already_set();
   }, py::arg("pipeline"), "Associate a pipeline with this store by name");
 
-  def_method(Store, "__setattr__", [](py::object self, py::str name, py::object value) {
-    if (name.equal(py::str("_pipeline_name"))) {
-      set_field(self, "_pipeline_name", value);
-      return;
-    }
-    own_map(self)[name] = value;
-  }, py::arg("name"), py::arg("value"), "Store an attribute in the data store");
-
-  // Reached only for names that are not members of the store.
-  def_method(Store, "__getattr__", [](py::object self, py::str name) -> py::object {
-    py::dict d = instance_dict(self);
-    PyObject* pipeline_name = dict_item(d, "_pipeline_name");
-    if (pipeline_name && pipeline_name != Py_None) {
-      const int same = PyObject_RichCompareBool(name.ptr(), pipeline_name, Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (same) return self;
-    }
-    PyObject* db = dict_item(d, "_db");
-    if (db && PyDict_Check(db)) {
-      PyObject* v = PyDict_GetItemWithError(db, name.ptr());
-      if (v) return py::reinterpret_borrow<py::object>(v);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    PyObject* parent = dict_item(d, "_parent_store");
-    if (parent && parent != Py_None) {
-      // A full attribute read on the parent: its members first, then its keys and chain.
-      PyObject* v = PyObject_GetAttr(parent, name.ptr());
-      if (!v) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(v);
-    }
-    missing(name);
-  }, py::arg("name"),
-     "Get an attribute from the data store or this store if the name matches.");
-
-  def_method(Store, "get", [](py::object self, py::object name, py::object dflt) -> py::object {
-    PyObject* v = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return dflt;
-  }, py::arg("name"), py::arg("default"),
-     "Get a value from the store, if not present, then the default value is returned");
+  def_raw_method(Store, &kSetAttr);
+  def_raw_method(Store, &kGetAttr);
+  def_raw_method(Store, &kGet);
 
   def_method(Store, "__delattr__", [](py::object self, py::str name) {
     py::dict db = own_map(self);

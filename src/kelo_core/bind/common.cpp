@@ -114,6 +114,60 @@ py::object abstract_method(py::cpp_function fn) {
   return py::reinterpret_steal<py::object>(PyInstanceMethod_New(partial.ptr()));
 }
 
+void def_raw_method(py::handle cls, PyMethodDef* def) {
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, nullptr));
+  if (!fn) throw py::error_already_set();
+  auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+  if (!bound) throw py::error_already_set();
+  cls.attr(def->ml_name) = bound;
+}
+
+bool bind_raw_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::initializer_list<const char*> names,
+                   std::size_t required, PyObject** out) {
+  const std::size_t count = names.size();
+  const Py_ssize_t given = nargs - 1;  // args[0] is self
+  if (given < 0 || static_cast<std::size_t>(given) > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", fname, count,
+                 given < 0 ? Py_ssize_t(0) : given);
+    return false;
+  }
+  std::vector<bool> seen(count, false);
+  for (Py_ssize_t i = 0; i < given; ++i) {
+    out[i] = args[i + 1];
+    seen[static_cast<std::size_t>(i)] = true;
+  }
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t slot = count;
+    std::size_t j = 0;
+    for (const char* n : names) {
+      if (PyUnicode_CompareWithASCIIString(key, n) == 0) slot = j;
+      ++j;
+    }
+    if (slot == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+      return false;
+    }
+    if (seen[slot]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+    seen[slot] = true;
+  }
+  std::size_t j = 0;
+  for (const char* n : names) {
+    if (j < required && !seen[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, n);
+      return false;
+    }
+    ++j;
+  }
+  return true;
+}
+
 py::object super(py::handle cls, py::handle self) {
   return builtins_attr("super")(cls, self);
 }

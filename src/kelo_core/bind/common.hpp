@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,20 @@ void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... e
 // An abstract method for a namespace given to abc.ABCMeta: `fn` is built WITHOUT
 // is_method; the result binds self and carries __isabstractmethod__.
 py::object abstract_method(py::cpp_function fn);
+
+// A method written directly against the C API, for hot paths where pybind11's dispatch and
+// C++ exceptions cost more than the work itself (attribute hooks read on every access). The
+// function has the METH_FASTCALL | METH_KEYWORDS signature and receives the instance as
+// args[0]; it reports errors by setting a Python exception and returning nullptr. `def` must
+// have static storage duration.
+void def_raw_method(py::handle cls, PyMethodDef* def);
+
+// Binds the arguments of a raw method by position or keyword (`names` excludes self, which is
+// args[0]). Returns false with a TypeError set when an argument is missing, unknown or given
+// twice. `out` receives borrowed references; optional trailing arguments keep their value.
+bool bind_raw_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::initializer_list<const char*> names,
+                   std::size_t required, PyObject** out);
 
 // The "super(cls, self)" proxy (C++ has no zero-argument super()).
 py::object super(py::handle cls, py::handle self);
