@@ -44,3 +44,55 @@ def project():
         register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, _grant_stub_projects)
         _GRANT_REGISTERED.append(True)
     return StubProject()
+
+
+# ---- databases ----------------------------------------------------------------------------
+# Database tests run against SQLite (the default) and PostgreSQL. The PostgreSQL server is
+# started on first use and stopped at the end of the run (see pg_cluster.py).
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    from pg_cluster import PostgresCluster
+
+    cluster = PostgresCluster().start()
+    yield cluster
+    cluster.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db_dsn(request, tmp_path):
+    """The address of a new, empty database, for each database kind in turn."""
+    if request.param == "sqlite":
+        yield "sqlite:///" + str(tmp_path / "kelo.db")
+        return
+    cluster = request.getfixturevalue("postgres")
+    name = cluster.create_database()
+    yield cluster.dsn(name)
+    cluster.drop_database(name)
+
+
+@pytest.fixture
+def db_engine(db_dsn):
+    """An engine on a new, empty database, made with the package's JSON serialiser."""
+    import sqlalchemy as sa
+    from kelo_core.db.serializer import json_serializer
+
+    kwargs = {"json_serializer": json_serializer}
+    if db_dsn.startswith("sqlite:"):
+        kwargs["connect_args"] = {"check_same_thread": False}
+    engine = sa.create_engine(db_dsn, **kwargs)
+    yield engine
+    engine.dispose()
+
+
+@pytest.fixture
+def db_session(db_engine):
+    """A session on a new database, migrated as the first session request of a process does."""
+    from sqlalchemy.orm import scoped_session, sessionmaker
+    from kelo_core.db.migrate import migrate
+
+    registry = scoped_session(sessionmaker(bind=db_engine))
+    migrate(db_engine, registry)
+    yield registry()
+    registry.remove()

@@ -95,6 +95,67 @@ py::module_ module(const std::string& relative_name) {
   return mod;
 }
 
+namespace {
+
+// kelo_core._LazyModuleFinder: a meta-path finder and loader for one module name. The module
+// itself is made by the import system; exec_module fills it by calling the C++ initialiser.
+py::object lazy_finder_class() {
+  py::module_ root = module("");
+  if (py::hasattr(root, "_LazyModuleFinder")) return root.attr("_LazyModuleFinder");
+  py::object cls = make_class(root, "_LazyModuleFinder");
+  def_method(
+      cls, "find_spec",
+      [](py::object self, py::object fullname, py::object, py::object) -> py::object {
+        if (!fullname.equal(self.attr("name"))) return py::none();
+        return import("importlib.machinery").attr("ModuleSpec")(fullname, self);
+      },
+      py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+  def_method(cls, "create_module", [](py::object, py::object) { return py::none(); });
+  def_method(cls, "exec_module", [](py::object self, py::object mod) {
+    self.attr("_exec")(mod);
+  });
+  def_method(cls, "__repr__", [](py::object self) {
+    return "<lazy module finder for " + str(self.attr("name")) + ">";
+  });
+  return cls;
+}
+
+}  // namespace
+
+void register_lazy_module(const std::string& relative_name, LazyModuleExec exec) {
+  const std::string name = full_name(relative_name);
+  py::object cls = lazy_finder_class();
+  py::list meta_path = import("sys").attr("meta_path");
+  for (Py_ssize_t i = PyList_GET_SIZE(meta_path.ptr()) - 1; i >= 0; --i) {
+    py::handle f = PyList_GET_ITEM(meta_path.ptr(), i);
+    if (py::isinstance(f, cls) && py::str(f.attr("name")).cast<std::string>() == name) {
+      meta_path.attr("pop")(i);
+    }
+  }
+  py::object finder = cls();
+  finder.attr("name") = name;
+  finder.attr("_exec") = py::cpp_function(
+      [exec](py::object mod) {
+        py::module_ m = py::reinterpret_borrow<py::module_>(mod);
+        exec(m);
+      },
+      py::name("exec_module"));
+  meta_path.append(finder);
+}
+
+void exit_context(py::handle manager, py::error_already_set* error) {
+  if (error) {
+    manager.attr("__exit__")(error->type(), error->value(), error->trace());
+  } else {
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+}
+
+void exit_context_after_native_error(py::handle manager) {
+  py::object err = builtins_attr("RuntimeError")("native error inside a context");
+  manager.attr("__exit__")(builtins_attr("RuntimeError"), err, py::none());
+}
+
 py::object make_class(const py::module_& mod, const char* name, py::tuple bases, py::dict ns,
                       py::handle meta) {
   if (!meta) meta = reinterpret_cast<PyObject*>(&PyType_Type);

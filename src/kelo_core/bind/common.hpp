@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,13 @@ constexpr int kSaas = 700;
 constexpr int kPipelinesEntry = 900;
 constexpr int kPackageEntry = 1000;
 }  // namespace order
+
+// A submodule that the package does not import: `import kelo_core.<relative_name>` creates the
+// module and runs `exec(module)` at that moment (a finder on sys.meta_path serves the name).
+// When `exec` raises, the import fails, the module is not kept and a later import tries again.
+// Registering a name again replaces its earlier finder.
+using LazyModuleExec = std::function<void(py::module_&)>;
+void register_lazy_module(const std::string& relative_name, LazyModuleExec exec);
 
 // ---- classes ----------------------------------------------------------------------------
 
@@ -155,6 +163,37 @@ bool bind_raw_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
 
 // The "super(cls, self)" proxy (C++ has no zero-argument super()).
 py::object super(py::handle cls, py::handle self);
+
+// ---- context managers --------------------------------------------------------------------
+
+// Runs body(entered) inside `with manager as entered:`. The manager's __exit__ is told about
+// an error raised by the body (a C++ error as RuntimeError); the error is then raised again,
+// also when the manager would swallow it.
+void exit_context(py::handle manager, py::error_already_set* error);
+void exit_context_after_native_error(py::handle manager);
+template <typename F>
+auto with_context(py::handle manager, F&& body) -> decltype(body(std::declval<py::object>())) {
+  py::object entered = manager.attr("__enter__")();
+  auto guarded = [&]() -> decltype(body(entered)) {
+    try {
+      return body(entered);
+    } catch (py::error_already_set& e) {
+      exit_context(manager, &e);
+      throw;
+    } catch (...) {
+      exit_context_after_native_error(manager);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<decltype(body(entered))>) {
+    guarded();
+    exit_context(manager, nullptr);
+  } else {
+    auto result = guarded();
+    exit_context(manager, nullptr);
+    return result;
+  }
+}
 
 // ---- functions that pickle --------------------------------------------------------------
 

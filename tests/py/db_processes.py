@@ -1,0 +1,186 @@
+"""Checks that need a process of their own: the engine, the session registry and the migration
+are made once per process, at the first request for a session.
+
+Each `check_*` function runs in a fresh interpreter started by `run` (the tests call it) and
+raises AssertionError on a failed check.
+"""
+import os
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(check, *args, env=None, build_dir):
+    code = (f"import sys; sys.path[:0] = [{build_dir!r}, {HERE!r}]; "
+            f"import db_processes; db_processes.{check}(*{args!r})")
+    result = subprocess.run([sys.executable, "-c", code], env={**os.environ, **(env or {})},
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stdout
+
+
+def _count_migrations():
+    import kelo_core.db.migrate as migrate_module
+
+    calls = []
+    real = migrate_module.migrate
+
+    def counting(engine, registry):
+        calls.append(threading.get_ident())
+        real(engine, registry)
+
+    migrate_module.migrate = counting
+    return calls
+
+
+def check_default_location(data_home):
+    import stat
+
+    import sqlalchemy
+
+    engine_kwargs = []
+    real_create_engine = sqlalchemy.create_engine
+    sqlalchemy.create_engine = lambda *a, **kw: (engine_kwargs.append(kw),
+                                                 real_create_engine(*a, **kw))[1]
+    assert not os.path.exists(data_home)
+    import kelo_core
+    from kelo_core.db import models
+
+    migrations = _count_migrations()
+    # The data directory is made at import, parents included, for its owner only.
+    assert models.USER_DATA_DIR == os.path.join(data_home, "kelo_core")
+    assert stat.S_IMODE(os.stat(models.USER_DATA_DIR).st_mode) == 0o700
+    assert models.SQLITE_DB_PATH == os.path.join(models.USER_DATA_DIR, "kelo.db")
+    assert models._dsn == "sqlite:///" + models.SQLITE_DB_PATH
+    models.close_session()  # before any session: nothing to do, nothing made
+    assert models._engine is None and models._session is None
+    engine = models.get_engine()
+    assert models.get_engine() is engine
+    assert engine_kwargs[0]["connect_args"] == {"check_same_thread": False}
+    assert not os.path.exists(models.SQLITE_DB_PATH)  # making the engine opens nothing
+
+    session = models.get_session()
+    assert stat.S_IMODE(os.stat(models.SQLITE_DB_PATH).st_mode) == 0o600
+    assert models.get_session() is session and session.get_bind() is engine
+    other = []
+    thread = threading.Thread(target=lambda: other.append(models.get_session()))
+    thread.start()
+    thread.join()
+    assert other[0] is not session and other[0].get_bind() is engine
+    assert len(migrations) == 1
+
+    # Nested operations share the thread's session; the end of a context closes it.
+    with session:
+        demo = models.User.lookup("demo")
+        assert models.get_session() is session and demo in session
+    assert demo not in session
+    models.close_session()
+    assert models.get_session() is session
+    assert models.User.identify(demo.id).username == "demo"
+
+    # A later address changes nothing: the engine is made once.
+    models.set_dsn("sqlite:///" + os.path.join(data_home, "other.db"))
+    assert models._dsn.endswith("other.db")
+    assert models.get_engine() is engine and models.get_session().get_bind() is engine
+    assert len(migrations) == 1
+    assert "kelo_core.db.factories" not in sys.modules
+    assert kelo_core.__version__
+
+
+def check_concurrent_first_open(dsn):
+    import kelo_core  # noqa: F401
+    from kelo_core.db import models
+
+    migrations = _count_migrations()
+    models.set_dsn(dsn)
+    start = threading.Barrier(4)
+    sessions, errors = [], []
+
+    def open_database():
+        start.wait()
+        try:
+            session = models.get_session()
+            sessions.append(session)
+            models.User.get_current_user(session)
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=open_database) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert len(migrations) == 1 and len({id(s) for s in sessions}) == 4
+    session = models.get_session()
+    assert session.query(models.User).count() == 1
+    assert session.query(models.SchemaVersion).one().version == 5
+
+
+def check_factories(dsn, password):
+    if password is not None:
+        os.environ["KELO_FACTORY_PASSWORD"] = password
+    import sqlalchemy
+
+    import kelo_core  # noqa: F401
+    from kelo_core.db import models
+
+    # An address the database library refuses: the import fails, leaves no module behind and
+    # is tried again with the address current at the next import.
+    models.set_dsn("nosuchdb://nowhere")
+    try:
+        import kelo_core.db.factories  # noqa: F401
+        raise AssertionError("import should fail")
+    except sqlalchemy.exc.NoSuchModuleError:
+        pass
+    assert "kelo_core.db.factories" not in sys.modules and models._engine is None
+    models.set_dsn(dsn)
+    import kelo_core.db.factories as factories
+
+    session = factories.session
+    assert session is models.get_session()
+    # The import opened and migrated the database before any factory ran.
+    assert session.query(models.SchemaVersion).one().version == 5
+    assert [p.name for p in session.query(models.ProjectRecord)] == ["Default Project"]
+
+    def counts():
+        return tuple(session.query(c).count()
+                     for c in (models.User, models.ProjectRecord, models.Contributor))
+
+    before = counts()
+    users = factories.UserFactory.create_batch(2)
+    first, second = factories.ProjectRecordFactory(), factories.ProjectRecordFactory()
+    contributor = factories.ContributorFactory()
+    chosen = factories.UserFactory(username="chosen")
+    built = factories.UserFactory.build()
+    assert built not in session and built.id is None
+    session.commit()
+    assert counts() == (before[0] + 4, before[1] + 3, before[2] + 1)
+
+    expected = "vumo" if password is None else password
+    assert factories.FACTORY_PASSWORD == expected
+    for user in users + [chosen, contributor.user]:
+        assert user.full_name and user.username
+        assert user.password != expected and user.check_password(expected)
+    assert chosen.username == "chosen"
+    number = int(first.name.split("#")[1])
+    assert first.name == f"project #{number}"
+    assert (second.name, contributor.project.name) == (f"project #{number + 1}",
+                                                       f"project #{number + 2}")
+    assert contributor.read_only is False and contributor.project.owner is None
+    assert (contributor.user_id, contributor.project_id) == (contributor.user.id,
+                                                             contributor.project.id)
+
+    # Records not committed are dropped when another operation's context closes the session.
+    factories.UserFactory(username="pending")
+    with models.get_session():
+        pass
+    assert session.query(models.User).filter_by(username="pending").count() == 0
+    factories.UserFactory(username="after-close")
+    session.commit()
+
+    assert models.User.lookup("chosen").id == chosen.id
+    assert models.User.identify(chosen.id).username == "chosen"
+    assert models.User.lookup("no such user") is None and models.User.identify(10 ** 6) is None

@@ -1,0 +1,91 @@
+"""A throw-away PostgreSQL server for one test run.
+
+Its data and its Unix socket live in a fresh temporary directory, it listens on no TCP port,
+and it is stopped and removed at the end of the run (also when the run is interrupted). PostgreSQL
+refuses to run as root, so under root the server runs as the unprivileged user "nobody".
+"""
+import atexit
+import itertools
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+PG_BIN = os.environ.get("KELO_PG_BIN", "/usr/lib/postgresql/15/bin")
+SUPERUSER = "kelo"
+
+
+class PostgresCluster:
+    def __init__(self):
+        self.dir = None
+        self._names = itertools.count(1)
+        self._admin = None
+
+    # ---- life cycle ----
+
+    def start(self):
+        for tool in ("initdb", "pg_ctl"):
+            if not os.access(os.path.join(PG_BIN, tool), os.X_OK):
+                raise RuntimeError(
+                    f"PostgreSQL 15 is missing ({PG_BIN}/{tool}); run scripts/setup.sh")
+        self.dir = tempfile.mkdtemp(prefix="kelo-pg-")
+        self._as_user = []
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.dir, nobody.pw_uid, nobody.pw_gid)
+            self._as_user = ["runuser", "-u", "nobody", "--"]
+        atexit.register(self.stop)
+        data = os.path.join(self.dir, "data")
+        self._run("initdb", "-D", data, "-U", SUPERUSER, "--auth=trust", "--no-locale",
+                  "-E", "UTF8", "--no-sync")
+        options = (f"-k {self.dir} -c listen_addresses= -c fsync=off "
+                   "-c synchronous_commit=off -c full_page_writes=off")
+        self._run("pg_ctl", "-D", data, "-l", os.path.join(self.dir, "server.log"), "-w",
+                  "-o", options, "start")
+        return self
+
+    def stop(self):
+        if self.dir is None:
+            return
+        if self._admin is not None:
+            self._admin.close()
+            self._admin = None
+        subprocess.run(self._as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D",
+                                        os.path.join(self.dir, "data"), "-m", "immediate",
+                                        "-w", "stop"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = None
+
+    def _run(self, tool, *args):
+        result = subprocess.run(self._as_user + [os.path.join(PG_BIN, tool), *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if result.returncode != 0:
+            log = os.path.join(self.dir, "server.log")
+            tail = open(log).read()[-2000:] if os.path.exists(log) else ""
+            raise RuntimeError(f"{tool} failed:\n{result.stdout}\n{tail}")
+
+    # ---- databases ----
+
+    def dsn(self, database):
+        return f"postgresql+psycopg2://{SUPERUSER}@/{database}?host={self.dir}"
+
+    def _admin_cursor(self):
+        import psycopg2
+
+        if self._admin is None:
+            self._admin = psycopg2.connect(host=self.dir, user=SUPERUSER, dbname="postgres")
+            self._admin.autocommit = True
+        return self._admin.cursor()
+
+    def create_database(self):
+        """Creates an empty database and returns its name."""
+        name = f"kelo_test_{os.getpid()}_{next(self._names)}"
+        with self._admin_cursor() as cur:
+            cur.execute(f"CREATE DATABASE {name} TEMPLATE template0 STRATEGY FILE_COPY")
+        return name
+
+    def drop_database(self, name):
+        with self._admin_cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
