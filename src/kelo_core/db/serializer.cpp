@@ -107,8 +107,9 @@ void init_serializer(py::module_&) {
   def_function(
       m, "json_serializer",
       [EncoderH](py::object obj) -> py::object {
-        py::object copy = import("copy").attr("deepcopy")(obj);
-        py::object clean = walk(copy, numpy_floating(), 0);
+        // The walk rebuilds every list and dict, and the encoder accepts no other mutable
+        // value, so the caller's value stays untouched without the deep copy.
+        py::object clean = walk(obj, numpy_floating(), 0);
         return import("json").attr("dumps")(clean, "cls"_a = EncoderH, "allow_nan"_a = false);
       },
       py::arg("obj"), "Custom serialiser");
