@@ -29,7 +29,9 @@ class PostgresCluster:
             if not os.access(os.path.join(PG_BIN, tool), os.X_OK):
                 raise RuntimeError(
                     f"PostgreSQL 15 is missing ({PG_BIN}/{tool}); run scripts/setup.sh")
-        self.dir = tempfile.mkdtemp(prefix="kelo-pg-")
+        # Under /tmp: the server user must reach it, and a socket path has at most 107 bytes.
+        self.dir = tempfile.mkdtemp(prefix="kelo-pg-",
+                                    dir="/tmp" if os.path.isdir("/tmp") else None)
         self._as_user = []
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
