@@ -1,0 +1,62 @@
+"""Correlation coefficients: kelo_core.utils.safecorrcoef against the same answer from numpy
+(numpy.unique for the distinct-value tests, then numpy.corrcoef), and against numpy.corrcoef
+alone, on the same pairs of columns, at the sizes the segmentation trees hand in (a feature restricted to a node's rows
+against the target)."""
+import os
+import timeit
+
+import numpy as np
+import pandas as pd
+
+from kelo_core.utils import safecorrcoef
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADULT = os.path.join(HERE, "..", "..", "..", "..", "shared", "data", "adult.csv")
+
+
+def numpy_safecorrcoef(x, y):
+    if len(np.unique(x)) < 2 or len(np.unique(y)) < 2:
+        return 0.0
+    c = np.corrcoef(x, y)[0, 1]
+    return 0.0 if np.isnan(c) else c
+
+
+def pairs_from_adult():
+    if not os.path.exists(ADULT):
+        return None
+    df = pd.read_csv(ADULT)
+    target = (df["income"] == ">50K").to_numpy(dtype=np.float64)
+    features = [df[c].to_numpy(dtype=np.float64) for c in
+                ("age", "fnlwgt", "education_num", "capital_gain", "capital_loss", "hr_per_week")]
+    rng = np.random.default_rng(0)
+    masks = [rng.random(len(df)) < share for share in (0.01, 0.1, 0.5, 1.0)]
+    return [(f[m], target[m]) for f in features for m in masks]
+
+
+def pairs_synthetic(n):
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=n)
+    return [(x, 0.3 * x + rng.normal(size=n)) for _ in range(5)]
+
+
+def measure(name, pairs):
+    for x, y in pairs:
+        assert abs(safecorrcoef(x, y) - numpy_safecorrcoef(x, y)) < 1e-9
+    number = max(1, 20000 // len(pairs) // max(1, len(pairs[0][0]) // 2000))
+    ours = min(timeit.repeat(lambda: [safecorrcoef(x, y) for x, y in pairs], number=number,
+                             repeat=5)) / number / len(pairs)
+    peer = min(timeit.repeat(lambda: [numpy_safecorrcoef(x, y) for x, y in pairs],
+                             number=number, repeat=5)) / number / len(pairs)
+    bare = min(timeit.repeat(lambda: [np.corrcoef(x, y)[0, 1] for x, y in pairs],
+                             number=number, repeat=5)) / number / len(pairs)
+    print(f"{name:<30} safecorrcoef {ours * 1e6:9.2f} us | numpy unique+corrcoef "
+          f"{peer * 1e6:9.2f} us, ratio {ours / peer:5.3f} | numpy.corrcoef alone "
+          f"{bare * 1e6:9.2f} us, ratio {ours / bare:5.3f} (goal < 1)")
+
+
+if __name__ == "__main__":
+    adult = pairs_from_adult()
+    if adult:
+        measure("adult (node masks, 24 pairs)", adult)
+    for n in (100, 10_000, 1_000_000):
+        measure(f"synthetic n={n}", pairs_synthetic(n))
