@@ -145,7 +145,10 @@ void register_lazy_module(const std::string& relative_name, LazyModuleExec exec)
 
 void exit_context(py::handle manager, py::error_already_set* error) {
   if (error) {
-    manager.attr("__exit__")(error->type(), error->value(), error->trace());
+    // An error raised by C++ code has no traceback yet.
+    py::object trace = error->trace() ? py::reinterpret_borrow<py::object>(error->trace())
+                                      : py::object(py::none());
+    manager.attr("__exit__")(error->type(), error->value(), trace);
   } else {
     manager.attr("__exit__")(py::none(), py::none(), py::none());
   }
@@ -321,6 +324,12 @@ void log_exception(py::handle logger, const py::object& message, py::error_alrea
   // An error raised by C++ code has no traceback yet.
   py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
   logger.attr("exception")(message, "exc_info"_a = py::make_tuple(e.type(), e.value(), trace));
+}
+
+bool truthy(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
 }
 
 py::module_ import(const char* name) { return py::module_::import(name); }

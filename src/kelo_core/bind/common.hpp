@@ -230,6 +230,9 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 // exc_info is empty inside a C++ catch block).
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e);
 
+// Python's truth test of `obj` (errors of __bool__/__len__ propagate).
+bool truthy(py::handle obj);
+
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);
 

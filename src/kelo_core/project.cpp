@@ -1,0 +1,428 @@
+// kelo_core.project: the user-facing Project, the process-wide current project, the
+// project's view of its stored pipelines and its KPI bookkeeping.
+//
+// A Project never writes to the database itself: creating, renaming and updating its KPIs
+// fire events, and the handlers of kelo_core.db.handlers write the records.
+#include "kelo_core/bind/common.hpp"
+
+#include <array>
+
+namespace kelo {
+namespace {
+
+// The project KPI mapping: its keys in their order, with 0 or a new empty list as default.
+struct KpiDefault {
+  const char* key;
+  bool is_list;
+};
+constexpr std::array<KpiDefault, 13> kKpiDefaults{{
+    {"nr_issues_found", false},
+    {"nr_issues_tested", false},
+    {"nr_pipelines_run", false},
+    {"types_pipeline_run", true},
+    {"data_pipeline_kpis", true},
+    {"debias_pipeline_kpis", true},
+    {"percentage_fn_privileged", false},
+    {"percentage_fn_unprivileged", false},
+    {"diff_priv_unpriv_due_mislabel", false},
+    {"additional_good_customers_potential_gain", false},
+    {"decrease_in_diff_priv_unpriv_due_mislabel", false},
+    {"decrease_in_nr_customers_mislabeled_due_bias", false},
+    {"percentage_capture_additional_good_customers", false},
+}};
+
+// Numeric values of the KPI mapping and of its run entries. The JSON columns store
+// not-a-number and the infinities as the texts "nan", "inf" and "-inf"; these keys get
+// their numbers back when a project is rebuilt from its record.
+constexpr std::array<const char*, 11> kNumericKpiKeys{{
+    "nr_issues_found",
+    "nr_issues_tested",
+    "nr_pipelines_run",
+    "percentage_fn_privileged",
+    "percentage_fn_unprivileged",
+    "diff_priv_unpriv_due_mislabel",
+    "nr_customers_mislabeled_due_bias",
+    "additional_good_customers_potential_gain",
+    "decrease_in_diff_priv_unpriv_due_mislabel",
+    "decrease_in_nr_customers_mislabeled_due_bias",
+    "percentage_capture_additional_good_customers",
+}};
+
+constexpr std::array<const char*, 4> kDataHeadline{{
+    "percentage_fn_privileged",
+    "percentage_fn_unprivileged",
+    "diff_priv_unpriv_due_mislabel",
+    "additional_good_customers_potential_gain",
+}};
+constexpr std::array<const char*, 3> kDebiasHeadline{{
+    "decrease_in_diff_priv_unpriv_due_mislabel",
+    "decrease_in_nr_customers_mislabeled_due_bias",
+    "percentage_capture_additional_good_customers",
+}};
+
+constexpr const char* kCacheName = "__current_project";
+
+py::object models() { return import("kelo_core.db.models"); }
+
+py::object get_session() { return models().attr("get_session")(); }
+
+void fire(const char* member, py::handle a) {
+  py::module_ events = import("kelo_core.db.events");
+  events.attr("handle_event")(events.attr("Events").attr(member), a);
+}
+
+void fire(const char* member, py::handle a, py::handle b) {
+  py::module_ events = import("kelo_core.db.events");
+  events.attr("handle_event")(events.attr("Events").attr(member), a, b);
+}
+
+py::object project_logger() { return import("logging").attr("getLogger")("kelo_core.project"); }
+
+py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// mapping[key] <= entry[key], by the host's comparison.
+bool at_most(py::handle mapping, py::handle entry, const py::str& key) {
+  return truthy(compare(py::object(mapping[key]), py::object(entry[key]), Py_LE));
+}
+
+// Texts "nan", "inf", "-inf" under the numeric keys of `mapping` become floats again.
+void restore_non_finite(py::handle mapping) {
+  if (!PyDict_Check(mapping.ptr())) return;
+  py::dict d = py::reinterpret_borrow<py::dict>(mapping);
+  for (const char* key : kNumericKpiKeys) {
+    if (!d.contains(key)) continue;
+    py::object value = d[key];
+    if (!PyUnicode_Check(value.ptr())) continue;
+    const std::string text = value.cast<std::string>();
+    if (text == "nan" || text == "inf" || text == "-inf") d[key] = builtins_attr("float")(value);
+  }
+}
+
+void restore_stored_kpis(py::handle kpis) {
+  if (!PyDict_Check(kpis.ptr())) return;
+  restore_non_finite(kpis);
+  py::dict d = py::reinterpret_borrow<py::dict>(kpis);
+  for (const char* list_key : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
+    if (!d.contains(list_key)) continue;
+    py::object entries = d[list_key];
+    if (!PyList_Check(entries.ptr())) continue;
+    for (py::handle entry : entries) restore_non_finite(entry);
+  }
+}
+
+std::string missing_project_message(py::handle id) {
+  return "no stored project record with id " + str(id);
+}
+
+// The project's record in `session`, or a LookupError naming the id when there is none.
+py::object require_project_record(py::handle self, py::handle session) {
+  py::object record = self.attr("_get_project_record")(session);
+  if (record.is_none()) raise(PyExc_LookupError, missing_project_message(self.attr("id")));
+  return record;
+}
+
+// A stored pipeline rebuilt from its record, or none.
+py::object rebuilt(py::handle pipeline_record) {
+  if (pipeline_record.is_none()) return py::none();
+  return pipeline_record.attr("pipeline_object");
+}
+
+// Whether `pipeline` has a database record of its own.
+bool is_recorded(py::handle pipeline) {
+  if (!truthy(pipeline.attr("record_to_db"))) return false;
+  py::object id = pipeline.attr("id");
+  return !id.is_none() && !truthy(compare(id, py::int_(-1), Py_EQ));
+}
+
+// Makes `pipeline` the project's final pipeline and takes over the report's debias values.
+// A pipeline without a record of its own never becomes final.
+void take_final(py::handle self, py::handle kpis, py::handle entry, py::handle pipeline) {
+  if (pipeline.is_none()) {
+    raise(PyExc_ValueError,
+          "a debias KPI report needs the pipeline that produced it (pipeline_object)");
+  }
+  if (!is_recorded(pipeline)) {
+    project_logger().attr("debug")(
+        "Pipeline " + str(pipeline.attr("name")) +
+        " is not recorded; it does not become the final pipeline of " + kelo::repr(self));
+    return;
+  }
+  pipeline.attr("assign_final")();
+  for (const char* key : kDebiasHeadline) kpis[py::str(key)] = entry[py::str(key)];
+}
+
+void init_project(py::module_&) {
+  py::options options;
+  options.disable_function_signatures();
+
+  py::module_ m = module("project");
+  m.doc() = "Define user facing project API";
+  m.attr(kCacheName) = py::none();
+  py::handle mod = m;  // lives as long as the process
+
+  // ---- current project ------------------------------------------------------------------
+
+  def_function(m, "get_current_project", [mod]() -> py::object {
+    py::dict ns = mod.attr("__dict__");
+    py::object cached = ns.attr("get")(kCacheName);
+    if (!cached.is_none()) return cached;
+    with_context(get_session(), [&](py::object session) -> py::object {
+      py::object m_ = models();
+      py::object config = m_.attr("Config");
+      py::object project_record_cls = m_.attr("ProjectRecord");
+      py::object stored_id = config.attr("get_current_project_id")(session);
+      py::object record;
+      if (stored_id.is_none()) {
+        record = project_record_cls.attr("get_default_project")(session);
+        config.attr("set_current_project_id")(session, record.attr("id"));
+      } else {
+        record = session.attr("get")(project_record_cls, stored_id);
+        if (record.is_none()) {
+          raise(PyExc_LookupError,
+                "the current project (id " + str(stored_id) +
+                    ") has no stored record; choose another one with set_current_project");
+        }
+      }
+      ns[kCacheName] = mod.attr("Project").attr("from_record")(record);
+      return py::none();
+    });
+    return ns[kCacheName];
+  }, "Get the current project");
+
+  def_function(m, "set_current_project", [mod](py::object project) {
+    with_context(get_session(), [&](py::object session) -> py::object {
+      models().attr("Config").attr("set_current_project_id")(session, project.attr("id"));
+      return py::none();
+    });
+    mod.attr("__dict__")[kCacheName] = project;
+  }, py::arg("project"), "Record the current project\n\n    This is persisted in the db.\n    ");
+
+  // ---- Project ----------------------------------------------------------------------------
+
+  py::dict ns;
+  ns["__doc__"] = "KELO Project object";
+  py::object Project = make_class(m, "Project", py::tuple(), ns);
+  py::handle project_cls = Project;
+
+  def_method(Project, "__init__", [mod](py::object self, py::object name, py::object id,
+                                        py::object kpis) {
+    self.attr("_name") = name;
+    self.attr("id") = id;
+    self.attr("run_validated") = false;
+    self.attr("kpis") = truthy(kpis) ? kpis : py::object(py::dict());
+    py::object mapping = self.attr("kpis");
+    for (const auto& d : kKpiDefaults) {
+      py::object fresh = d.is_list ? py::object(py::list()) : py::object(py::int_(0));
+      mapping.attr("setdefault")(d.key, fresh);
+    }
+    if (id.is_none()) {
+      fire("PROJECT_CREATED", self);
+      mod.attr("set_current_project")(self);
+    }
+  }, py::arg("name"), py::arg("_id") = py::none(), py::arg("kpis") = py::none());
+
+  def_property(
+      Project, "name", [](py::object self) -> py::object { return self.attr("_name"); },
+      [](py::object self, py::object new_value) {
+        self.attr("_name") = new_value;
+        fire("PROJECT_UPDATED", self);
+      });
+
+  def_method(Project, "__repr__", [](py::object self) {
+    py::object format = builtins_attr("format");
+    return "<KELO:Project [" + format(self.attr("id"), "").cast<std::string>() + "] " +
+           format(self.attr("name"), "").cast<std::string>() + ">";
+  });
+
+  def_classmethod(Project, "from_record", [](py::object cls, py::object record) {
+    py::object name = record.attr("name");
+    py::object id = record.attr("id");
+    py::object kpis = record.attr("kpis");
+    restore_stored_kpis(kpis);
+    return cls("name"_a = name, "_id"_a = id, "kpis"_a = kpis);
+  }, py::arg("cls"), py::arg("record"));
+
+  def_method(Project, "__eq__", [project_cls](py::object self, py::object o) -> py::object {
+    if (!PyObject_IsInstance(o.ptr(), project_cls.ptr())) return py::bool_(false);
+    return compare(self.attr("id"), o.attr("id"), Py_EQ);
+  }, py::arg("o"), "Projects with matching ids are considered the same");
+  // Equality by id makes projects unhashable, as a class defining only __eq__ is.
+  Project.attr("__hash__") = py::none();
+
+  def_method(Project, "_get_project_record", [](py::object self, py::object session) -> py::object {
+    py::object id = self.attr("id");
+    if (id.is_none()) return py::none();
+    return session.attr("get")(models().attr("ProjectRecord"), id);
+  }, py::arg("session"), "Helper to get the project DB record");
+
+  // ---- stored pipelines -------------------------------------------------------------------
+
+  def_method(Project, "get_initial_pipeline", [](py::object self) {
+    return with_context(get_session(), [&](py::object session) {
+      return rebuilt(require_project_record(self, session).attr("initial_pipeline"));
+    });
+  });
+
+  def_method(Project, "get_final_pipeline", [](py::object self) {
+    return with_context(get_session(), [&](py::object session) {
+      return rebuilt(require_project_record(self, session).attr("final_pipeline"));
+    });
+  });
+
+  def_method(Project, "get_data_pipeline", [](py::object self, py::object id) {
+    (void)self;
+    return with_context(get_session(), [&](py::object session) -> py::object {
+      py::object pipeline_record_cls = models().attr("PipelineRecord");
+      py::object record;
+      if (PyUnicode_Check(id.ptr())) {
+        py::module_ orm_exc = import("sqlalchemy.orm.exc");
+        py::object no_result = orm_exc.attr("NoResultFound");
+        py::object multiple = orm_exc.attr("MultipleResultsFound");
+        try {
+          record = session.attr("query")(pipeline_record_cls)
+                       .attr("filter_by")("name"_a = id)
+                       .attr("one")();
+        } catch (py::error_already_set& e) {
+          if (e.matches(no_result)) raise(no_result, "There are no pipelines matching " + str(id));
+          if (e.matches(multiple)) {
+            raise(multiple, "Found more than one pipeline with the name " + str(id));
+          }
+          throw;
+        }
+      } else if (PyLong_Check(id.ptr())) {
+        record = session.attr("get")(pipeline_record_cls, id);
+      } else {
+        raise(PyExc_TypeError, "id should either be an integer id or string name");
+      }
+      if (record.is_none() || record.attr("raw_pipeline").is_none()) return py::none();
+      return record.attr("pipeline_object");
+    });
+  }, py::arg("id"));
+
+  def_method(Project, "get_all_data_pipelines", [](py::object self) {
+    return with_context(get_session(), [&](py::object session) -> py::object {
+      py::list pipelines;
+      py::object records = require_project_record(self, session).attr("data_pipelines");
+      for (py::handle record : records) {
+        if (record.attr("raw_pipeline").is_none()) continue;  // stored without its pickled form
+        pipelines.append(record.attr("pipeline_object"));
+      }
+      return std::move(pipelines);
+    });
+  });
+
+  // ---- KPIs -------------------------------------------------------------------------------
+
+  def_method(Project, "update_kpis", [](py::object self, py::object types_pipeline_run,
+                                        py::object nr_pipelines_run, py::object nr_issues_found,
+                                        py::object nr_issues_tested, py::object data_pipeline_kpis,
+                                        py::object debias_pipeline_kpis,
+                                        py::object pipeline_object) {
+    py::object kpis = self.attr("kpis");
+    auto item = [&](const char* key) -> py::object { return kpis[py::str(key)]; };
+
+    if (truthy(types_pipeline_run)) {
+      py::object tags = item("types_pipeline_run");
+      for (py::handle tag : types_pipeline_run) tags.attr("append")(tag);
+    }
+    kpis[py::str("types_pipeline_run")] =
+        builtins_attr("list")(builtins_attr("set")(item("types_pipeline_run")));
+
+    auto add = [&](const char* key, const py::object& amount) {
+      if (!truthy(amount)) return;
+      PyObject* sum = PyNumber_InPlaceAdd(item(key).ptr(), amount.ptr());
+      if (!sum) throw py::error_already_set();
+      kpis[py::str(key)] = py::reinterpret_steal<py::object>(sum);
+    };
+    add("nr_pipelines_run", nr_pipelines_run);
+    add("nr_issues_found", nr_issues_found);
+    add("nr_issues_tested", nr_issues_tested);
+
+    const bool has_data = truthy(data_pipeline_kpis);
+    const bool has_debias = truthy(debias_pipeline_kpis);
+    if (has_data) item("data_pipeline_kpis").attr("append")(data_pipeline_kpis);
+    if (has_debias) item("debias_pipeline_kpis").attr("append")(debias_pipeline_kpis);
+
+    // Each rule asks the database afresh, so the second rule sees what the first did.
+    const py::str decrease("decrease_in_diff_priv_unpriv_due_mislabel");
+    if (has_debias && self.attr("get_final_pipeline")().is_none()) {
+      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+    }
+    if (has_debias && !self.attr("get_final_pipeline")().is_none() &&
+        at_most(kpis, debias_pipeline_kpis, decrease)) {
+      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+    }
+
+    const py::str diff("diff_priv_unpriv_due_mislabel");
+    auto take_data = [&]() {
+      for (const char* key : kDataHeadline) kpis[py::str(key)] = data_pipeline_kpis[py::str(key)];
+    };
+    if (has_data && self.attr("get_initial_pipeline")().is_none()) take_data();
+    if (has_data && !self.attr("get_initial_pipeline")().is_none() &&
+        at_most(kpis, data_pipeline_kpis, diff)) {
+      take_data();
+    }
+
+    fire("PROJECT_KPIS_UPDATED", self, kpis);
+  }, py::arg("types_pipeline_run") = py::none(), py::arg("nr_pipelines_run") = py::none(),
+     py::arg("nr_issues_found") = py::none(), py::arg("nr_issues_tested") = py::none(),
+     py::arg("data_pipeline_kpis") = py::none(), py::arg("debias_pipeline_kpis") = py::none(),
+     py::arg("pipeline_object") = py::none());
+
+  def_method(Project, "get_kpis", [](py::object self) -> py::object {
+    return import("json").attr("dumps")(self.attr("kpis"), "indent"_a = 2);
+  });
+
+  def_method(Project, "get_kpis_dataframe", [](py::object self) -> py::object {
+    py::module_ pd = import("pandas");
+    py::object DataFrame = pd.attr("DataFrame");
+    py::object get = self.attr("kpis").attr("get");
+    auto table = [&](const char* key) -> py::object {
+      py::object entries = get(key);
+      return truthy(entries) ? DataFrame.attr("from_dict")(entries) : DataFrame();
+    };
+    py::object frame = pd.attr("concat")(py::make_tuple(table("data_pipeline_kpis"),
+                                                        table("debias_pipeline_kpis")));
+    frame.attr("reset_index")("drop"_a = true, "inplace"_a = true);
+    return frame;
+  });
+
+  def_method(Project, "get_all_pipelines_by_type", [](py::object self, py::object pipeline_type) {
+    py::list matching;
+    for (py::handle pipeline : self.attr("get_all_data_pipelines")()) {
+      const int r = PyObject_IsInstance(pipeline.ptr(), pipeline_type.ptr());
+      if (r < 0) throw py::error_already_set();
+      if (r) matching.append(pipeline);
+    }
+    return matching;
+  }, py::arg("pipeline_type"));
+
+  // ---- listing ----------------------------------------------------------------------------
+
+  def_function(m, "get_all_projects", [mod]() {
+    return with_context(get_session(), [&](py::object session) -> py::object {
+      py::object from_record = mod.attr("Project").attr("from_record");
+      py::list projects;
+      for (py::handle record :
+           session.attr("query")(models().attr("ProjectRecord")).attr("all")()) {
+        projects.append(from_record(record));
+      }
+      return std::move(projects);
+    });
+  }, "Return a list of all projects");
+
+  py::list all;
+  for (const char* n :
+       {"Project", "get_current_project", "set_current_project", "get_all_projects"}) {
+    all.append(n);
+  }
+  m.attr("__all__") = all;
+}
+
+}  // namespace
+KELO_MODULE_INIT(order::kProject, init_project);
+}  // namespace kelo
