@@ -1,0 +1,459 @@
+"""Projects and run recording: the project API and the database handlers, exercised with real
+pipelines of user-written steps on the test session's temporary database (and, for what must
+outlive a process, on a database of its own shared by subprocesses)."""
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
+
+import kelo_core
+from kelo_core import Project, get_all_projects, get_current_project, set_current_project
+from kelo_core import project as project_module
+from kelo_core.biasparams import BiasParams
+from kelo_core.db import handlers, models
+from kelo_core.db.events import EVENT_HANDLERS, Events
+from kelo_core.pipeline import Pipeline, PipelineState, Step
+
+
+# ---- user-written steps and pipelines ---------------------------------------------------
+
+class WriteResults(Step):
+    """Leaves metric results and summaries in the store as the analysis steps do."""
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        store.computed_metrics = {pipeline.name: [{"accuracy": 0.75}, {"tpr": float("nan")}]}
+        store.diff_metrics = {pipeline.name: [{"accuracy": 0.125}]}
+        store.protected_metrics = {
+            pipeline.name: [{"accuracy": ["privileged", 0.8, "unprivileged", 0.675]}]}
+        store.issues__summary_json = json.dumps(
+            [{"issue": "proxy_issue", "segments": ["a", "b"]}, {"issue": "no_issue"}])
+        store.profiler_json_top5 = json.dumps([{"feature": "age", "rank": 1}])
+
+
+class Fail(Step):
+    def execute(self, log, pipeline):
+        raise ValueError("step failed")
+
+
+class Loader:
+    """What a pipeline record reads of a dataset loader."""
+    label = "income"
+    splits = [0.6, 0.2, 0.2]
+    natural_bias_params = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+
+
+class LoaderPipeline(Pipeline):
+    TYPE = "data"
+
+    def __init__(self, **kwargs):
+        self.dataset_loader = Loader()
+        super().__init__(**kwargs)
+
+
+class DebiasLike(Pipeline):
+    TYPE = "debias"
+
+
+def data_entry(pipeline, diff, fn_priv=10.0):
+    return {"pipeline_id": pipeline.id, "pipeline_name": pipeline.name, "nr_issues_tested": 0,
+            "nr_issues_found": 0, "percentage_fn_privileged": fn_priv,
+            "percentage_fn_unprivileged": fn_priv + diff, "diff_priv_unpriv_due_mislabel": diff,
+            "nr_customers_mislabeled_due_bias": 3, "additional_good_customers_potential_gain": 7,
+            "decrease_in_diff_priv_unpriv_due_mislabel": 0,
+            "decrease_in_nr_customers_mislabeled_due_bias": 0,
+            "percentage_capture_additional_good_customers": 0}
+
+
+def debias_entry(pipeline, decrease):
+    entry = data_entry(pipeline, 1.0)
+    entry.update(decrease_in_diff_priv_unpriv_due_mislabel=decrease,
+                 decrease_in_nr_customers_mislabeled_due_bias=decrease / 2,
+                 percentage_capture_additional_good_customers=decrease / 4)
+    return entry
+
+
+# ---- helpers ----------------------------------------------------------------------------
+
+def unique(prefix):
+    return "%s-%s" % (prefix, uuid.uuid4().hex[:8])
+
+
+def read(fn):
+    """Runs fn(session) in the thread's session and returns its result."""
+    with models.get_session() as session:
+        return fn(session)
+
+
+def project_row(pid):
+    return read(lambda s: (lambda r: None if r is None else {
+        "name": r.name, "owner": r.owner.username if r.owner else None, "kpis": r.kpis,
+        "initial": r.initial_pipeline_id, "final": r.final_pipeline_id})(
+            s.get(models.ProjectRecord, pid)))
+
+
+def pipeline_row(pid):
+    def fetch(s):
+        r = s.get(models.PipelineRecord, pid)
+        if r is None:
+            return None
+        return {"name": r.name, "type": r.type, "state": r.state, "project_id": r.project_id,
+                "has_pickle": r.raw_pipeline is not None, "start": r.start_date,
+                "modified": r.last_modified_date, "parent_id": r.parent_id,
+                "metrics": [(m.kind, m.result) for m in r.metrics],
+                "issues": r.issues_summary, "profiler": r.profiler_top5,
+                "loaders": [(d.label, d.test_splits,
+                             [(b.protected, b.privileged, b.unprivileged,
+                               b.positive_outcome_label, b.negative_outcome_label)
+                              for b in d.bias_params]) for d in r.datasets]}
+    return read(fetch)
+
+
+@pytest.fixture
+def current():
+    """A new project of the user "demo": recorded and made the current project."""
+    return Project(unique("project"))
+
+
+# ---- the project and the current project ------------------------------------------------
+
+def test_register_db_handlers_subscribed_each_handler_once_in_order():
+    order = [(Events.PIPELINE_CREATED, "store_pipeline"),
+             (Events.PIPELINE_FINISHED, "record_pipeline_run"),
+             (Events.PIPELINE_MODIFIED, "record_pipeline_change"),
+             (Events.PROJECT_CREATED, "store_created_project"),
+             (Events.PROJECT_UPDATED, "store_updated_project"),
+             (Events.ASSIGN_FINAL, "assign_final_pipeline"),
+             (Events.PROJECT_KPIS_UPDATED, "store_updated_kpis"),
+             (Events.DB_RECORD_CREATED, "push_content_to_dashboard"),
+             (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, "validate_permissions_to_run_pipeline")]
+    for member, name in order:
+        ours = [h for h in EVENT_HANDLERS[member] if h is getattr(handlers, name)]
+        assert len(ours) == 1 and EVENT_HANDLERS[member][0] is ours[0]
+    assert handlers.__all__ == ["register_db_handlers"]
+
+
+def test_new_project_is_recorded_current_and_renamed(monkeypatch):
+    forwarded = []
+    monkeypatch.setattr(kelo_core.saas, "submit_record_to_dashboard", forwarded.append)
+    name = unique("created")
+    project = Project(name)
+    assert isinstance(project.id, int)
+    assert get_current_project() is project
+    assert read(lambda s: models.Config.get_current_project_id(s)) == project.id
+    assert project_row(project.id) == {"name": name, "owner": "demo", "kpis": {},
+                                       "initial": None, "final": None}
+    assert [type(r).__name__ for r in forwarded] == ["ProjectRecord"]
+
+    project.name = "renamed"
+    project.name = "renamed"  # an unchanged name is written again
+    assert project_row(project.id)["name"] == "renamed" and len(forwarded) == 3
+    assert repr(project) == "<KELO:Project [%d] renamed>" % project.id
+    assert list(project.kpis)[:3] == ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run"]
+    assert len(project.kpis) == 13
+
+    listed = [p for p in get_all_projects() if p.id == project.id]
+    assert listed == [project] and listed[0] is not project
+    with pytest.raises(TypeError):
+        hash(project)
+    assert project != object() and Project("x", _id=project.id, kpis={"own": 1}) == project
+
+
+def test_project_built_with_an_id_touches_nothing(current):
+    mine = {"nr_pipelines_run": 4, "own": "kept"}
+    stored = Project("other", _id=0, kpis=mine)
+    assert stored.kpis is mine and list(mine)[:2] == ["nr_pipelines_run", "own"]
+    assert mine["nr_pipelines_run"] == 4 and mine["types_pipeline_run"] == []
+    assert get_current_project() is current
+
+
+def test_current_project_with_missing_record_fails_without_writing(current, monkeypatch):
+    missing = 987654
+    read(lambda s: models.Config.set_current_project_id(s, missing))
+    monkeypatch.setitem(project_module.__dict__, "__current_project", None)
+    for _ in range(2):  # nothing is cached: every call fails the same way
+        with pytest.raises(LookupError, match=str(missing)):
+            get_current_project()
+    assert read(lambda s: models.Config.get_current_project_id(s)) == missing
+    assert project_module.__dict__["__current_project"] is None
+    set_current_project(current)
+    assert get_current_project() is current
+
+
+# ---- recording pipelines and runs -------------------------------------------------------
+
+def test_pipeline_without_project_is_recorded_in_current_project_with_loader_rows(current):
+    first = LoaderPipeline(name=unique("first"), steps=[WriteResults()])
+    second = Pipeline(name=unique("second"), steps=[WriteResults()])
+    assert first.project is current and first.project_id == current.id
+    assert first.id > 0 and second.id > first.id
+
+    row = pipeline_row(first.id)
+    assert (row["name"], row["type"], row["state"], row["project_id"], row["has_pickle"]) == (
+        first.name, "data", PipelineState.IDLE, current.id, True)
+    assert row["loaders"] == [("income", [0.6, 0.2, 0.2],
+                               [("sex", "Male", "Female", ">50K", "<=50K")])]
+    assert pipeline_row(second.id)["loaders"] == []
+    # the project's first recorded pipeline is its initial pipeline, whatever comes later
+    assert project_row(current.id)["initial"] == first.id
+    initial = current.get_initial_pipeline()
+    assert initial.id == first.id and initial.name == first.name and initial is not first
+    assert current.get_final_pipeline() is None
+    assert [p.id for p in current.get_all_data_pipelines()] == [first.id, second.id]
+    assert [p.id for p in current.get_all_pipelines_by_type(LoaderPipeline)] == [first.id]
+
+
+@pytest.mark.parametrize("steps, state", [
+    ([WriteResults()], PipelineState.COMPLETE),
+    ([WriteResults(), Fail()], PipelineState.FAILED),
+])
+def test_finished_run_writes_state_dates_metric_rows_and_summaries(current, steps, state):
+    pipeline = Pipeline(name=unique("run"), steps=steps)
+    pipeline.run()
+    row = pipeline_row(pipeline.id)
+    assert row["state"] is state
+    assert row["start"] == pipeline.start_date and row["modified"] >= pipeline.start_date
+    assert row["metrics"] == [("computed", {"accuracy": 0.75}), ("computed", {"tpr": "nan"}),
+                              ("diff", {"accuracy": 0.125}),
+                              ("protected", {"accuracy": ["privileged", 0.8, "unprivileged",
+                                                          0.675]})]
+    assert row["issues"] == [{"issue": "proxy_issue", "segments": '["a", "b"]'},
+                             {"issue": "no_issue"}]
+    assert row["profiler"] == [{"feature": "age", "rank": 1}]
+    assert row["parent_id"] is None
+
+    pipeline.run()  # a second run keeps the first run's rows and adds its own
+    assert len(pipeline_row(pipeline.id)["metrics"]) == 8
+
+
+def test_child_run_records_parent_and_unrecorded_pipelines_write_nothing(current):
+    parent = Pipeline(name=unique("parent"), steps=[WriteResults()])
+    child = Pipeline(name=unique("child"), steps=[WriteResults()])
+    parent.steps.append(child)
+    parent.run()
+    assert pipeline_row(child.id)["parent_id"] == parent.id
+
+    before = read(lambda s: s.query(models.PipelineRecord).count())
+    loose = Pipeline(name=unique("loose"), steps=[WriteResults()], record_to_db=False)
+    loose.run()
+    assert loose.id == -1 and loose.state is PipelineState.COMPLETE
+    assert read(lambda s: s.query(models.PipelineRecord).count()) == before
+
+
+# ---- permission check -------------------------------------------------------------------
+
+def _project_of_alice(contributor_rows):
+    """A project owned by another user, with the given contributor rows of "demo"."""
+    def write(s):
+        alice = models.User(username=unique("alice"))
+        record = models.ProjectRecord(name=unique("alice-project"), owner=alice)
+        s.add_all([alice, record])
+        s.flush()
+        demo = models.User.get_current_user(s)
+        for read_only in contributor_rows:
+            s.add(models.Contributor(user_id=demo.id, project_id=record.id, read_only=read_only))
+        s.commit()
+        return Project.from_record(record)
+    return read(write)
+
+
+@pytest.mark.parametrize("rows, flag", [
+    ("owner", True),
+    ([False], 1),
+    ([False, False, True], 2),
+    ([True], 0),
+    ([], 0),
+])
+def test_permission_check_runs_only_for_owner_or_writer(rows, flag):
+    project = Project(unique("mine")) if rows == "owner" else _project_of_alice(rows)
+    pipeline = Pipeline(name=unique("guarded"), steps=[WriteResults()], project=project)
+    pipeline.run()
+    assert project.run_validated == flag and type(project.run_validated) is type(flag)
+    row = pipeline_row(pipeline.id)
+    if flag:
+        assert row["state"] is PipelineState.COMPLETE and len(row["metrics"]) == 4
+    else:  # refused: nothing ran and the record is untouched
+        assert pipeline.state is PipelineState.IDLE and pipeline.start_date is None
+        assert row["state"] is PipelineState.IDLE and row["metrics"] == []
+
+
+def test_handlers_name_the_missing_row_and_commit_nothing(current):
+    ghost = Project("ghost", _id=424242)
+    with pytest.raises(LookupError, match="424242"):
+        ghost.name = "still a ghost"
+    with pytest.raises(LookupError, match="424242"):
+        ghost.update_kpis(nr_pipelines_run=1)
+    with pytest.raises(LookupError, match="424242"):
+        ghost.get_initial_pipeline()
+    before = read(lambda s: s.query(models.PipelineRecord).count())
+    with pytest.raises(LookupError, match="424242"):
+        Pipeline(name=unique("orphan"), steps=[WriteResults()], project=ghost)
+    assert read(lambda s: s.query(models.PipelineRecord).count()) == before
+    with pytest.raises(LookupError, match="424242"):
+        Pipeline(name=unique("orphan"), steps=[WriteResults()], project=ghost,
+                 record_to_db=False).run()
+    assert ghost.run_validated is False
+
+
+# ---- stored pipelines, parents and the final pipeline ------------------------------------
+
+def test_get_data_pipeline_by_name_or_id(current):
+    name = unique("named")
+    pipeline = Pipeline(name=name, steps=[WriteResults()])
+    assert current.get_data_pipeline(name).id == pipeline.id
+    assert current.get_data_pipeline(pipeline.id).name == name
+    assert current.get_data_pipeline(10 ** 9) is None
+    with pytest.raises(NoResultFound, match="^There are no pipelines matching nobody$"):
+        current.get_data_pipeline("nobody")
+    Pipeline(name=name, steps=[WriteResults()])
+    with pytest.raises(MultipleResultsFound,
+                       match="^Found more than one pipeline with the name %s$" % name):
+        current.get_data_pipeline(name)
+    for bad in (2.0, None):
+        with pytest.raises(TypeError, match="^id should either be an integer id or string name$"):
+            current.get_data_pipeline(bad)
+
+
+def test_parent_walk_finds_live_ancestors_and_stops_on_loops(current):
+    root = LoaderPipeline(name=unique("root"), steps=[WriteResults()])
+    middle = Pipeline(name=unique("middle"), steps=[WriteResults()], parent_pipeline=root)
+    leaf = Pipeline(name=unique("leaf"), steps=[WriteResults()], parent_pipeline=middle)
+    assert handlers.get_pipeline_parent(leaf, LoaderPipeline) is root
+    assert handlers.get_pipeline_parent(leaf, DebiasLike) is None
+    assert handlers.get_metric_from_pipeline(None, "computed") == []
+
+    # unrecorded pipelines share the registry key -1, so parent chains can come back round:
+    # a recorded pipeline built on an unrecorded one, and the last unrecorded one built on it
+    first = Pipeline(name=unique("u1"), steps=[WriteResults()], record_to_db=False)
+    recorded = Pipeline(name=unique("r"), steps=[WriteResults()], parent_pipeline=first)
+    last = Pipeline(name=unique("u2"), steps=[WriteResults()], record_to_db=False,
+                    parent_pipeline=recorded)
+    assert last.parent is recorded and recorded.parent is last
+    assert handlers.get_pipeline_parent(last, DebiasLike) is None
+    assert handlers.get_pipeline_parent(recorded, LoaderPipeline) is None
+
+
+def test_kpi_rules_and_final_pipeline(current, monkeypatch):
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data", "data"],
+                        data_pipeline_kpis=data_entry(data, 5.0))
+    current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"],
+                        data_pipeline_kpis=data_entry(data, 2.0, fn_priv=1.0))
+    kpis = current.kpis
+    assert kpis["nr_pipelines_run"] == 2 and kpis["types_pipeline_run"] == ["data"]
+    assert kpis["diff_priv_unpriv_due_mislabel"] == 5.0  # the larger gap is kept
+    assert len(kpis["data_pipeline_kpis"]) == 2
+
+    final_events = []
+    handlers_then = EVENT_HANDLERS[Events.ASSIGN_FINAL]
+    monkeypatch.setitem(EVENT_HANDLERS, Events.ASSIGN_FINAL,
+                        handlers_then + [lambda p: final_events.append(p.name)])
+    first = DebiasLike(name=unique("debias"), steps=[WriteResults()], parent_pipeline=data)
+    current.update_kpis(debias_pipeline_kpis=debias_entry(first, 40.0), pipeline_object=first)
+    assert current.get_final_pipeline().id == first.id
+    assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 40.0
+    assert final_events == [first.name, first.name]  # rule B confirms what rule A chose
+
+    worse = DebiasLike(name=unique("worse"), steps=[WriteResults()])
+    current.update_kpis(debias_pipeline_kpis=debias_entry(worse, 10.0), pipeline_object=worse)
+    assert current.get_final_pipeline().id == first.id
+
+    # an unrecorded pipeline never becomes final, however good its report
+    loose = DebiasLike(name=unique("loose"), steps=[WriteResults()], record_to_db=False)
+    current.update_kpis(debias_pipeline_kpis=debias_entry(loose, 99.0), pipeline_object=loose)
+    loose.assign_final()
+    assert project_row(current.id)["final"] == first.id
+    assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 40.0
+
+    better = DebiasLike(name=unique("better"), steps=[WriteResults()])
+    current.update_kpis(debias_pipeline_kpis=debias_entry(better, 40.0), pipeline_object=better)
+    assert project_row(current.id)["final"] == better.id
+    assert len(kpis["debias_pipeline_kpis"]) == 4
+    assert project_row(current.id)["kpis"] == json.loads(json.dumps(kpis))
+
+    frame = current.get_kpis_dataframe()
+    assert list(frame.index) == list(range(6))
+    assert list(frame.columns)[:2] == ["pipeline_id", "pipeline_name"]
+    assert json.loads(current.get_kpis())["nr_pipelines_run"] == 2
+
+
+def test_dashboard_submission_does_nothing_without_a_stored_server(current):
+    from kelo_core import saas
+    assert saas.get_server_config() == (None, None)
+    assert saas.submit_record_to_dashboard(object()) is None
+
+
+# ---- what outlives a process ------------------------------------------------------------
+
+SCRIPT = textwrap.dedent('''
+    import json, math, sys
+    from kelo_core import Project, get_current_project
+    from kelo_core.db import models
+    from kelo_core.pipeline import Pipeline, Step
+
+    class ReportKpis(Step):
+        def execute(self, log, pipeline):
+            pipeline.project.update_kpis(
+                nr_pipelines_run=1, types_pipeline_run=["data"],
+                data_pipeline_kpis={"pipeline_id": pipeline.id, "pipeline_name": pipeline.name,
+                                    "percentage_fn_privileged": float("nan"),
+                                    "percentage_fn_unprivileged": float("inf"),
+                                    "diff_priv_unpriv_due_mislabel": float("nan"),
+                                    "additional_good_customers_potential_gain": -float("inf")})
+
+    def show(project):
+        print(json.dumps({"id": project.id, "name": project.name, "kpis": project.kpis}))
+
+    mode = sys.argv[1]
+    if mode == "create":
+        project = Project("persisted")
+        # without an initial pipeline the report's values are taken over as they are
+        pipeline = Pipeline(name="reporter", steps=[ReportKpis()], record_to_db=False)
+        pipeline.run()
+        assert pipeline.state.name == "COMPLETE", pipeline.state
+        Pipeline(name="initial", steps=[ReportKpis()])
+    else:
+        project = get_current_project()
+        kpis = project.kpis
+        assert all(isinstance(kpis[k], float) for k in (
+            "percentage_fn_privileged", "percentage_fn_unprivileged",
+            "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain"))
+        assert math.isnan(kpis["data_pipeline_kpis"][0]["diff_priv_unpriv_due_mislabel"])
+        if mode == "report-again":
+            # compares the stored values with the new report's (the project has an initial
+            # pipeline now), which needs numbers, not the texts the database holds
+            pipeline = Pipeline(name="reporter-2", steps=[ReportKpis()])
+            pipeline.run()
+            assert pipeline.state.name == "COMPLETE", pipeline.state
+    show(project)
+''')
+
+
+def run_script(tmp_path, mode):
+    script = tmp_path / "kpi_script.py"
+    script.write_text(SCRIPT)
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = str(tmp_path / "home")
+    env["PYTHONPATH"] = os.path.dirname(kelo_core.__file__)
+    done = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()[-1]
+
+
+def test_current_project_and_kpis_survive_a_restart(tmp_path):
+    created = run_script(tmp_path, "create")
+    # same project, same KPI values: json.dumps writes NaN and Infinity for floats only
+    assert run_script(tmp_path, "reload") == created
+    created = json.loads(created)
+    assert created["name"] == "persisted" and created["kpis"]["nr_pipelines_run"] == 1
+    assert math.isnan(created["kpis"]["diff_priv_unpriv_due_mislabel"])
+    again = json.loads(run_script(tmp_path, "report-again"))
+    assert again["id"] == created["id"] and again["kpis"]["nr_pipelines_run"] == 2
+    assert len(again["kpis"]["data_pipeline_kpis"]) == 2
