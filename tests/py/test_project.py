@@ -17,7 +17,7 @@ from kelo_core import Project, get_all_projects, get_current_project, set_curren
 from kelo_core import project as project_module
 from kelo_core.biasparams import BiasParams
 from kelo_core.db import handlers, models
-from kelo_core.db.events import EVENT_HANDLERS, Events
+from kelo_core.db.events import EVENT_HANDLERS, Events, handle_event
 from kelo_core.pipeline import Pipeline, PipelineState, Step
 
 
@@ -207,6 +207,10 @@ def test_pipeline_without_project_is_recorded_in_current_project_with_loader_row
     assert current.get_final_pipeline() is None
     assert [p.id for p in current.get_all_data_pipelines()] == [first.id, second.id]
     assert [p.id for p in current.get_all_pipelines_by_type(LoaderPipeline)] == [first.id]
+    # a modified pipeline is stored again
+    first.store.note = "changed"
+    handle_event(Events.PIPELINE_MODIFIED, first)
+    assert current.get_data_pipeline(first.id).store.note == "changed"
 
 
 @pytest.mark.parametrize("steps, state", [
