@@ -15,7 +15,8 @@ from kelo_core import utils
 from kelo_core.utils import (abscorrcoef, flag_biased_groups, guess_cont_cat_col, load_obj,
                              load_sample, safecorrcoef, save_obj, split_dataset)
 
-ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "..", "..", "shared", "data", "adult.csv")
+# The package ships the Adult table as its sample data; the test reads the checked-in copy.
+ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "kelo_core_data", "sample_data", "adult.csv")
 
 
 # ---- correlation ---------------------------------------------------------------------------
