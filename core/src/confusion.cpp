@@ -1,0 +1,327 @@
+#include "kelo/confusion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "kelo/float_ops.hpp"
+
+namespace kelo::core {
+
+namespace {
+
+// ---- readers: code(i) gives a row's match code without branching on the data ---------------
+
+// Integer rows against two integer keys (a key that no integer equals is switched off).
+// Equality of 64-bit integers through 32-bit halves, which plain SSE2 vectorises.
+inline unsigned same64(std::uint64_t x, std::uint64_t y) {
+  const std::uint64_t d = x ^ y;
+  return static_cast<unsigned>((static_cast<std::uint32_t>(d) | static_cast<std::uint32_t>(d >> 32)) == 0);
+}
+
+struct IntReader {
+  const std::int64_t* v;
+  std::int64_t a, b;
+  unsigned a_on, b_on;
+  unsigned code(std::size_t i) const {
+    const auto x = static_cast<std::uint64_t>(v[i]);
+    return (same64(x, static_cast<std::uint64_t>(a)) & a_on) |
+           ((same64(x, static_cast<std::uint64_t>(b)) & b_on) << 1);
+  }
+};
+
+// Real rows against two real keys (NaN for a key that matches nothing).
+struct RealReader {
+  const double* v;
+  double a, b;
+  unsigned code(std::size_t i) const {
+    const double x = v[i];
+    return static_cast<unsigned>(x == a) | (static_cast<unsigned>(x == b) << 1);
+  }
+};
+
+struct CodeReader {
+  const std::uint8_t* c;
+  unsigned code(std::size_t i) const { return c[i] & 3u; }
+};
+
+struct NoGroupReader {
+  unsigned code(std::size_t) const { return 0; }
+};
+
+struct IntEqual {
+  const std::int64_t* p;
+  const std::int64_t* l;
+  unsigned equal(std::size_t i) const {
+    return same64(static_cast<std::uint64_t>(p[i]), static_cast<std::uint64_t>(l[i]));
+  }
+};
+
+struct RealEqual {
+  const double* p;
+  const double* l;
+  unsigned equal(std::size_t i) const { return static_cast<unsigned>(p[i] == l[i]); }
+};
+
+struct MaskEqual {
+  const std::uint8_t* m;
+  unsigned equal(std::size_t i) const { return m[i] != 0; }
+};
+
+// ---- keys ------------------------------------------------------------------------------------
+
+struct IntKey {
+  std::int64_t value = 0;
+  unsigned on = 0;
+};
+
+// The integer key that gives numpy's answer on integer rows: off for a value that no integer
+// equals; nothing when numpy's comparison (as doubles) cannot be reproduced with integers.
+std::optional<IntKey> int_key(const MatchValue& m) {
+  switch (m.kind) {
+    case MatchValue::Kind::kNever:
+      return IntKey{};
+    case MatchValue::Kind::kInteger:
+      return IntKey{m.integer, 1};
+    case MatchValue::Kind::kReal: {
+      const double r = m.real;
+      if (std::isnan(r) || std::trunc(r) != r) return IntKey{};
+      // Beyond 2^53 several integers round to the same double.
+      if (std::fabs(r) > 9007199254740992.0) return std::nullopt;
+      return IntKey{static_cast<std::int64_t>(r), 1};
+    }
+  }
+  return std::nullopt;
+}
+
+double real_key(const MatchValue& m) {
+  switch (m.kind) {
+    case MatchValue::Kind::kInteger:
+      return static_cast<double>(m.integer);
+    case MatchValue::Kind::kReal:
+      return m.real;
+    case MatchValue::Kind::kNever:
+      break;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::optional<IntReader> int_reader(const RowValues& r, MatchValue a, MatchValue b) {
+  const auto ka = int_key(a), kb = int_key(b);
+  if (r.kind != RowValues::Kind::kInt64 || !ka || !kb) return std::nullopt;
+  return IntReader{static_cast<const std::int64_t*>(r.data), ka->value, kb->value, ka->on,
+                   kb->on};
+}
+
+RealReader real_reader(const RowValues& r, MatchValue a, MatchValue b) {
+  return RealReader{static_cast<const double*>(r.data), real_key(a), real_key(b)};
+}
+
+// The column as stored codes, computing them into `scratch` when it holds numbers.
+CodeReader code_reader(const RowValues& r, std::size_t n, MatchValue a, MatchValue b,
+                       std::vector<std::uint8_t>& scratch) {
+  if (r.kind == RowValues::Kind::kCodes) {
+    return CodeReader{static_cast<const std::uint8_t*>(r.data)};
+  }
+  if (r.kind == RowValues::Kind::kNone) {
+    throw std::invalid_argument("predictions and labels are required");
+  }
+  scratch.resize(n);
+  encode_matches(r, n, a, b, scratch.data());
+  return CodeReader{scratch.data()};
+}
+
+// ---- counting --------------------------------------------------------------------------------
+
+template <typename PR, typename LR, typename GR, typename EQ>
+ConfusionTable count_rows(std::size_t n, PR pred, LR label, GR group, EQ eq) {
+  // The readers are copies: stores into the byte buffer below could alias the caller's
+  // objects, which would make the compiler reload every key for every row.
+  // Bins are computed a block at a time (a loop without stores to the histogram, which the
+  // compiler can vectorise), then counted into four interleaved histograms so that
+  // consecutive rows of the same bin do not wait on each other's increments.
+  constexpr std::size_t kBlock = 2048;
+  std::array<std::uint8_t, kBlock> bins;
+  std::array<std::array<std::int64_t, ConfusionTable::kBins>, 4> h{};
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    // One simple loop per column keeps few values live, so each compiles to tight code.
+    for (std::size_t j = 0; j < len; ++j) bins[j] = static_cast<std::uint8_t>(eq.equal(start + j));
+    for (std::size_t j = 0; j < len; ++j) bins[j] |= static_cast<std::uint8_t>(label.code(start + j) << 1);
+    for (std::size_t j = 0; j < len; ++j) bins[j] |= static_cast<std::uint8_t>(pred.code(start + j) << 3);
+    for (std::size_t j = 0; j < len; ++j) bins[j] |= static_cast<std::uint8_t>(group.code(start + j) << 5);
+    std::size_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+      ++h[0][bins[j]];
+      ++h[1][bins[j + 1]];
+      ++h[2][bins[j + 2]];
+      ++h[3][bins[j + 3]];
+    }
+    for (; j < len; ++j) ++h[0][bins[j]];
+  }
+  ConfusionTable t;
+  for (std::size_t b = 0; b < ConfusionTable::kBins; ++b) {
+    t.bins[b] = h[0][b] + h[1][b] + h[2][b] + h[3][b];
+  }
+  return t;
+}
+
+// Dispatch on the group column once prediction, label and equality readers are fixed.
+template <typename PR, typename LR, typename EQ>
+ConfusionTable count_by_group(const ConfusionInput& in, const PR& pred, const LR& label,
+                              const EQ& eq) {
+  const std::size_t n = in.rows;
+  switch (in.group.kind) {
+    case RowValues::Kind::kNone:
+      return count_rows(n, pred, label, NoGroupReader{}, eq);
+    case RowValues::Kind::kFloat64:
+      return count_rows(n, pred, label, real_reader(in.group, in.privileged, in.unprivileged),
+                        eq);
+    case RowValues::Kind::kInt64:
+      if (auto g = int_reader(in.group, in.privileged, in.unprivileged)) {
+        return count_rows(n, pred, label, *g, eq);
+      }
+      break;
+    case RowValues::Kind::kCodes:
+      break;
+  }
+  std::vector<std::uint8_t> scratch;
+  return count_rows(n, pred, label,
+                    code_reader(in.group, n, in.privileged, in.unprivileged, scratch), eq);
+}
+
+// pred == label for numbers of possibly different kinds (numpy compares them as doubles).
+std::vector<std::uint8_t> equal_numbers(const ConfusionInput& in) {
+  using K = RowValues::Kind;
+  if (!in.pred.numeric() || !in.label.numeric()) {
+    throw std::invalid_argument(
+        "count_confusion: prediction and label must be numeric unless equality is given");
+  }
+  auto at = [](const RowValues& r, std::size_t i) {
+    return r.kind == K::kInt64 ? static_cast<double>(static_cast<const std::int64_t*>(r.data)[i])
+                               : static_cast<const double*>(r.data)[i];
+  };
+  std::vector<std::uint8_t> eq(in.rows);
+  for (std::size_t i = 0; i < in.rows; ++i) eq[i] = at(in.pred, i) == at(in.label, i);
+  return eq;
+}
+
+}  // namespace
+
+void encode_matches(const RowValues& values, std::size_t n, MatchValue first, MatchValue second,
+                    std::uint8_t* out) {
+  auto encode = [&](const auto* v) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<std::uint8_t>(static_cast<unsigned>(first.matches(v[i])) |
+                                         (static_cast<unsigned>(second.matches(v[i])) << 1));
+    }
+  };
+  switch (values.kind) {
+    case RowValues::Kind::kInt64:
+      encode(static_cast<const std::int64_t*>(values.data));
+      return;
+    case RowValues::Kind::kFloat64:
+      encode(static_cast<const double*>(values.data));
+      return;
+    case RowValues::Kind::kCodes: {
+      const auto* c = static_cast<const std::uint8_t*>(values.data);
+      for (std::size_t i = 0; i < n; ++i) out[i] = c[i] & 3u;
+      return;
+    }
+    case RowValues::Kind::kNone:
+      for (std::size_t i = 0; i < n; ++i) out[i] = 0;
+      return;
+  }
+}
+
+std::int64_t ConfusionTable::count(Group g, unsigned pred, unsigned label, bool equal) const {
+  std::int64_t total = 0;
+  for (unsigned gc = 0; gc < 4; ++gc) {
+    if (g == Group::kPrivileged && !(gc & kMatchFirst)) continue;
+    if (g == Group::kUnprivileged && !(gc & kMatchSecond)) continue;
+    for (unsigned pc = 0; pc < 4; ++pc) {
+      if ((pc & pred) != pred) continue;
+      for (unsigned lc = 0; lc < 4; ++lc) {
+        if ((lc & label) != label) continue;
+        total += bins[bin(gc, pc, lc, 1)];
+        if (!equal) total += bins[bin(gc, pc, lc, 0)];
+      }
+    }
+  }
+  return total;
+}
+
+ConfusionTable count_confusion(const ConfusionInput& in) {
+  using K = RowValues::Kind;
+  if (in.equal == nullptr) {
+    // The common cases, compared in place: integer or real predictions and labels.
+    if (in.pred.kind == K::kInt64 && in.label.kind == K::kInt64) {
+      auto p = int_reader(in.pred, in.positive, in.negative);
+      auto l = int_reader(in.label, in.positive, in.negative);
+      if (p && l) {
+        return count_by_group(in, *p, *l, IntEqual{p->v, l->v});
+      }
+    }
+    if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
+      const RealReader p = real_reader(in.pred, in.positive, in.negative);
+      const RealReader l = real_reader(in.label, in.positive, in.negative);
+      return count_by_group(in, p, l, RealEqual{p.v, l.v});
+    }
+  }
+  // Everything else goes through codes and an equality mask.
+  std::vector<std::uint8_t> equal, pred_scratch, label_scratch;
+  if (in.equal == nullptr) equal = equal_numbers(in);
+  const MaskEqual eq{in.equal != nullptr ? in.equal : equal.data()};
+  const CodeReader p = code_reader(in.pred, in.rows, in.positive, in.negative, pred_scratch);
+  const CodeReader l = code_reader(in.label, in.rows, in.positive, in.negative, label_scratch);
+  return count_by_group(in, p, l, eq);
+}
+
+double accuracy(const ConfusionTable& t, Group g) {
+  return round_half_even(ratio_or_nan(t.correct(g), t.rows(g)), 2);
+}
+
+double true_pos_rate(const ConfusionTable& t, Group g) {
+  return ratio_or_nan(t.true_positive(g), t.actual_positive(g));
+}
+
+double true_neg_rate(const ConfusionTable& t, Group g) {
+  return ratio_or_nan(t.true_negative(g), t.actual_negative(g));
+}
+
+double demographic_parity(const ConfusionTable& t, Group g) {
+  return ratio_or_nan(t.predicted_positive(g), t.rows(g));
+}
+
+PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,
+                                           const RowValues& after, MatchValue positive,
+                                           MatchValue negative) {
+  std::vector<std::uint8_t> before_scratch, after_scratch;
+  const CodeReader b = code_reader(before, n, positive, negative, before_scratch);
+  const CodeReader a = code_reader(after, n, positive, negative, after_scratch);
+  std::array<std::int64_t, 16> h{};
+  for (std::size_t i = 0; i < n; ++i) ++h[(b.code(i) << 2) | a.code(i)];
+  PredictionChanges c;
+  std::int64_t pos_before = 0, pos_after = 0, neg_before = 0, neg_after = 0;
+  for (unsigned bc = 0; bc < 4; ++bc) {
+    for (unsigned ac = 0; ac < 4; ++ac) {
+      const std::int64_t k = h[(bc << 2) | ac];
+      if ((bc & kMatchFirst) && (ac & kMatchSecond)) c.positive_to_negative += k;
+      if ((bc & kMatchSecond) && (ac & kMatchFirst)) c.negative_to_positive += k;
+      if (bc & kMatchFirst) pos_before += k;
+      if (ac & kMatchFirst) pos_after += k;
+      if (bc & kMatchSecond) neg_before += k;
+      if (ac & kMatchSecond) neg_after += k;
+    }
+  }
+  c.changed = c.positive_to_negative + c.negative_to_positive;
+  c.net_positive = pos_after - pos_before;
+  c.net_negative = neg_after - neg_before;
+  return c;
+}
+
+}  // namespace kelo::core

@@ -1,0 +1,50 @@
+#include "kelo/float_ops.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace kelo::core {
+
+namespace {
+constexpr std::size_t kPairwiseBlock = 128;
+}
+
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= kPairwiseBlock) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+double round_half_even(double x, int decimals) {
+  // numpy multiplies by the power of ten, rounds to the nearest integer (ties to even) and
+  // divides by the same power; negative decimals divide first.
+  if (decimals >= 0) {
+    const double f = std::pow(10.0, decimals);
+    return std::nearbyint(x * f) / f;
+  }
+  const double f = std::pow(10.0, -decimals);
+  return std::nearbyint(x / f) * f;
+}
+
+double ratio_or_nan(long long num, long long den) {
+  if (den == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+}  // namespace kelo::core

@@ -1,0 +1,119 @@
+#include "kelo/confusion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+using namespace kelo::core;
+
+namespace {
+
+// 8 rows: group 1 = privileged (value 7), 2 = unprivileged (value 3), 0 = neither (value 5).
+const std::vector<std::int64_t> kPred{1, 0, 1, 1, 0, 0, 1, 2};
+const std::vector<std::int64_t> kLabel{1, 1, 1, 0, 0, 1, 0, 2};
+const std::vector<std::int64_t> kGroup{7, 7, 7, 3, 3, 3, 5, 3};
+
+ConfusionInput input() {
+  ConfusionInput in;
+  in.rows = kPred.size();
+  in.pred = RowValues::int64(kPred.data());
+  in.label = RowValues::int64(kLabel.data());
+  in.group = RowValues::int64(kGroup.data());
+  in.positive = MatchValue::of_integer(1);
+  in.negative = MatchValue::of_integer(0);
+  in.privileged = MatchValue::of_integer(7);
+  in.unprivileged = MatchValue::of_integer(3);
+  return in;
+}
+
+void expect_counts(const ConfusionTable& t) {
+  EXPECT_EQ(t.rows(Group::kAll), 8);
+  EXPECT_EQ(t.rows(Group::kPrivileged), 3);
+  EXPECT_EQ(t.rows(Group::kUnprivileged), 4);
+  EXPECT_EQ(t.correct(Group::kAll), 4);  // rows 0, 2, 4 and 7 (2 == 2)
+  EXPECT_EQ(t.true_positive(Group::kPrivileged), 2);
+  EXPECT_EQ(t.actual_positive(Group::kPrivileged), 3);
+  EXPECT_EQ(t.false_negative(Group::kPrivileged), 1);
+  EXPECT_EQ(t.actual_negative(Group::kUnprivileged), 2);
+  EXPECT_EQ(t.true_negative(Group::kUnprivileged), 1);
+  EXPECT_EQ(t.false_negative(Group::kUnprivileged), 1);
+  EXPECT_EQ(t.predicted_positive(Group::kAll), 4);
+  EXPECT_EQ(t.predicted_negative(Group::kUnprivileged), 2);
+}
+
+}  // namespace
+
+TEST(CountConfusion, CountsEveryGroupInOnePass) {
+  const ConfusionTable t = count_confusion(input());
+  expect_counts(t);
+  EXPECT_EQ(accuracy(t, Group::kAll), 0.5);
+  EXPECT_EQ(accuracy(t, Group::kPrivileged), 0.67);
+  EXPECT_EQ(true_pos_rate(t, Group::kPrivileged), 2.0 / 3.0);
+  EXPECT_EQ(true_neg_rate(t, Group::kUnprivileged), 0.5);
+  EXPECT_EQ(demographic_parity(t, Group::kUnprivileged), 0.25);
+}
+
+TEST(CountConfusion, CodesAndMaskGiveTheSameTable) {
+  const ConfusionInput typed = input();
+  std::vector<std::uint8_t> pc(8), lc(8), gc(8), eq(8);
+  encode_matches(typed.pred, 8, typed.positive, typed.negative, pc.data());
+  encode_matches(typed.label, 8, typed.positive, typed.negative, lc.data());
+  encode_matches(typed.group, 8, typed.privileged, typed.unprivileged, gc.data());
+  for (std::size_t i = 0; i < 8; ++i) eq[i] = kPred[i] == kLabel[i];
+  ConfusionInput coded = typed;
+  coded.pred = RowValues::codes(pc.data());
+  coded.label = RowValues::codes(lc.data());
+  coded.group = RowValues::codes(gc.data());
+  coded.equal = eq.data();
+  EXPECT_EQ(count_confusion(coded).bins, count_confusion(typed).bins);
+}
+
+TEST(CountConfusion, MixedIntegerAndRealFollowNumpyEquality) {
+  const std::vector<double> label{1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 0.0, 2.0};
+  const std::vector<double> group{7.0, 7.0, 7.0, 3.0, 3.0, 3.0, NAN, 3.0};
+  ConfusionInput in = input();
+  in.label = RowValues::float64(label.data());
+  in.group = RowValues::float64(group.data());
+  in.positive = MatchValue::of_real(1.0);  // 1.0 equals the integer 1
+  expect_counts(count_confusion(in));
+  // a value of another kind matches nothing; NaN equals nothing either
+  in.privileged = MatchValue::never();
+  in.unprivileged = MatchValue::of_real(NAN);
+  const ConfusionTable t = count_confusion(in);
+  EXPECT_EQ(t.rows(Group::kPrivileged), 0);
+  EXPECT_EQ(t.rows(Group::kUnprivileged), 0);
+  EXPECT_TRUE(std::isnan(true_pos_rate(t, Group::kPrivileged)));
+  EXPECT_TRUE(std::isnan(accuracy(t, Group::kUnprivileged)));
+}
+
+TEST(CountConfusion, NoGroupAndNoRows) {
+  ConfusionInput in = input();
+  in.group = RowValues::none();
+  const ConfusionTable t = count_confusion(in);
+  EXPECT_EQ(t.rows(Group::kAll), 8);
+  EXPECT_EQ(t.rows(Group::kPrivileged), 0);
+  in.rows = 0;
+  EXPECT_TRUE(std::isnan(demographic_parity(count_confusion(in), Group::kAll)));
+  in.pred = RowValues::codes(nullptr);  // codes without an equality mask
+  EXPECT_THROW(count_confusion(in), std::invalid_argument);
+}
+
+TEST(PredictionChanges, CountsChangesAndNetShifts) {
+  const std::vector<std::int64_t> before{1, 1, 1, 0, 2};
+  const std::vector<std::int64_t> after{0, 0, 1, 1, 1};
+  const auto c = count_prediction_changes(5, RowValues::int64(before.data()),
+                                          RowValues::int64(after.data()),
+                                          MatchValue::of_integer(1), MatchValue::of_integer(0));
+  EXPECT_EQ(c.positive_to_negative, 2);
+  EXPECT_EQ(c.negative_to_positive, 1);  // 2 -> 1 is not a change from negative
+  EXPECT_EQ(c.changed, 3);
+  EXPECT_EQ(c.net_positive, 0);
+  EXPECT_EQ(c.net_negative, 1);
+  const auto none = count_prediction_changes(0, RowValues::int64(nullptr),
+                                             RowValues::int64(nullptr),
+                                             MatchValue::of_integer(1), MatchValue::of_integer(0));
+  EXPECT_EQ(none.changed + none.net_positive + none.net_negative, 0);
+}

@@ -1,0 +1,117 @@
+// kelo_core.model: the wrapper through which every pipeline trains and queries its classifier,
+// and the three default estimators with their fixed settings.
+//
+// A model's state is its instance __dict__ (model_architecture, model_fitted, _model_fit_run),
+// so models pickle with the default protocol and come back without running a constructor.
+#include "kelo_core/bind/common.hpp"
+
+namespace kelo {
+namespace {
+
+bool is_true(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Shared bodies of fit and predict.
+py::object fit(py::object self, py::object x, py::object y) {
+  py::object fitted = self.attr("model_architecture").attr("fit")(x, y);
+  self.attr("model_fitted") = fitted;
+  self.attr("_model_fit_run") = true;
+  return py::none();
+}
+
+py::object predict(py::object self, py::object x) {
+  return self.attr("model_fitted").attr("predict")(x);
+}
+
+void def_fit_predict(py::handle cls) {
+  def_method(cls, "fit", &fit, py::arg("x"), py::arg("y"));
+  def_method(cls, "predict", &predict, py::arg("x"));
+}
+
+// A default wrapper: builds its estimator from the class found under `estimator` in the
+// module's namespace when called (None there when the estimator libraries are missing, and
+// calling None fails with TypeError).
+template <typename Build>
+void default_wrapper(py::module_ m, py::handle base, const char* name, const char* algorithm,
+                     const char* doc, Build build) {
+  py::dict ns;
+  ns["NAME"] = algorithm;
+  ns["__doc__"] = doc;
+  py::object cls = make_class(m, name, py::make_tuple(base), ns);
+  py::handle mod = m;
+  def_method(cls, "__init__", [mod, build](py::object self, py::kwargs) {
+    self.attr("model_architecture") = build(mod);
+    self.attr("model_fitted") = py::none();
+    self.attr("_model_fit_run") = false;
+  });
+  def_fit_predict(cls);
+}
+
+void init_model(py::module_&) {
+  py::module_ m = module("model");
+  m.doc() = "\nKELO Core data model representations\n";
+
+  // The three estimator classes, imported together: when any of them is missing all three
+  // names hold None, the module still loads and a Model with a caller's estimator still works.
+  try {
+    py::object forest = import("sklearn.ensemble").attr("RandomForestClassifier");
+    py::object logistic = import("sklearn.linear_model").attr("LogisticRegression");
+    py::object boosted = import("xgboost").attr("XGBClassifier");
+    m.attr("RandomForestClassifier") = forest;
+    m.attr("LogisticRegression") = logistic;
+    m.attr("XGBClassifier") = boosted;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("RandomForestClassifier") = py::none();
+    m.attr("LogisticRegression") = py::none();
+    m.attr("XGBClassifier") = py::none();
+  }
+
+  py::dict ns;
+  ns["NAME"] = py::none();
+  ns["__doc__"] = "User supplied dataset model";
+  py::object Model = make_class(m, "Model", py::tuple(), ns);
+  def_method(
+      Model, "__init__",
+      [](py::object self, py::object architecture, py::object fitted, py::kwargs) {
+        const bool has_architecture = is_true(architecture);
+        const bool has_fitted = is_true(fitted);
+        if (!has_architecture && !has_fitted) {
+          raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
+        }
+        self.attr("model_fitted") = fitted;
+        // A model built from a trained estimator alone retrains that very object on fit.
+        self.attr("model_architecture") = has_architecture ? architecture : fitted;
+        self.attr("_model_fit_run") = false;
+      },
+      py::arg("model_architecture") = py::none(), py::arg("model_fitted") = py::none());
+  def_fit_predict(Model);
+  def_property(Model, "has_model_fit_run",
+               [](py::object self) -> py::object { return self.attr("_model_fit_run"); });
+
+  default_wrapper(m, Model, "DefaultRandomForestClassifier", "RandomForest",
+                  " Wrapper for sklearn Random Forest Classifier", [](py::handle mod) {
+                    return mod.attr("RandomForestClassifier")(
+                        "n_estimators"_a = 100, "min_samples_leaf"_a = 3,
+                        "max_features"_a = 0.5, "max_depth"_a = 30, "n_jobs"_a = -1,
+                        "oob_score"_a = false, "random_state"_a = 4);
+                  });
+  default_wrapper(m, Model, "DefaultXGBoostClassifier", "XGBoost",
+                  " Wrapper for XGBoost Classifier", [](py::handle mod) {
+                    return mod.attr("XGBClassifier")(
+                        "use_label_encoder"_a = false, "eval_metric"_a = "logloss",
+                        "random_state"_a = 4, "verbosity"_a = 0, "silent"_a = true);
+                  });
+  default_wrapper(m, Model, "DefaultLogisticRegression", "LogisticRegression",
+                  " Wrapper for sklearn Logistic Regression", [](py::handle mod) {
+                    return mod.attr("LogisticRegression")("random_state"_a = 4,
+                                                          "max_iter"_a = 1000);
+                  });
+}
+
+}  // namespace
+KELO_MODULE_INIT(order::kModel, init_model);
+}  // namespace kelo

@@ -1,0 +1,363 @@
+"""kelo_core.metrics: the metric functions, the group comparisons and the prediction changes."""
+import inspect
+import math
+import pickle
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+import kelo_core
+from kelo_core import metrics as km
+from kelo_core.metrics import (accuracy, demographic_parity, equal_odds_tnr, equal_odds_tpr,
+                               equal_opportunity, individual_fairness, individual_fairness_cf,
+                               metric_diff, metric_protected, predictions_changed,
+                               true_neg_rate, true_pos_rate)
+
+CONFUSION = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr,
+             equal_odds_tnr, equal_opportunity]
+ALL = CONFUSION + [metric_diff, metric_protected, predictions_changed, individual_fairness,
+                   individual_fairness_cf]
+NAN = float("nan")
+
+
+def same(a, b):
+    return (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b)) \
+        or a == b
+
+
+# ---- a plain numpy reading of the metric definitions, to compare against ------------------
+
+def ref_rate(pred, label, outcome):
+    actual = np.sum(label == outcome)
+    return np.sum((pred == label) & (label == outcome)) / actual if actual else NAN
+
+
+def ref_metric(name, pred, label, pos, neg):
+    pred, label = np.asarray(pred), np.asarray(label)
+    if name == "accuracy":
+        return round(np.mean(pred == label), 2) if len(pred) else NAN
+    if name in ("true_pos_rate", "equal_odds_tpr", "equal_opportunity"):
+        return ref_rate(pred, label, pos)
+    if name in ("true_neg_rate", "equal_odds_tnr"):
+        return ref_rate(pred, label, neg)
+    return np.sum(pred == pos) / len(pred) if len(pred) else NAN
+
+
+# ---- the confusion-matrix metrics ---------------------------------------------------------
+
+@pytest.mark.parametrize("fn,kwargs,expected", [
+    (accuracy, dict(pred=[1, 0, 1], label=[1, 1, 1]), 0.67),
+    (accuracy, dict(pred=np.array([1, 0, 1]), label=np.array([1, 1, 1])), 0.67),
+    (accuracy, dict(pred=[1] * 39 + [0], label=[0] * 39 + [0]), 0.02),  # 1/40, numpy rounding
+    (accuracy, dict(pred=[], label=[]), NAN),
+    (true_pos_rate, dict(pred=np.array([1, 0, 1, 0]), label=np.array([1, 1, 1, 0]),
+                         positive_outcome_label=1), 0.6666666666666666),
+    (true_neg_rate, dict(pred=np.array([1, 0, 1, 0]), label=np.array([1, 1, 1, 0]),
+                         negative_outcome_label=0), 1.0),
+    (true_pos_rate, dict(pred=np.array([1, 0]), label=np.array([0, 0]),
+                         positive_outcome_label=1), NAN),
+    (equal_odds_tpr, dict(pred=np.array([1, 0]), label=np.array([0, 0]),
+                          positive_outcome_label=1), NAN),
+    (equal_opportunity, dict(pred=np.array([1, 0]), label=np.array([0, 0]),
+                             positive_outcome_label=1), NAN),
+    (equal_odds_tnr, dict(pred=np.array([1, 0, 0]), label=np.array([0, 0, 1]),
+                          negative_outcome_label=0), 0.5),
+    (demographic_parity, dict(pred=np.array([]), positive_outcome_label=1), NAN),
+    (demographic_parity, dict(pred=np.array([1, 1, 0, 0]), label=np.array([7, 7, 7, 7]),
+                              positive_outcome_label=1), 0.5),
+])
+def test_confusion_metric_values(fn, kwargs, expected):
+    result = fn(**kwargs)
+    assert list(result) == [fn.__name__]
+    assert same(result[fn.__name__], expected)
+    # the whole keyword set of the protocol, and keywords of no meaning, change nothing
+    full = dict(dict(pred=None, label=None, protected=np.zeros(len(kwargs["pred"])), data="d",
+                     positive_outcome_label=None, negative_outcome_label=None, privileged=0,
+                     unprivileged=1, anything="x"), **kwargs)
+    assert same(fn(**full)[fn.__name__], expected)
+
+
+def rows(kind, values, shift=0):
+    """The same per-row values in several representations."""
+    arr = np.asarray(values)
+    if kind == "int64":
+        return arr.astype(np.int64)
+    if kind == "float64":
+        return arr.astype(np.float64)
+    if kind == "int8":
+        return arr.astype(np.int8)
+    if kind == "float32":
+        return arr.astype(np.float32)
+    if kind == "text":
+        return np.array(["yes" if v == 1 else "no" if v == 0 else "maybe" for v in arr],
+                        dtype=object)
+    if kind == "series":  # read by position, whatever the index says
+        return pd.Series(arr, index=np.roll(np.arange(len(arr))[::-1] * 3, shift))
+    raise AssertionError(kind)
+
+
+def outcome(kind, v):
+    return {1: "yes", 0: "no"}[v] if kind == "text" else v
+
+
+@pytest.mark.parametrize("pred_kind,label_kind,group_kind", [
+    ("int64", "int64", "int64"), ("int64", "float64", "float64"), ("float64", "float64", "int8"),
+    ("int8", "int64", "text"), ("float32", "float32", "int64"), ("text", "text", "text"),
+    ("series", "series", "series"), ("int64", "series", "text"),
+])
+def test_native_counts_agree_with_numpy(pred_kind, label_kind, group_kind):
+    rng = np.random.default_rng(zlib.crc32(f"{pred_kind}{label_kind}{group_kind}".encode()))
+    n = 997
+    label = rng.integers(0, 3, n)  # 2 is neither outcome
+    pred = np.where(rng.random(n) < 0.7, label, rng.integers(0, 3, n))
+    group = rng.integers(0, 3, n)  # 2 is in neither group
+    if pred_kind == label_kind:
+        pos, neg = outcome(pred_kind, 1), outcome(pred_kind, 0)
+    else:
+        pos, neg = 1, 0
+    priv, unpriv = outcome(group_kind, 1), outcome(group_kind, 0)
+    kw = dict(pred=rows(pred_kind, pred), label=rows(label_kind, label, shift=5),
+              protected=rows(group_kind, group, shift=11), data=None, privileged=priv,
+              unprivileged=unpriv, positive_outcome_label=pos, negative_outcome_label=neg)
+    p, l = np.asarray(kw["pred"]), np.asarray(kw["label"])
+    g = np.asarray(kw["protected"])
+    for fn in CONFUSION:
+        name = fn.__name__
+        assert same(fn(**kw)[name], ref_metric(name, p, l, pos, neg)), name
+        priv_ref = ref_metric(name, p[g == priv], l[g == priv], pos, neg)
+        unpriv_ref = ref_metric(name, p[g == unpriv], l[g == unpriv], pos, neg)
+        tup = metric_protected(metric=fn, **kw)[name]
+        assert tup[0::2] == ("privileged", "unprivileged")
+        assert same(tup[1], priv_ref) and same(tup[3], unpriv_ref), name
+        diff = metric_diff(metric=fn, **kw)[name]
+        assert same(diff, NAN if unpriv_ref == 0 else priv_ref - unpriv_ref), name
+    # the metric step's evaluation of a whole list gives the same results
+    computed, grouped, diffs = km._metric_families(CONFUSION, **kw)
+    assert [list(r) for r in computed] == [["accuracy"], ["true_pos_rate"], ["true_neg_rate"],
+                                           ["demographic_parity"]]
+    assert len(grouped) == 7 and [list(r) for r in diffs] == [
+        ["demographic_parity"], ["equal_odds_tpr"], ["equal_odds_tnr"], ["equal_opportunity"]]
+    for r in computed:
+        (name, v), = r.items()
+        assert same(v, getattr(km, name)(**kw)[name])
+    for r in grouped:
+        (name, v), = r.items()
+        expected = metric_protected(getattr(km, name), **kw)[name]
+        assert all(same(a, b) for a, b in zip(v, expected))
+
+
+def test_rows_must_line_up():
+    with pytest.raises(ValueError, match="pred and label: lengths differ"):
+        accuracy(pred=[1, 0], label=[1, 0, 1])
+    with pytest.raises(ValueError, match="pred and protected"):
+        metric_protected(accuracy, pred=[1, 0], label=[1, 0], protected=[1], privileged=1,
+                         unprivileged=0)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        true_pos_rate(pred=np.ones((2, 2)), label=np.ones((2, 2)), positive_outcome_label=1)
+    with pytest.raises(TypeError, match="pred must be a sequence"):
+        demographic_parity(positive_outcome_label=1)
+    with pytest.raises(TypeError):
+        accuracy([1], [1], [1])  # no positional argument beyond the declared ones
+
+
+# ---- group comparisons --------------------------------------------------------------------
+
+GROUPS = dict(protected=np.array(["a", "a", "a", "b", "b", "c"]), privileged="a",
+              unprivileged="b", positive_outcome_label=1, negative_outcome_label=0)
+
+
+@pytest.mark.parametrize("pred,label,diff,tup", [
+    ([1, 1, 0, 1, 0, 1], [1, 1, 1, 1, 1, 1], 0.16666666666666663,
+     ("privileged", 2 / 3, "unprivileged", 0.5)),
+    ([1, 0, 0, 0, 0, 1], [1, 1, 0, 1, 1, 1], NAN, ("privileged", 0.5, "unprivileged", 0.0)),
+    ([0, 0, 0, 1, 0, 0], [1, 1, 1, 1, 1, 1], -0.5, ("privileged", 0.0, "unprivileged", 0.5)),
+    ([1, 1, 1, 1, 1, 1], [1, 1, 1, 0, 0, 1], NAN, ("privileged", 1.0, "unprivileged", NAN)),
+])
+def test_metric_diff_and_protected(pred, label, diff, tup):
+    kw = dict(GROUPS, pred=np.array(pred), label=np.array(label))
+    assert list(metric_diff(metric=true_pos_rate, **kw)) == ["true_pos_rate"]
+    assert same(metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"], diff)
+    got = metric_protected(true_pos_rate, **kw)["true_pos_rate"]
+    assert got[0::2] == tup[0::2] and all(same(a, b) for a, b in zip(got[1::2], tup[1::2]))
+
+
+def test_caller_metric_gets_each_groups_rows_and_nothing_else():
+    calls = []
+
+    def share(pred=None, label=None, **kw):
+        calls.append((list(pred), list(label), sorted(kw)))
+        return {"share": 0.25 * len(pred)}
+
+    kw = dict(GROUPS, pred=pd.Series([1, 2, 3, 4, 5, 6], index=[9, 8, 7, 6, 5, 4]),
+              label=[0, 0, 0, 1, 1, 1])
+    assert metric_protected(share, **kw) == {"share": ("privileged", 0.75, "unprivileged", 0.5)}
+    assert calls == [([1, 2, 3], [0, 0, 0], ["negative_outcome_label", "positive_outcome_label"]),
+                     ([4, 5], [1, 1], ["negative_outcome_label", "positive_outcome_label"])]
+    assert metric_diff(share, **kw) == {"share": 0.25}
+
+    seen = []
+
+    def with_data(pred=None, label=None, data=None, **kw):
+        seen.append(data)
+        return {"with_data": 1.0}
+
+    frame = pd.DataFrame({"x": range(6)}, index=list("uvwxyz"))
+    metric_diff(with_data, data=frame, **kw)
+    assert [list(d["x"]) for d in seen] == [[0, 1, 2], [3, 4]]
+    seen.clear()
+    metric_protected(with_data, data=frame.iloc[:0], pred=[], label=[], protected=[],
+                     privileged="a", unprivileged="b")
+    assert len(seen) == 2 and all(len(d) == 0 for d in seen)  # an empty table is still data
+
+    def wrong_key(**kw):
+        return {"other": 1}
+
+    with pytest.raises(KeyError):
+        metric_protected(wrong_key, **kw)
+
+
+def test_counterfactual_is_not_evaluated_per_group():
+    def individual_fairness_cf(**kw):  # a caller's metric of that name is not called either
+        raise AssertionError("called")
+
+    for metric in (km.individual_fairness_cf, individual_fairness_cf):
+        assert same(metric_diff(metric)["individual_fairness_cf"], NAN)
+        tup = metric_protected(metric)["individual_fairness_cf"]
+        assert tup[0::2] == ("privileged", "unprivileged") and all(map(math.isnan, tup[1::2]))
+
+
+def test_comparison_argument_errors():
+    with pytest.raises(AttributeError):
+        metric_diff()
+    with pytest.raises(TypeError):
+        metric_protected()
+    # extra positional and keyword arguments are accepted and ignored
+    kw = dict(GROUPS, pred=np.array([1] * 6), label=np.array([1] * 6))
+    assert metric_diff(accuracy, kw["pred"], kw["label"], kw["protected"], None, "a", "b", 1, 0,
+                       "extra", more=1) == {"accuracy": 0.0}
+
+
+def test_delegating_metrics_look_the_rate_up_when_called(monkeypatch):
+    def fake(pred=None, label=None, positive_outcome_label=None, **kw):
+        return {"true_pos_rate": 0.125}
+
+    monkeypatch.setattr(km, "true_pos_rate", fake)
+    assert equal_opportunity(pred=[1], label=[1], positive_outcome_label=1) == {
+        "equal_opportunity": 0.125}
+    kw = dict(GROUPS, pred=np.array([1] * 6), label=np.array([1] * 6))
+    assert metric_protected(equal_odds_tpr, **kw)["equal_odds_tpr"] == (
+        "privileged", 0.125, "unprivileged", 0.125)
+
+
+# ---- prediction changes -------------------------------------------------------------------
+
+@pytest.mark.parametrize("predi,predf,expected", [
+    ([1, 1, 1, 0], [0, 0, 1, 1], (2, 1, 3, -1, 1)),
+    ([], [], (0, 0, 0, 0, 0)),
+    ([2, 0], [1, 0], (0, 0, 0, 1, 0)),
+    (["y", "n", "y"], ["n", "n", "n"], None),
+])
+def test_predictions_changed(predi, predf, expected):
+    pos, neg = (("y", "n") if expected is None else (1, 0))
+    result = predictions_changed(np.array(predi), np.array(predf), pos, neg)
+    assert list(result) == ["pos_outcome_changed", "neg_outcome_changed", "all_outcome_changed",
+                            "count_all_pos_changed", "count_all_neg_changed"]
+    assert all(type(v) is int for v in result.values())
+    assert tuple(result.values()) == (expected or (2, 0, 2, -2, 2))
+
+
+def test_predictions_changed_arguments():
+    with pytest.raises(TypeError):
+        predictions_changed([1], [1], 1)
+    with pytest.raises(TypeError):
+        predictions_changed(predi=[1], predf=[1], positive_outcome_label=1,
+                            negative_outcome_label=0, extra=1)
+    with pytest.raises(ValueError, match="predi and predf"):
+        predictions_changed([1, 0], [1], 1, 0)
+
+
+# ---- individual fairness ------------------------------------------------------------------
+
+def ref_neighbours(data):
+    scaled = StandardScaler().fit(data).transform(data)
+    return NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(
+        scaled)[1]
+
+
+def test_individual_fairness_matches_its_definition():
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame(rng.normal(size=(300, 4)), columns=list("abcd"))
+    pred = (data.a + rng.normal(scale=0.8, size=300) > 0).astype(int).to_numpy()
+    idx = ref_neighbours(data)
+    gaps = np.array([abs(pred[i] - np.mean(pred[idx[i][:5]])) for i in range(len(pred))])
+    expected = round(1 - np.mean(gaps), 2)
+    assert individual_fairness(data=data, pred=pred, label=pred) == {
+        "individual_fairness": expected}
+    assert individual_fairness(data, pred, "ignored") == {"individual_fairness": expected}
+    assert individual_fairness(data=data, pred=np.ones(300)) == {"individual_fairness": 1.0}
+
+    protected = rng.integers(0, 2, 300)
+    examined = (pred == 0) & (protected == 0)
+    hits = [(protected[idx[i]] == 1).astype(bool) & (pred[idx[i]] == 1)
+            for i in np.flatnonzero(examined)]
+    expected_cf = round(np.mean([h.sum() > 0 for h in hits]), 2)
+    assert individual_fairness_cf(pred=pred, data=data, protected=protected, privileged=1,
+                                  unprivileged=0, positive_outcome_label=1,
+                                  negative_outcome_label=0) == {
+        "individual_fairness_cf": expected_cf}
+
+
+@pytest.mark.parametrize("pred,protected,expected", [
+    ([0, 1, 1, 1, 1, 1, 1, 1, 1, 1], ["u"] + ["p"] * 9, 1.0),  # all ten rows are neighbours
+    ([0, 0, 0, 0, 0, 0, 0, 0, 0, 0], ["u"] * 5 + ["p"] * 5, 0.0),  # no privileged positive
+    ([0, 0, 0, 1, 1, 1, 1, 1, 1, 1], ["u"] * 10, 0.0),
+    ([1, 1, 1, 1, 1, 1, 1, 1, 1, 1], ["u"] * 5 + ["p"] * 5, NAN),  # no row to examine
+])
+def test_counterfactual_small_cases(pred, protected, expected):
+    data = np.arange(20.0).reshape(10, 2)
+    result = individual_fairness_cf(pred=np.array(pred), data=data, protected=np.array(protected),
+                                    privileged="p", unprivileged="u", positive_outcome_label=1,
+                                    negative_outcome_label=0)
+    assert same(result["individual_fairness_cf"], expected)
+
+
+def test_individual_fairness_input_errors():
+    data = np.arange(30.0).reshape(15, 2)
+    with pytest.raises(ValueError, match="pred and data"):
+        individual_fairness(data=data, pred=np.zeros(14))
+    with pytest.raises(ValueError):  # fewer than ten rows: the search cannot find ten neighbours
+        individual_fairness(data=data[:9], pred=np.zeros(9))
+
+
+# ---- the module as a whole ----------------------------------------------------------------
+
+def test_functions_pickle_by_name_and_describe_themselves():
+    for fn in ALL:
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert fn.__module__ == "kelo_core.metrics" and getattr(kelo_core, fn.__name__) is fn
+        assert repr(fn) == f"<function kelo_core.metrics.{fn.__name__}>"
+    assert pickle.loads(pickle.dumps([true_pos_rate]))[0] is true_pos_rate
+    sig = inspect.signature(metric_diff)
+    assert list(sig.parameters)[:2] == ["metric", "pred"] and sig.return_annotation is dict
+    assert inspect.signature(metric_protected).parameters["metric"].default is \
+        inspect.Parameter.empty
+    assert "kwargs" not in inspect.signature(predictions_changed).parameters
+    assert true_pos_rate.__annotations__ == {"return": dict}
+    assert accuracy.__doc__ == "Accuracy = nr of correct predictions/ nr of predictions"
+    assert equal_odds_tnr.__doc__.splitlines() == [
+        "Equal odds metric asks that both the true_pos_rate and true_neg_rate", "are equal",
+        "This function computes the true_neg_rate"]
+
+
+def test_metric_labels():
+    assert km.METRIC_LABELS == {
+        "accuracy": "Accuracy", "true_pos_rate": "True Positive Rate",
+        "true_neg_rate": "True Negative Rate", "demographic_parity": "Demographic Parity",
+        "equal_odds_tpr": "Equal Odds TPR", "equal_odds_tnr": "Equal Odds TNR",
+        "equal_opportunity": "Equal Opportunity"}
+    assert not hasattr(kelo_core, "METRIC_LABELS")
+    assert all(f.__name__ in kelo_core.__all__ for f in ALL)

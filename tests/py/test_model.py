@@ -1,0 +1,168 @@
+"""kelo_core.model: the estimator wrapper and the three default estimators."""
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kelo_core
+from kelo_core import model as km
+from kelo_core.model import (DefaultLogisticRegression, DefaultRandomForestClassifier,
+                             DefaultXGBoostClassifier, Model)
+
+
+class Estimator:
+    """A minimal caller estimator: fit returns whatever `returns` says."""
+
+    def __init__(self, returns="self", truth=True):
+        self.returns, self.truth, self.calls = returns, truth, []
+
+    def __bool__(self):
+        if isinstance(self.truth, Exception):
+            raise self.truth
+        return self.truth
+
+    def fit(self, x, y):
+        self.calls.append(("fit", x, y))
+        if self.returns == "raise":
+            raise RuntimeError("fit failed")
+        return self if self.returns == "self" else self.returns
+
+    def predict(self, x):
+        return ["p"] * len(x)
+
+
+def data(n=60, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    y = (x[:, 0] + 0.3 * rng.normal(size=n) > 0).astype(int)
+    return x, y
+
+
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((None, None), {}),
+                                         ((Estimator(truth=False),), {}),
+                                         ((), {"model_fitted": Estimator(truth=False)})])
+def test_model_needs_an_estimator(args, kwargs):
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        Model(*args, **kwargs)
+
+
+def test_constructor_arguments():
+    a, t = Estimator(), Estimator()
+    m = Model(a, t, colour="blue")
+    assert m.model_architecture is a and m.model_fitted is t and not m.has_model_fit_run
+    assert not hasattr(m, "colour")
+    assert vars(m).keys() == {"model_architecture", "model_fitted", "_model_fit_run"}
+    only_fitted = Model(model_fitted=t)
+    assert only_fitted.model_architecture is t and only_fitted.model_fitted is t
+    assert not only_fitted.has_model_fit_run
+    with pytest.raises(TypeError):
+        Model(a, t, Estimator())
+    with pytest.raises(ZeroDivisionError):  # an estimator's own truth test error propagates
+        Model(Estimator(truth=ZeroDivisionError()))
+
+
+def test_fit_and_predict_lifecycle():
+    a = Estimator()
+    m = Model(model_architecture=a)
+    assert m.model_fitted is None
+    with pytest.raises(AttributeError):
+        m.predict([1])
+    assert m.fit("x", "y") is None
+    assert a.calls == [("fit", "x", "y")] and m.model_fitted is a and m.has_model_fit_run
+    assert m.predict([1, 2]) == ["p", "p"]
+    with pytest.raises(AttributeError):
+        m.has_model_fit_run = False
+
+    failing = Model(Estimator(returns="raise"))
+    with pytest.raises(RuntimeError):
+        failing.fit(1, 2)
+    assert failing.model_fitted is None and not failing.has_model_fit_run
+    returns_none = Model(Estimator(returns=None))
+    returns_none.fit(1, 2)
+    assert returns_none.model_fitted is None and returns_none.has_model_fit_run
+
+
+def test_names_and_classes():
+    class Mine(Model):
+        pass
+
+    assert Model.NAME is None and Mine.NAME is None
+    assert [c.NAME for c in (DefaultRandomForestClassifier, DefaultXGBoostClassifier,
+                             DefaultLogisticRegression)] == [
+        "RandomForest", "XGBoost", "LogisticRegression"]
+    for cls in (Model, DefaultRandomForestClassifier, DefaultXGBoostClassifier,
+                DefaultLogisticRegression):
+        assert cls.__module__ == "kelo_core.model" and getattr(kelo_core, cls.__name__) is cls
+    assert DefaultRandomForestClassifier.__bases__ == (Model,)
+    assert Model.__doc__ == "User supplied dataset model"
+    assert DefaultRandomForestClassifier.__doc__ == " Wrapper for sklearn Random Forest Classifier"
+    assert km.__doc__ == "\nKELO Core data model representations\n"
+
+
+DEFAULTS = [
+    (DefaultRandomForestClassifier, "RandomForestClassifier",
+     dict(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30, n_jobs=-1,
+          oob_score=False, random_state=4)),
+    (DefaultXGBoostClassifier, "XGBClassifier",
+     dict(use_label_encoder=False, eval_metric="logloss", random_state=4, verbosity=0)),
+    (DefaultLogisticRegression, "LogisticRegression", dict(random_state=4, max_iter=1000)),
+]
+
+
+@pytest.mark.filterwarnings("ignore:`use_label_encoder` is deprecated")
+@pytest.mark.parametrize("cls,estimator,settings", DEFAULTS)
+def test_default_wrappers(cls, estimator, settings):
+    m = cls(n_estimators=5, max_iter=3)  # keywords are ignored
+    assert type(m.model_architecture).__name__ == estimator
+    params = m.model_architecture.get_params()
+    for key, value in settings.items():
+        assert params[key] == value and type(params[key]) is type(value), key
+    assert m.model_fitted is None and not m.has_model_fit_run
+    assert cls().model_architecture is not m.model_architecture
+    with pytest.raises(TypeError):
+        cls(1)
+
+    x, y = data()
+    # One thread: xgboost's thread pool slows to seconds on a machine busy with other work.
+    if "n_jobs" in params:
+        m.model_architecture.set_params(n_jobs=1)
+    m.fit(x, y)
+    assert m.has_model_fit_run and m.model_fitted is m.model_architecture
+    back = pickle.loads(pickle.dumps(m))
+    assert type(back) is cls and vars(back).keys() == vars(m).keys()
+    assert back.has_model_fit_run
+    np.testing.assert_array_equal(back.predict(x), m.predict(x))
+
+
+def test_estimator_is_looked_up_when_a_wrapper_is_built(monkeypatch):
+    monkeypatch.setattr(km, "RandomForestClassifier", None)
+    with pytest.raises(TypeError):
+        DefaultRandomForestClassifier()
+
+
+def test_without_xgboost_the_module_loads_and_defaults_fail():
+    code = "\n".join([
+        "import sys",
+        "sys.modules['xgboost'] = None",  # makes `import xgboost` raise ImportError
+        "import kelo_core.model as km",
+        "assert km.RandomForestClassifier is km.LogisticRegression is km.XGBClassifier is None",
+        "m = km.Model(model_fitted=object())",
+        "assert m.model_architecture is m.model_fitted",
+        "for cls in (km.DefaultRandomForestClassifier, km.DefaultXGBoostClassifier,",
+        "            km.DefaultLogisticRegression):",
+        "    try:",
+        "        cls()",
+        "    except TypeError:",
+        "        pass",
+        "    else:",
+        "        raise SystemExit(cls.__name__ + ' was built')",
+        "print('ok')",
+    ])
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kelo_core.__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
