@@ -1,0 +1,407 @@
+"""kelo_core.dataset_loader: input checks, the invented protected attribute, encoding,
+splitting, the assembled datasets, history, pickling and the factory functions."""
+import os
+import pickle
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.preprocessing import LabelEncoder
+
+from kelo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels,
+                       dataset_loader_from_csv, dataset_loader_from_pandas, split_dataset)
+
+ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "..", "..", "shared", "data", "adult.csv")
+SEX = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+GAP30, GAP32, GAP35 = " " * 30, " " * 32, " " * 35
+
+
+@pytest.fixture(scope="module")
+def adult():
+    return pd.read_csv(ADULT)
+
+
+def small(rows=20, seed=0):
+    """Columns a, p, b, y, c: protected p ("m"/"f"), label y (0/1), one text feature b."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(size=rows), "p": ["m", "f"] * (rows // 2) + ["m"] * (rows % 2),
+                         "b": rng.choice(["u", "v", "w"], rows),
+                         "y": [0, 1] * (rows // 2) + [0] * (rows % 2), "c": np.arange(rows) * 10})
+
+
+P = BiasParams("p", "m", "f", 1, 0)
+
+
+def loader(df=None, **kwargs):
+    df = small() if df is None else df
+    kwargs.setdefault("bias_params", P)
+    names = kwargs.pop("names_col", ["a", "p", "b", "y", "c"])
+    return DatasetLoader(df, kwargs.pop("label", "y"), names, **kwargs)
+
+
+# ---- input checks --------------------------------------------------------------------------
+
+E7 = ("'bias_params' positive outcome label 9 not found in y." + GAP35 +
+      "Please pass in a valid value for the debiasing analysis.")
+
+
+@pytest.mark.parametrize("args, message", [
+    (dict(data=None, label=None), "'data' must not be empty. Please pass in the" + GAP30 +
+     "dataset to be analyzed"),
+    (dict(label=None, names_col=None), "'label' must not be empty. Please pass in the" + GAP30 +
+     "label to be predicted"),
+    (dict(names_col=None, bias_params=None), "'names_col' must not be empty. Please pass in" +
+     GAP30 + "the list of column names"),
+    (dict(names_col=[], bias_params=None), "'label' column name is not found in the dataset"),
+    (dict(label="q", bias_params=None), "'label' column name is not found in the dataset"),
+    (dict(bias_params=None), "'bias_params' must not be empty. Please pass in" + GAP30 +
+     "the parameters for the debiasing analysis"),
+    (dict(bias_params=P._replace(protected="q")), "'protected' column name from bias_params "
+     "is not" + GAP32 + "found in the dataset"),
+    (dict(bias_params=P._replace(protected=3)), "'protected' column name from bias_params "
+     "is not" + GAP32 + "found in the dataset"),
+    (dict(bias_params=P._replace(positive_outcome_label=9)), E7),
+    (dict(bias_params=P._replace(negative_outcome_label="9")), E7.replace("positive", "negative")),
+])
+@pytest.mark.parametrize("as_array", [False, True])
+def test_input_errors_in_order(args, message, as_array):
+    df, args = small(), dict(args)
+    data = args.pop("data", df.to_numpy() if as_array else df)
+    kwargs = dict(label="y", names_col=list(df.columns), bias_params=P)
+    kwargs.update(args)
+    with pytest.raises(ValueError) as err:
+        DatasetLoader(data, **kwargs)
+    assert str(err.value) == message
+
+
+def test_protected_label_column_is_refused_before_splitting():
+    with pytest.raises(ValueError, match="names the label column y; the protected attribute"):
+        loader(bias_params=P._replace(protected="y"))
+
+
+def test_names_must_match_the_table():
+    with pytest.raises(ValueError, match="'names_col' names 4 columns, but 'data' has 5"):
+        loader(small().to_numpy(), names_col=["a", "p", "b", "y"])
+
+
+def test_label_given_as_a_number_is_held_as_text():
+    df = small().rename(columns={"y": 7})
+    ld = loader(df, label=7, names_col=["a", "p", "b", "7", "c"])
+    assert ld.label == "7" and list(ld.initial_dataset.col["features_col"]) == ["a", "b", "c"]
+
+
+# ---- column typing, invented protected attribute -------------------------------------------
+
+def test_one_column_list_is_not_enough(monkeypatch):
+    ld = loader(cat_col=["b"])
+    col = ld.initial_dataset.col
+    assert sorted(col["cat_col"]) == ["b"] and sorted(col["cont_col"]) == ["a", "c"]
+    given = loader(cat_col=["b", "a"], cont_col=["c"]).initial_dataset.col
+    assert list(given["cat_col"]) == ["b", "a"] and list(given["cont_col"]) == ["c"]
+    assert list(col) == ["features_col", "cat_col", "cont_col"]
+    assert all(v.dtype.kind == "U" for v in col.values())
+
+
+@pytest.mark.parametrize("drawn, suffix", [(1, "0001"), (7, "0007"), (1000, "1000")])
+def test_invented_protected_attribute_on_a_frame(monkeypatch, drawn, suffix):
+    monkeypatch.setattr(random, "randint", lambda a, b: drawn)
+    df = small()
+    before = df.copy()
+    ld = loader(df, bias_params=BiasParams(None, "x", "z", 1, 0), cat_col=["b", "p"],
+                cont_col=["a", "c"])
+    name = "protected_feature" + suffix
+    assert ld.natural_bias_params == BiasParams(name, "A", "B", 1, 0)
+    assert ld.bias_params is ld.natural_bias_params
+    pd.testing.assert_frame_equal(df, before)
+    ds = ld.initial_dataset
+    assert list(ds.col["features_col"]) == ["a", "p", "b", "c"]
+    assert list(ds.col["cat_col"]) == ["b", "p"] and list(ds.col["cont_col"]) == ["a", "c"]
+    assert set(ds.protected_train) | set(ds.protected_valid) <= {"A", "B"}
+
+
+def test_invented_protected_attribute_is_drawn_from_the_global_generators():
+    df = small(200)
+
+    def build():
+        random.seed(5)
+        np.random.seed(5)
+        return loader(df.to_numpy(), bias_params=BiasParams("", "x", "z", 1, 0))
+
+    a, b = build(), build()
+    assert a.bias_params.protected == b.bias_params.protected
+    np.testing.assert_array_equal(a.initial_dataset.protected_train,
+                                  b.initial_dataset.protected_train)
+    ds = a.initial_dataset
+    assert ds.x_train.dtype == object and ds.x_train.shape[1] == 4
+    assert set(ds.protected_train) == {"A", "B"}
+    assert list(ds.col["features_col"]) == ["a", "p", "b", "c"]
+
+
+def test_invented_attribute_is_encoded_with_the_table():
+    ld = loader(bias_params=BiasParams(None, "x", "z", 1, 0), cat_col=["p", "b", "y"],
+                cont_col=["a", "c"], transforms=[EncodeLabels])
+    assert ld.bias_params[1:] == (0, 1, 1, 0)
+    assert set(ld.initial_dataset.protected_train) <= {0, 1}
+
+
+# ---- outcome labels and transforms ---------------------------------------------------------
+
+def test_outcome_labels_are_checked_on_the_raw_column():
+    df = small()
+    with pytest.raises(ValueError, match="positive outcome label 1 not found"):
+        # After EncodeLabels the codes would hold 1, but the raw column holds "m"/"f" only.
+        loader(df, label="p", bias_params=BiasParams("b", "u", "v", 1, 0), transforms=[EncodeLabels],
+               cat_col=["p", "b", "y"], cont_col=["a", "c"])
+
+
+def test_array_label_named_twice_uses_the_first_column():
+    data = np.array([[1, 0, 5], [0, 9, 5], [1, 9, 6], [0, 0, 6]])
+    with pytest.raises(ValueError, match="negative outcome label 9 not found"):
+        DatasetLoader(data, "y", ["y", "y", "p"], bias_params=BiasParams("p", 5, 6, 1, 9),
+                      train_valid_test_splits=[[0, 1], [2], [3]])
+
+
+ENCODE = dict(cat_col=["p", "b", "y"], cont_col=["a", "c"])
+
+
+@pytest.mark.parametrize("transforms", [[EncodeLabels], [Dropna, EncodeLabels],
+                                        [EncodeLabels(), Dropna]])
+def test_the_last_encoder_returned_is_kept(transforms):
+    ld = loader(transforms=transforms, **ENCODE)
+    assert list(ld.encoder) == ["p", "b", "y"]
+    assert ld.natural_bias_params is P
+    assert ld.bias_params == BiasParams("p", 1, 0, 1, 0)
+    assert isinstance(ld.encoder["p"], LabelEncoder)
+
+
+def test_numbers_are_encoded_by_their_text_form():
+    # The label column holds 0 and 1; its encoder was fitted on "0" and "1".
+    ld = loader(transforms=[EncodeLabels], **ENCODE)
+    assert ld.encoder["y"].classes_.tolist() == ["0", "1"]
+    assert ld.bias_params.positive_outcome_label == 1
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        loader(bias_params=P._replace(privileged="x"), transforms=[EncodeLabels], **ENCODE)
+
+
+def test_without_an_encoder_the_bias_parameters_stay_raw():
+    for transforms in (None, [], [Dropna]):
+        ld = loader(transforms=transforms, **ENCODE)
+        assert ld.encoder is None and ld.bias_params is ld.natural_bias_params is P
+
+
+def test_transform_results_must_be_pairs():
+    class Bad:
+        @staticmethod
+        def encode(**kwargs):
+            return kwargs["data"], None, None
+
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        loader(transforms=[Bad])
+    with pytest.raises(KeyError):
+        loader(transforms=[EncodeLabels], cat_col=["b", "y"], cont_col=["a", "c", "p"])
+
+
+# ---- splitting and assembly ----------------------------------------------------------------
+
+def test_assembled_arrays_follow_the_split_positions(adult):
+    ld = dataset_loader_from_pandas(adult, "income", bias_params=SEX, transforms=[EncodeLabels],
+                                    name="adult")
+    # The same table and encoding, done by hand.
+    cat, _ = ld.initial_dataset.col["cat_col"], None
+    encoded = adult.copy()
+    for c in list(cat) + ["sex", "income"]:
+        encoded[c] = LabelEncoder().fit_transform(adult[c].astype(str))
+    table = encoded.to_numpy()
+    train, valid, test = split_dataset(table, [0.6, 0.2, 0.2], 2)
+    features = [i for i, c in enumerate(adult.columns) if c not in ("sex", "income")]
+    p, y = list(adult.columns).index("sex"), list(adult.columns).index("income")
+    ds = ld.initial_dataset
+    for rows, x_, y_, p_ in [(train, ds.x_train, ds.y_train, ds.protected_train),
+                             (valid, ds.x_valid, ds.y_valid, ds.protected_valid),
+                             (test, *ld.test_data)]:
+        np.testing.assert_array_equal(x_, table[list(rows)][:, features])
+        np.testing.assert_array_equal(y_, table[list(rows), y])
+        np.testing.assert_array_equal(p_, table[list(rows), p])
+    assert ld.bias_params == BiasParams("sex", 1, 0, 1, 0)
+    assert ds.name == "adult" and ld.splits == [0.6, 0.2, 0.2]
+    assert list(ds.col["features_col"]) == [adult.columns[i] for i in features]
+    assert "sex" not in ds.col["cat_col"] and "income" not in ds.col["cat_col"]
+
+
+def test_object_tables_are_split_the_same_way(adult):
+    part = adult.iloc[:500]
+    ld = dataset_loader_from_pandas(part, "income", bias_params=SEX, random_seed=9)
+    table = part.to_numpy()
+    train, valid, test = split_dataset(table, [0.6, 0.2, 0.2], 9)
+    ds = ld.initial_dataset
+    assert ds.x_train.dtype == object and ld.encoder is None
+    np.testing.assert_array_equal(ds.x_train, table[list(train)][:, [i for i in range(15)
+                                                                     if i not in (9, 14)]])
+    np.testing.assert_array_equal(ld.test_data[1], table[list(test), 14])
+    assert ld.bias_params is SEX
+
+
+def test_explicit_positions():
+    df = small(5)
+    ld = loader(df, train_valid_test_splits=[[0, 1, 2], [3], [4]])
+    assert ld.splits == [0.6, 0.2, 0.2]
+    np.testing.assert_array_equal(ld.initial_dataset.x_train[:, 0], df["a"][:3])
+    assert ld.test_data[2].tolist() == [df["p"][4]]
+
+    ld = loader(df, train_valid_test_splits=[[4, 0], np.array([0]), ()])
+    assert ld.splits == pytest.approx([2 / 3, 1 / 3, 0.0])
+    assert ld.initial_dataset.x_train[:, 2].tolist() == [40, 0]
+    assert ld.test_data[0].shape == (0, 3)
+    assert loader(df, train_valid_test_splits=[[-1], [0], [1]]).initial_dataset.y_train[0] == 0
+
+
+@pytest.mark.parametrize("splits, error, message", [
+    ([], IndexError, None),
+    ([[0], [1]], ValueError, r"not enough values to unpack \(expected 3, got 2\)"),
+    ([[0], [1], [2], [3]], ValueError, r"too many values to unpack \(expected 3\)"),
+    ([[], [], []], ZeroDivisionError, None),
+    ([[0], 5, [2]], TypeError, None),
+    ([[0, 5], [1], [2]], IndexError, "index 5 is out of bounds for axis 0 with size 5"),
+    ([[0, -6], [1], [2]], IndexError, "index -6 is out of bounds for axis 0 with size 5"),
+])
+def test_bad_explicit_positions(splits, error, message):
+    with pytest.raises(error, match=message):
+        loader(small(5), train_valid_test_splits=splits)
+
+
+def test_fractions():
+    df = small(100)
+    ld = loader(df, train_valid_test_splits=(0.7, 0.15, 0.15))
+    assert ld.splits == (0.7, 0.15, 0.15) and type(ld.splits) is tuple
+    assert len(ld.initial_dataset.x_valid) == 16 and len(ld.test_data[0]) == 15
+    assert loader(df, train_valid_test_splits=[0.5, 0.2, 0.2]).splits == [0.5, 0.2, 0.2]
+    last = loader(df, train_valid_test_splits=[0.8, 0.2, 0])
+    assert last.test_data[0].shape == (1, 3) and last.test_data[0][0, 2] == 990
+    a, b = loader(df), loader(df)
+    a.splits.append(1)
+    assert b.splits == [0.6, 0.2, 0.2]
+    with pytest.raises(TypeError):  # a tuple first: proportions, which these are not
+        loader(df, train_valid_test_splits=((0, 1), (2,), (3,)))
+
+
+def test_special_columns_leave_the_features_and_the_column_lists():
+    df = small(10)
+    ld = loader(df, cat_col=["p", "b", "y"], cont_col=["a", "c", "y"],
+                train_valid_test_splits=[[0, 1, 2, 3], [4, 5], [6]])
+    ds = ld.initial_dataset
+    assert list(ds.col["features_col"]) == ["a", "b", "c"]
+    assert list(ds.col["cat_col"]) == ["b"] and list(ds.col["cont_col"]) == ["a", "c"]
+    assert ds.protected_train.tolist() == ["m", "f", "m", "f"]
+    assert ds.y_train.tolist() == [0, 1, 0, 1]
+    assert ds.x_train[:, 0].tolist() == df["a"][:4].tolist()
+
+
+def test_numeric_tables_give_float_labels_and_writable_test_data():
+    df = pd.DataFrame({"x": np.linspace(0, 1, 10), "p": [0, 1] * 5, "y": [1, 0] * 5})
+    ld = DatasetLoader(df, "y", df.columns, bias_params=BiasParams("p", 1, 0, 1, 0))
+    ds = ld.initial_dataset
+    assert ds.y_train.dtype == np.float64
+    ld.test_data[0][0, 0] = 42.0
+    assert not ds.x_train.flags.writeable and 42.0 not in ds.x_train
+    assert ld.history == [ds.get_dataset_history()] and ld.history[0] is ds.history
+    assert ds.history[0][1] is None
+
+
+# ---- the class: accessors, repaired datasets, pickling -------------------------------------
+
+def repaired(parent, name):
+    return Dataset(x_train=parent.x_train.copy(), y_train=parent.y_train.copy(),
+                   protected_train=parent.protected_train.copy(), x_valid=parent.x_valid,
+                   y_valid=parent.y_valid, protected_valid=parent.protected_valid,
+                   col=parent.col, history=parent.history, name=name)
+
+
+def test_repaired_datasets_and_history():
+    ld = loader()
+    assert list(vars(ld)) == ["label", "random_seed", "encoder", "natural_bias_params",
+                              "bias_params", "splits", "initial_dataset", "history",
+                              "test_data", "repaired_datasets"]
+    assert ld.get_initial_dataset() is ld.initial_dataset
+    assert ld.get_test_data() is ld.test_data
+    assert list(ld.get_all_repaired_dataset()) == []
+    with pytest.raises(IndexError):
+        ld.get_latest_repaired_dataset()
+    first = repaired(ld.initial_dataset, "r1")
+    ld.insert_repaired_dataset(first)
+    walk = ld.get_all_repaired_dataset()
+    assert next(walk) is first
+    second = repaired(first, "r2")
+    ld.insert_repaired_dataset(second)
+    assert next(walk) is second  # the iterator walks the live list
+    assert ld.get_latest_repaired_dataset() is second
+    assert len(ld.history) == 3 and ld.history[2] is second.history
+    assert len(second.history) == 3
+    with pytest.raises(AttributeError):
+        ld.insert_repaired_dataset("not a dataset")
+    assert len(ld.repaired_datasets) == 3 and len(ld.history) == 3
+
+
+def test_pickled_loader_leaves_its_data_behind():
+    ld = loader(transforms=[EncodeLabels], **ENCODE)
+    ld.note = "kept"
+    back = pickle.loads(pickle.dumps(ld))
+    for key in ("label", "random_seed", "natural_bias_params", "bias_params", "splits", "note"):
+        assert getattr(back, key) == getattr(ld, key)
+    assert list(back.encoder) == list(ld.encoder)
+    assert back.encoder["b"].classes_.tolist() == ["u", "v", "w"]
+    for key in ("initial_dataset", "test_data", "repaired_datasets", "history"):
+        assert getattr(back, key) is None
+    assert ld.initial_dataset is not None and ld.history
+    assert back.get_initial_dataset() is None
+    with pytest.raises(TypeError):
+        back.get_all_repaired_dataset()
+    with pytest.raises(TypeError):
+        back.get_latest_repaired_dataset()
+
+
+class Tagged(DatasetLoader):
+    def __init__(self, *args, **kwargs):
+        self.tag = "t"
+        super().__init__(*args, **kwargs)
+
+
+def test_subclass_sets_attributes_before_the_base_constructor():
+    ld = Tagged(small(), "y", list(small().columns), bias_params=P)
+    assert ld.tag == "t" and ld.initial_dataset is not None
+    assert pickle.loads(pickle.dumps(ld)).tag == "t"
+
+
+# ---- factories -----------------------------------------------------------------------------
+
+def test_from_pandas():
+    df = small()
+    ld = dataset_loader_from_pandas(df, "y", bias_params=P, sep=";")
+    assert ld.random_seed == 2
+    assert list(ld.initial_dataset.col["features_col"]) == ["a", "b", "c"]
+    with pytest.raises(TypeError, match="'data' must be a Pandas DataFrame object"):
+        dataset_loader_from_pandas(df.to_numpy(), "y", bias_params=P)
+
+
+def test_from_csv(tmp_path):
+    small().to_csv(tmp_path / "t.csv", sep=";", index=False)
+    ld = dataset_loader_from_csv(str(tmp_path / "t.csv"), "y", bias_params=P, sep=";",
+                                 random_seed=4)
+    assert ld.random_seed == 4 and ld.initial_dataset.x_train.shape == (12, 3)
+    with pytest.raises(ValueError, match="'filepath' must be a valid file path to a csv file"):
+        dataset_loader_from_csv("", "y", bias_params=P)
+    with pytest.raises(FileNotFoundError):
+        dataset_loader_from_csv(str(tmp_path / "missing.csv"), "y", bias_params=P)
+    with pytest.raises(TypeError):
+        dataset_loader_from_csv(str(tmp_path / "t.csv"), "y", bias_params=P, no_such_option=1)
+
+
+def test_adult_sample_end_to_end(adult):
+    ld = dataset_loader_from_pandas(adult, "income",
+                                    bias_params=BiasParams("race", "White", "Black", ">50K",
+                                                           "<=50K"),
+                                    transforms=[EncodeLabels, Dropna])
+    assert ld.bias_params == BiasParams("race", 4, 2, 1, 0)
+    ds = ld.initial_dataset
+    assert ds.x_train.shape == (18096, 13) and len(ld.test_data[0]) == 6033
+    assert set(np.unique(ds.y_train)) == {0, 1}
