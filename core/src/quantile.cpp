@@ -154,4 +154,32 @@ void bin_right_closed(const double* values, std::size_t n, std::size_t in_stride
   }
 }
 
+void bin_at_training_quantiles(StridedColumn train, StridedColumn valid, const double* levels,
+                               std::size_t m, double* thresholds, double* train_out,
+                               std::size_t train_out_stride, double* valid_out,
+                               std::size_t valid_out_stride) {
+  nanquantile_type7(train.data, train.n, train.stride, levels, m, thresholds);
+  bool any_value = false;
+  for (std::size_t i = 0; i < train.n && !any_value; ++i) {
+    any_value = !std::isnan(train.data[i * train.stride]);
+  }
+  auto bin = [&](StridedColumn c, double* out, std::size_t out_stride) {
+    if (any_value || m == 0) {
+      bin_right_closed(c.data, c.n, c.stride, thresholds, m, out, out_stride);
+      return;
+    }
+    for (std::size_t r = 0; r < c.n; ++r) {
+      const double x = c.data[r * c.stride];
+      out[r * out_stride] = std::isnan(x) ? kNaN : 0.0;
+    }
+  };
+  bin(train, train_out, train_out_stride);
+  bin(valid, valid_out, valid_out_stride);
+}
+
+void copy_strided(const double* values, std::size_t n, std::size_t in_stride, double* out,
+                  std::size_t out_stride) {
+  for (std::size_t i = 0; i < n; ++i) out[i * out_stride] = values[i * in_stride];
+}
+
 }  // namespace kelo::core

@@ -91,3 +91,44 @@ TEST(BinRightClosed, DecreasingEdgesAndStridesFollowNumpy) {
   EXPECT_THROW(bin_right_closed(x.data(), 1, 1, zigzag.data(), 3, out.data(), 1),
                std::invalid_argument);
 }
+
+TEST(BinAtTrainingQuantiles, TrainingThresholdsAppliedToBothColumns) {
+  using kelo::core::bin_at_training_quantiles;
+  const std::vector<double> levels{0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+  // Training values 1..11 interleaved with a second column (stride 2); a missing value.
+  std::vector<double> train;
+  for (int i = 1; i <= 11; ++i) {
+    train.push_back(i);
+    train.push_back(-1.0);
+  }
+  train.push_back(NAN);
+  train.push_back(-1.0);
+  const std::vector<double> valid{0.5, 1.0, 1.5, 10.5, 100.0, NAN};
+  std::vector<double> thresholds(levels.size()), train_out(12), valid_out(12, -7.0);
+  bin_at_training_quantiles({train.data(), 12, 2}, {valid.data(), valid.size(), 1},
+                            levels.data(), levels.size(), thresholds.data(), train_out.data(), 1,
+                            valid_out.data(), 2);
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(thresholds[j], j + 1.0);  // from the 11 values only
+  EXPECT_EQ(train_out[0], 0.0);
+  EXPECT_EQ(train_out[1], 1.0);
+  EXPECT_EQ(train_out[9], 9.0);
+  EXPECT_EQ(train_out[10], 10.0);
+  EXPECT_TRUE(std::isnan(train_out[11]));
+  const std::vector<double> expected{0, 0, 1, 10, 10};
+  for (std::size_t r = 0; r < expected.size(); ++r) EXPECT_EQ(valid_out[2 * r], expected[r]);
+  EXPECT_TRUE(std::isnan(valid_out[10]));
+  EXPECT_EQ(valid_out[1], -7.0);  // the stride is kept
+}
+
+TEST(BinAtTrainingQuantiles, TrainingColumnWithoutValues) {
+  const std::vector<double> levels{0, 0.5};
+  const std::vector<double> train{NAN, NAN}, valid{3.0, NAN};
+  std::vector<double> thresholds(2), train_out(2), valid_out(2);
+  kelo::core::bin_at_training_quantiles({train.data(), 2, 1}, {valid.data(), 2, 1},
+                                        levels.data(), 2, thresholds.data(), train_out.data(),
+                                        1, valid_out.data(), 1);
+  EXPECT_TRUE(std::isnan(thresholds[0]) && std::isnan(thresholds[1]));
+  EXPECT_TRUE(std::isnan(train_out[0]) && std::isnan(train_out[1]));
+  EXPECT_EQ(valid_out[0], 0.0);
+  EXPECT_TRUE(std::isnan(valid_out[1]));
+}
