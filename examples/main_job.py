@@ -1,82 +1,68 @@
-"""The main job: a short demonstration of kelo_core's pipeline core.
+"""The main job: a baseline data pipeline on the bundled Adult census sample.
 
-It builds a pipeline of three user-written steps that share one store, runs it for a small
-project whose runs a permission handler allows, and prints what the steps left in the store.
-Everything the package writes goes to a temporary data directory.
+It loads the sample, describes it with a dataset loader (label "income", protected attribute
+"sex" with the privileged value "Male"), trains the default random forest in a DataPipeline,
+measures the model on the validation rows for each group, and prints the metrics per group and
+the pipeline's KPIs. The project and the run are recorded in the local database (the SQLite
+file in the user's data directory).
 """
-import os
-import statistics
-import tempfile
+import math
+import time
 
-# The package creates its data directory at import: point it at a temporary location first.
-os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="kelo-main-job-")
+import kelo_core
+from kelo_core import (BiasParams, DataPipeline, DefaultRandomForestClassifier, EncodeLabels,
+                       PipelineState, accuracy, dataset_loader_from_pandas, demographic_parity,
+                       equal_opportunity, load_sample, true_neg_rate, true_pos_rate)
+from kelo_core.db.models import SQLITE_DB_PATH
 
-import kelo_core  # noqa: E402
-from kelo_core import Pipeline, PipelineState, Step  # noqa: E402
-from kelo_core.db.events import Events, register_handler  # noqa: E402
-
-
-class DemoProject:
-    """The least a project needs: an id and the flag the permission check sets."""
-
-    def __init__(self):
-        self.id = None
-        self.run_validated = False
+BIAS = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_opportunity]
 
 
-def allow_every_run(project):
-    project.run_validated = True
-
-
-class LoadScores(Step):
-    """Puts a small table of credit scores per group into the store."""
-
-    def __init__(self, rows):
-        self.rows = rows
-
-    def execute(self, log, pipeline):
-        pipeline.store.rows = list(self.rows)
-        log.info("Loaded %d rows", len(self.rows))
-
-
-class GroupMeans(Step):
-    """Mean score of each group."""
-
-    def execute(self, log, pipeline):
-        groups = {}
-        for group, score in pipeline.store.rows:
-            groups.setdefault(group, []).append(score)
-        pipeline.store.means = {g: statistics.mean(s) for g, s in sorted(groups.items())}
-
-
-class MeanGap(Step):
-    """Difference between the privileged and the unprivileged group's mean score."""
-
-    def __init__(self, privileged, unprivileged):
-        self.privileged, self.unprivileged = privileged, unprivileged
-
-    def execute(self, log, pipeline):
-        means = pipeline.store.means
-        pipeline.store.gap = means[self.privileged] - means[self.unprivileged]
-        pipeline.add_tag("gap-measured")
+def number(value):
+    if isinstance(value, float):
+        return "nan" if math.isnan(value) else "%.4f" % value
+    return str(value)
 
 
 def main():
-    register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, allow_every_run)
-    rows = [("A", 710), ("A", 680), ("A", 745), ("B", 640), ("B", 700), ("B", 655)]
-    pipeline = Pipeline(
-        "ScoreGap",
-        steps=[LoadScores(rows), GroupMeans(), MeanGap("A", "B")],
-        project=DemoProject(),
-    )
+    started = time.perf_counter()
+    data = load_sample("adult")
+    loader = dataset_loader_from_pandas(data, "income", bias_params=BIAS,
+                                        transforms=[EncodeLabels])
+    pipeline = DataPipeline(loader, model=DefaultRandomForestClassifier(), metrics=METRICS)
     pipeline.run()
 
-    print("kelo_core", kelo_core.__version__)
-    print("pipeline:", pipeline, "steps:", pipeline.steps)
-    print("group means:", pipeline.store.means)
-    print("gap between groups:", round(pipeline.store.gap, 2))
-    print("tags:", pipeline.store.tags)
-    print("state:", pipeline.state.name)
+    dataset = pipeline.get_dataset()
+    print()
+    print("kelo_core %s: %s on %d training and %d validation rows of the Adult sample"
+          % (kelo_core.__version__, pipeline.name, len(dataset.x_train), len(dataset.x_valid)))
+    print("project %r, pipeline record %d in %s"
+          % (pipeline.project.name, pipeline.id, SQLITE_DB_PATH))
+
+    differences = {}
+    for result in pipeline.get_diff_metrics().get(pipeline.name, []):
+        differences.update(result)
+    overall = {}
+    for result in pipeline.get_metrics_for_pipeline().get(pipeline.name, []):
+        overall.update(result)
+    print()
+    print("%-20s %10s %10s %10s %12s" % ("metric", "all rows", "Male", "Female", "difference"))
+    for result in pipeline.get_protected_metrics().get(pipeline.name, []):
+        for name, (_, privileged, _, unprivileged) in result.items():
+            print("%-20s %10s %10s %10s %12s" % (
+                name, number(overall.get(name, "-")), number(privileged), number(unprivileged),
+                number(differences.get(name, "-"))))
+
+    print()
+    print("KPIs")
+    for key, value in pipeline.store.kpis.items():
+        print("  %-46s %s" % (key, number(value)))
+    print()
+    print("binned %d continuous columns; state %s; %.1f s"
+          % (len(pipeline.store.feature_thresholds), pipeline.state.name,
+             time.perf_counter() - started))
     return 0 if pipeline.state is PipelineState.COMPLETE else 1
 
 

@@ -54,6 +54,9 @@ def ref_metric(name, pred, label, pos, neg):
     (accuracy, dict(pred=np.array([1, 0, 1]), label=np.array([1, 1, 1])), 0.67),
     (accuracy, dict(pred=[1] * 39 + [0], label=[0] * 39 + [0]), 0.02),  # 1/40, numpy rounding
     (accuracy, dict(pred=[], label=[]), NAN),
+    (accuracy, dict(pred=np.array([], dtype=object), label=np.array([], dtype=str)), NAN),
+    (true_pos_rate, dict(pred=np.array([], dtype=str), label=np.array([], dtype=str),
+                         positive_outcome_label=">50K"), NAN),
     (true_pos_rate, dict(pred=np.array([1, 0, 1, 0]), label=np.array([1, 1, 1, 0]),
                          positive_outcome_label=1), 0.6666666666666666),
     (true_neg_rate, dict(pred=np.array([1, 0, 1, 0]), label=np.array([1, 1, 1, 0]),

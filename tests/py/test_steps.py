@@ -111,9 +111,9 @@ def test_fit_model_step_settings():
 
 # ---- CalculateMetricsStep ---------------------------------------------------------------
 
-PRED = np.array([1, 0, 1, 1, 0, 1, 0, 0])
-LABEL = np.array([1, 1, 1, 0, 0, 1, 0, 1])
-GROUP = np.array([1, 1, 1, 1, 0, 0, 0, 0])
+PRED = np.array([1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1])
+LABEL = np.array([1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1])
+GROUP = np.array([1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0])
 KEYWORDS = dict(pred=PRED, label=LABEL, protected=GROUP, data=None, positive_outcome_label=1,
                 negative_outcome_label=0, privileged=1, unprivileged=0)
 
@@ -145,7 +145,8 @@ def test_metric_families_follow_the_metric_names(caplog, metrics, computed, grou
     for fn in metrics:
         name = fn.__name__
         if name in computed:
-            assert store.computed_metrics["P1"][computed.index(name)] == fn(**dict(KEYWORDS, data=x))
+            expected = fn(**dict(KEYWORDS, data=x))
+            assert store.computed_metrics["P1"][computed.index(name)] == expected
         if name in grouped:
             assert store.protected_metrics["P1"][grouped.index(name)] == metric_protected(
                 fn, **dict(KEYWORDS, data=x))
@@ -166,7 +167,7 @@ def test_metric_step_writes_under_the_name_and_replaces_its_own_entries():
 
 def test_metric_step_predicts_once_and_keeps_the_predictions():
     model = FakeModel("fitted", predictions=PRED)
-    step = CalculateMetricsStep(x=np.ones((8, 1)), label=LABEL, protected=GROUP, bias_params=BIAS)
+    step = CalculateMetricsStep(x=np.ones((12, 1)), label=LABEL, protected=GROUP, bias_params=BIAS)
     p = pipeline(model)
     step.execute(LOG, p)
     first = dict(p.store.computed_metrics)
@@ -206,7 +207,7 @@ def test_metric_step_failures_leave_the_store_alone():
         step.execute(LOG, p)
     assert p.store.computed_metrics == {}
     with pytest.raises(AttributeError):  # no model to predict with
-        CalculateMetricsStep(x=np.ones((8, 1)), label=LABEL, protected=GROUP,
+        CalculateMetricsStep(x=np.ones((12, 1)), label=LABEL, protected=GROUP,
                              bias_params=BIAS).execute(LOG, pipeline(None))
 
 
@@ -339,7 +340,8 @@ def test_binning_levels():
     a, b = BinningStep(), BinningStep()
     assert a.binning_quantiles == DEFAULT_LEVELS and a.binning_quantiles is not b.binning_quantiles
     assert type(a.binning_quantiles[0]) is int
-    assert BinningStep(None).binning_quantiles == BinningStep([]).binning_quantiles == DEFAULT_LEVELS
+    for empty in (None, []):
+        assert BinningStep(empty).binning_quantiles == DEFAULT_LEVELS
     assert BinningStep.__doc__.startswith(" Bin the dataset")
     with pytest.raises(ValueError):
         BinningStep(np.array([0.1, 0.5]))
@@ -409,7 +411,8 @@ def test_binning_without_continuous_columns(caplog):
         store = binned(column([1, 2]), column([3]),
                        col={"features_col": ["f0"], "cat_col": [], "cont_col": None})
     assert "Nothing to bin, all columns have continuous data" in caplog.text
-    assert store.get("binned_dataset") is None and store.get("feature_thresholds") is None
+    assert store.get("binned_dataset", None) is None
+    assert store.get("feature_thresholds", None) is None
 
 
 @pytest.mark.parametrize("levels,col,error", [
@@ -424,7 +427,7 @@ def test_binning_failures_leave_the_store_as_it_was(levels, col, error):
     p.store.binned_dataset = "before"
     with pytest.raises(error):
         BinningStep(levels).execute(LOG, p)
-    assert p.store.binned_dataset == "before" and p.store.get("feature_thresholds") is None
+    assert p.store.binned_dataset == "before" and p.store.get("feature_thresholds", None) is None
     with pytest.raises(TypeError):
         BinningStep().execute(LOG, p, extra=1)
 

@@ -124,6 +124,7 @@ core::ConfusionTable confusion(const Rows& pred, const Rows& label, const Rows* 
                                py::handle unprivileged) {
   require_same_rows(pred, label);
   if (group) require_same_rows(pred, *group);
+  if (pred.size() == 0) return core::ConfusionTable{};  // no rows, nothing to compare
   const core::MatchValue never = core::MatchValue::never();
   core::ConfusionInput in;
   in.rows = pred.size();

@@ -43,14 +43,17 @@ void check_pipeline_keywords(const py::kwargs& kwargs) {
   }
 }
 
-// Binds `names` of the package module `relative` into `m`, when this build holds that module.
+// Binds those of `names` that the package module `relative` holds into `m` (a module of the
+// package that this build does not hold binds nothing).
 void take_package_names(py::module_ m, const char* relative,
                         std::initializer_list<const char*> names) {
   py::dict modules = import("sys").attr("modules");
   const std::string full = std::string(kPackage) + "." + relative;
   if (!modules.contains(full.c_str())) return;
   py::object source = modules[full.c_str()];
-  for (const char* n : names) m.attr(n) = source.attr(n);
+  for (const char* n : names) {
+    if (py::hasattr(source, n)) m.attr(n) = source.attr(n);
+  }
 }
 
 void init_data_pipeline(py::module_&) {
