@@ -30,20 +30,26 @@ def synthetic(rows=1_000_000, seed=0):
 
 
 def bare(df, cat):
+    """The least the loader must do: encode, read every value into one array, split."""
     encoded = {c: LabelEncoder().fit_transform(df[c].astype(str)) for c in cat}
-    values = df.assign(**encoded).to_numpy()
+    values = np.empty(df.shape)
+    for j, c in enumerate(df.columns):
+        values[:, j] = encoded[c] if c in encoded else df[c].to_numpy()
     rest, test = train_test_split(np.arange(len(values)), test_size=0.2, random_state=2)
     train, valid = train_test_split(rest, test_size=0.25, random_state=2)
     return values, train, valid, test
 
 
-def best_of(fn, repeat):
-    times = []
+def best_times(fns, repeat):
+    """Best time of each function; the functions take turns, so that a busy machine slows
+    them alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
 
 
 def measure(name, df, label, cat, bias_params, repeat):
@@ -53,8 +59,7 @@ def measure(name, df, label, cat, bias_params, repeat):
         return dataset_loader_from_pandas(df, label, cat_col=cat, cont_col=cont,
                                           bias_params=bias_params, transforms=[EncodeLabels])
 
-    ours = best_of(build, repeat)
-    peer = best_of(lambda: bare(df, cat), repeat)
+    ours, peer = best_times([build, lambda: bare(df, cat)], repeat)
     print(f"{name:<36} DatasetLoader {ours * 1e3:9.1f} ms | bare pandas+sklearn "
           f"{peer * 1e3:9.1f} ms | ratio {ours / peer:5.2f} (goal <= 1.5)")
 
@@ -64,8 +69,8 @@ if __name__ == "__main__":
         adult = pd.read_csv(ADULT)
         cat = [c for c in adult.columns if adult[c].dtype == object]
         measure("adult (30,162 x 15)", adult, "income", cat,
-                BiasParams("sex", "Male", "Female", ">50K", "<=50K"), repeat=7)
+                BiasParams("sex", "Male", "Female", ">50K", "<=50K"), repeat=20)
     big = synthetic()
     measure("synthetic (1,000,000 x 18)", big, "label",
             ["sex", "label", "cat0", "cat1", "cat2", "cat3"],
-            BiasParams("sex", "Male", "Female", "yes", "no"), repeat=3)
+            BiasParams("sex", "Male", "Female", "yes", "no"), repeat=5)

@@ -48,6 +48,47 @@ TEST(Gather, ReadsTransposedAndNarrowElements) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "def");
 }
 
+TEST(Gather, ColumnsHeldApartGiveTheSameBlock) {
+  const Table t;
+  // The same table as three separate columns, the middle one read with a stride.
+  std::vector<double> c0, c2, c1_spaced;
+  for (int r = 0; r < 4; ++r) {
+    c0.push_back(10 * r);
+    c1_spaced.push_back(10 * r + 1);
+    c1_spaced.push_back(-1);
+    c2.push_back(10 * r + 2);
+  }
+  const kelo::core::ColumnView columns[] = {
+      {c2.data(), 8}, {c1_spaced.data(), 16}, {c0.data(), 8}};
+  const std::vector<std::int64_t> rows{1, -1, 0}, cols{2, 1, 0};
+  std::vector<double> from_columns(9), from_table(9);
+  kelo::core::gather_columns(columns, 3, 4, 8, rows.data(), rows.size(), from_columns.data());
+  gather(t.view(), rows.data(), rows.size(), cols.data(), cols.size(), from_table.data());
+  EXPECT_EQ(from_columns, from_table);
+  EXPECT_EQ(from_columns[0], 12);
+  const std::vector<std::int64_t> bad{4};
+  EXPECT_THROW(kelo::core::gather_columns(columns, 3, 4, 8, bad.data(), 1, from_columns.data()),
+               std::out_of_range);
+}
+
+TEST(Gather, ColumnsOfMixedTypesAreReadAsDoubles) {
+  using kelo::core::ElementType;
+  const std::vector<std::int64_t> ints{(std::int64_t{1} << 53) + 1, -3, 7};
+  const std::vector<float> floats{0.5f, 1.25f, -2.0f};
+  const std::vector<std::uint8_t> bytes{200, 1, 2};
+  const kelo::core::TypedColumnView columns[] = {{ints.data(), 8, ElementType::kInt64},
+                                                 {floats.data(), 4, ElementType::kFloat32},
+                                                 {bytes.data(), 1, ElementType::kUInt8}};
+  const std::vector<std::int64_t> rows{2, 0};
+  std::vector<double> out(6);
+  kelo::core::gather_columns_as_double(columns, 3, 3, rows.data(), 2, out.data());
+  EXPECT_EQ(out, (std::vector<double>{7, -2.0, 2, static_cast<double>((std::int64_t{1} << 53) + 1),
+                                      0.5, 200}));
+  const std::vector<std::int64_t> bad{-4};
+  EXPECT_THROW(kelo::core::gather_columns_as_double(columns, 3, 3, bad.data(), 1, out.data()),
+               std::out_of_range);
+}
+
 TEST(Gather, OutOfRangePositionsRaiseBeforeReading) {
   const Table t;
   const std::vector<std::int64_t> ok_cols{0};

@@ -105,21 +105,108 @@ struct Part {
   py::object x, y, protected_;
 };
 
-// Fills a new array of `shape` with the table's elements at (rows, cols), read by the core.
-// Object tables are gathered as references: each one taken gains a reference.
-py::array gather_into(const py::array& table, const core::TableView& view, const Int64Array& rows,
-                      const std::int64_t* cols, std::size_t n_cols,
-                      std::vector<py::ssize_t> shape) {
-  py::array out(table.dtype(), shape);
-  const auto n = static_cast<std::size_t>(rows.size());
-  if (table.dtype().kind() != 'O') {
+// The table rows are read from: a 2-D array, or, for a data frame of plain numbers, its
+// columns read in place (the frame's own array form would first copy all of its blocks into
+// one). The columns then hold the element type the frame's array form would have.
+struct Source {
+  py::object data;
+  py::dtype dtype;
+  std::size_t rows = 0, cols = 0;
+  py::object table = py::none();    // 2-D array, made on demand for a frame
+  std::vector<py::array> columns;   // frame columns, each of `dtype` unless `as_double`
+  bool as_double = false;           // float64 table: columns of other number types convert
+  std::vector<core::ElementType> types;  // when as_double
+
+  py::array as_table() {
+    if (table.is_none()) table = import("numpy").attr("asarray")(data);
+    return table;
+  }
+};
+
+// The core's name for a number type in native byte order, if it has one.
+std::optional<core::ElementType> element_type(const py::dtype& dt) {
+  if (!dt.attr("isnative").cast<bool>()) return std::nullopt;
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  using E = core::ElementType;
+  if (kind == 'f') {
+    if (size == 4) return E::kFloat32;
+    if (size == 8) return E::kFloat64;
+    return std::nullopt;
+  }
+  const bool u = kind == 'u';
+  if (kind != 'i' && !u) return std::nullopt;
+  switch (size) {
+    case 1: return u ? E::kUInt8 : E::kInt8;
+    case 2: return u ? E::kUInt16 : E::kInt16;
+    case 4: return u ? E::kUInt32 : E::kInt32;
+    case 8: return u ? E::kUInt64 : E::kInt64;
+    default: return std::nullopt;
+  }
+}
+
+Source make_source(py::object data) {
+  py::module_ np = import("numpy");
+  Source s;
+  s.data = data;
+  if (is_frame(data)) {
+    py::list dtypes;
+    bool numbers = true;
+    for (py::handle dt : data.attr("dtypes").attr("tolist")()) {
+      const bool plain = py::isinstance(dt, np.attr("dtype")) &&
+                         std::string("iuf").find(dt.attr("kind").cast<char>()) != std::string::npos;
+      numbers = numbers && plain;
+      dtypes.append(dt);
+    }
+    if (numbers && py::len(dtypes) > 0) {
+      s.dtype = np.attr("result_type")(*dtypes);
+      s.rows = py::len(data);
+      s.cols = py::len(dtypes);
+      s.as_double = s.dtype.equal(py::dtype::of<double>());
+      py::object iloc = data.attr("iloc");
+      const py::slice all{py::none(), py::none(), py::none()};
+      for (std::size_t j = 0; j < s.cols; ++j) {
+        py::array column = iloc[py::make_tuple(all, j)].attr("to_numpy")();
+        std::optional<core::ElementType> type;
+        if (s.as_double) type = element_type(column.dtype());
+        if (type) {
+          s.types.push_back(*type);  // converted while it is read
+        } else if (!column.dtype().equal(s.dtype)) {
+          column = column.attr("astype")(s.dtype);
+          if (s.as_double) s.types.push_back(core::ElementType::kFloat64);
+        } else if (s.as_double) {
+          s.types.push_back(core::ElementType::kFloat64);
+        }
+        s.columns.push_back(column);
+      }
+      return s;
+    }
+  }
+  py::array table = np.attr("asarray")(data);
+  s.table = table;
+  s.dtype = table.dtype();
+  if (table.ndim() != 2) {
+    raise(PyExc_ValueError, "'data' must be a two-dimensional table, not one of " +
+                                std::to_string(table.ndim()) + " dimensions");
+  }
+  s.rows = static_cast<std::size_t>(table.shape(0));
+  s.cols = static_cast<std::size_t>(table.shape(1));
+  return s;
+}
+
+// A new array of `shape` filled by `fill(destination)`. Object elements are references:
+// each one taken gains a reference.
+template <typename Fill>
+py::array gather_into(const py::dtype& dtype, std::vector<py::ssize_t> shape, Fill fill) {
+  py::array out(dtype, shape);
+  if (dtype.kind() != 'O') {
     void* dest = out.mutable_data();
     py::gil_scoped_release nogil;
-    core::gather(view, rows.data(), n, cols, n_cols, dest);
+    fill(dest);
     return out;
   }
-  std::vector<PyObject*> taken(n * n_cols);
-  core::gather(view, rows.data(), n, cols, n_cols, taken.data());
+  std::vector<PyObject*> taken(static_cast<std::size_t>(out.size()));
+  fill(taken.data());
   auto** slots = static_cast<PyObject**>(out.mutable_data());
   for (std::size_t i = 0; i < taken.size(); ++i) {
     PyObject* previous = slots[i];
@@ -133,29 +220,68 @@ py::array gather_into(const py::array& table, const core::TableView& view, const
 // Rows `positions` of the table: the feature columns, the label and the protected value.
 // Integer positions are read by the core (plain values or object references); anything else
 // (boolean masks, positions of other types) is selected by numpy with its own rules.
-Part select_rows(const py::array& table, py::object positions, const Int64Array& features,
+Part select_rows(Source& src, py::object positions, const Int64Array& features,
                  std::int64_t label_pos, std::int64_t protected_pos) {
   py::module_ np = import("numpy");
   py::array idx = np.attr("asarray")(positions);
   if (idx.size() == 0) idx = np.attr("empty")(0, "dtype"_a = np.attr("intp"));
-  const char kind = table.dtype().kind();
-  const bool readable = kind != 'V' && (kind != 'O' || table.itemsize() == sizeof(PyObject*));
+  const char kind = src.dtype.kind();
+  const bool readable = kind != 'V' && (kind != 'O' || src.dtype.itemsize() == sizeof(PyObject*));
   if (readable && idx.ndim() == 1 && idx.dtype().kind() == 'i') {
     Int64Array rows = Int64Array::ensure(idx);
-    const auto n = static_cast<py::ssize_t>(rows.size());
-    const core::TableView view{table.data(),
-                               static_cast<std::size_t>(table.shape(0)),
-                               static_cast<std::size_t>(table.shape(1)),
-                               table.strides(0),
-                               table.strides(1),
-                               static_cast<std::size_t>(table.itemsize())};
+    const auto n = static_cast<std::size_t>(rows.size());
     const auto nf = static_cast<std::size_t>(features.size());
-    return {gather_into(table, view, rows, features.data(), nf,
-                        {n, static_cast<py::ssize_t>(nf)}),
-            gather_into(table, view, rows, &label_pos, 1, {n}),
-            gather_into(table, view, rows, &protected_pos, 1, {n})};
+    const std::int64_t* r = rows.data();
+    const auto elem = static_cast<std::size_t>(src.dtype.itemsize());
+    const std::vector<py::ssize_t> x_shape{static_cast<py::ssize_t>(n),
+                                           static_cast<py::ssize_t>(nf)};
+    const std::vector<py::ssize_t> v_shape{static_cast<py::ssize_t>(n)};
+    if (src.as_double) {
+      auto view = [&](std::int64_t j) {
+        const auto k = static_cast<std::size_t>(j);
+        const py::array& c = src.columns.at(k);
+        return core::TypedColumnView{c.data(), c.strides(0), src.types.at(k)};
+      };
+      std::vector<core::TypedColumnView> xs;
+      for (py::ssize_t k = 0; k < features.size(); ++k) xs.push_back(view(features.at(k)));
+      const core::TypedColumnView y = view(label_pos), p = view(protected_pos);
+      const std::size_t m = src.rows;
+      auto as_double = [&](const core::TypedColumnView* cols, std::size_t count) {
+        return [=](void* o) {
+          core::gather_columns_as_double(cols, count, m, r, n, static_cast<double*>(o));
+        };
+      };
+      return {gather_into(src.dtype, x_shape, as_double(xs.data(), nf)),
+              gather_into(src.dtype, v_shape, as_double(&y, 1)),
+              gather_into(src.dtype, v_shape, as_double(&p, 1))};
+    }
+    if (!src.columns.empty()) {
+      auto view = [&](std::int64_t j) {
+        const py::array& c = src.columns.at(static_cast<std::size_t>(j));
+        return core::ColumnView{c.data(), c.strides(0)};
+      };
+      std::vector<core::ColumnView> xs;
+      for (py::ssize_t k = 0; k < features.size(); ++k) xs.push_back(view(features.at(k)));
+      const core::ColumnView y = view(label_pos), p = view(protected_pos);
+      const std::size_t m = src.rows;
+      return {gather_into(src.dtype, x_shape,
+                          [&](void* o) { core::gather_columns(xs.data(), nf, m, elem, r, n, o); }),
+              gather_into(src.dtype, v_shape,
+                          [&](void* o) { core::gather_columns(&y, 1, m, elem, r, n, o); }),
+              gather_into(src.dtype, v_shape,
+                          [&](void* o) { core::gather_columns(&p, 1, m, elem, r, n, o); })};
+    }
+    py::array table = src.as_table();
+    const core::TableView view{table.data(), src.rows, src.cols, table.strides(0),
+                               table.strides(1), elem};
+    const std::int64_t* f = features.data();
+    return {gather_into(src.dtype, x_shape, [&](void* o) { core::gather(view, r, n, f, nf, o); }),
+            gather_into(src.dtype, v_shape,
+                        [&](void* o) { core::gather(view, r, n, &label_pos, 1, o); }),
+            gather_into(src.dtype, v_shape,
+                        [&](void* o) { core::gather(view, r, n, &protected_pos, 1, o); })};
   }
-  py::object selected = table[idx];
+  py::object selected = src.as_table()[idx];
   const py::slice all{py::none(), py::none(), py::none()};
   return {selected[py::make_tuple(all, features)],
           selected[py::make_tuple(all, label_pos)].attr("copy")(),
@@ -169,16 +295,12 @@ void assemble(py::object self, py::object data, py::array names, py::array cat, 
   py::dict d = self.attr("__dict__");
   d["bias_params"] = bias_params;
 
-  py::array table = np.attr("asarray")(data);
-  if (table.ndim() != 2) {
-    raise(PyExc_ValueError, "'data' must be a two-dimensional table, not one of " +
-                                std::to_string(table.ndim()) + " dimensions");
-  }
-  if (static_cast<py::ssize_t>(py::len(names)) != table.shape(1)) {
+  Source source = make_source(data);
+  if (py::len(names) != source.cols) {
     raise(PyExc_ValueError, "'names_col' names " + std::to_string(py::len(names)) +
-                                " columns, but 'data' has " + std::to_string(table.shape(1)));
+                                " columns, but 'data' has " + std::to_string(source.cols));
   }
-  py::object rows = py::int_(table.shape(0));
+  py::object rows = py::int_(source.rows);
   py::object random_seed = d["random_seed"];
 
   // Row positions of the three parts.
@@ -215,7 +337,7 @@ void assemble(py::object self, py::object data, py::array names, py::array cat, 
   {
     auto out = feature_pos.mutable_unchecked<1>();
     py::ssize_t k = 0;
-    for (std::int64_t i = 0; i < table.shape(1); ++i) {
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(source.cols); ++i) {
       if (i != protected_pos && i != label_pos) out(k++) = i;
     }
   }
@@ -224,9 +346,9 @@ void assemble(py::object self, py::object data, py::array names, py::array cat, 
   cat = without(cat, label);
   cont = without(cont, label);
 
-  Part train = select_rows(table, positions[0], feature_pos, label_pos, protected_pos);
-  Part valid = select_rows(table, positions[1], feature_pos, label_pos, protected_pos);
-  Part test = select_rows(table, positions[2], feature_pos, label_pos, protected_pos);
+  Part train = select_rows(source, positions[0], feature_pos, label_pos, protected_pos);
+  Part valid = select_rows(source, positions[1], feature_pos, label_pos, protected_pos);
+  Part test = select_rows(source, positions[2], feature_pos, label_pos, protected_pos);
 
   py::dict col;
   col["features_col"] = features;

@@ -242,6 +242,40 @@ def test_object_tables_are_split_the_same_way(adult):
     assert ld.bias_params is SEX
 
 
+def typed_frame(kinds):
+    rng = np.random.default_rng(1)
+    columns = {f"c{i}": rng.integers(0, 100, 12).astype(k) for i, k in enumerate(kinds)}
+    columns["p"] = np.tile([0, 1], 6).astype(kinds[0])
+    columns["y"] = np.tile([1, 1, 0], 4).astype(kinds[-1])
+    return pd.DataFrame(columns)
+
+
+@pytest.mark.parametrize("kinds", [
+    ["float64", "int64", "float32", "uint8", "int16", "uint64"],
+    ["int32", "int32"],
+    ["float32", "int8"],
+    ["float64", "bool"],
+    [">f8", "float64"],
+], ids=str)
+def test_any_table_gives_what_numpy_selection_gives(kinds):
+    df = typed_frame(kinds)
+    rows = [[5, 0, 11, -2], [3, 3], [7]]
+    ld = DatasetLoader(df, "y", df.columns, bias_params=BiasParams("p", 1, 0, 1, 0),
+                       train_valid_test_splits=rows)
+    table = np.asarray(df)
+    features = list(range(len(kinds)))
+    got = [(ld.initial_dataset.x_train, ld.initial_dataset.y_train),
+           (ld.initial_dataset.x_valid, ld.initial_dataset.protected_valid),
+           (ld.test_data[0], ld.test_data[1])]
+    want = [(table[rows[0]][:, features], table[rows[0], -1]),
+            (table[rows[1]][:, features], table[rows[1], -2]),
+            (table[rows[2]][:, features], table[rows[2], -1])]
+    for (gx, gv), (wx, wv) in zip(got, want):
+        assert gx.dtype == wx.dtype and gv.dtype == wv.dtype
+        np.testing.assert_array_equal(gx, wx)
+        np.testing.assert_array_equal(gv, wv)
+
+
 def test_explicit_positions():
     df = small(5)
     ld = loader(df, train_valid_test_splits=[[0, 1, 2], [3], [4]])
