@@ -11,7 +11,7 @@ import pandas as pd
 from kelo_core.utils import safecorrcoef
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADULT = os.path.join(HERE, "..", "..", "..", "..", "shared", "data", "adult.csv")
+ADULT = os.path.join(HERE, "..", "..", "kelo_core_data", "sample_data", "adult.csv")
 
 
 def numpy_safecorrcoef(x, y):

@@ -14,7 +14,7 @@ from sklearn.preprocessing import LabelEncoder
 from kelo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADULT = os.path.join(HERE, "..", "..", "..", "..", "shared", "data", "adult.csv")
+ADULT = os.path.join(HERE, "..", "..", "kelo_core_data", "sample_data", "adult.csv")
 
 
 def synthetic(rows=1_000_000, seed=0):

@@ -12,7 +12,7 @@ from sklearn.preprocessing import LabelEncoder
 from kelo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels,
                        dataset_loader_from_csv, dataset_loader_from_pandas, split_dataset)
 
-ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "..", "..", "shared", "data", "adult.csv")
+ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "kelo_core_data", "sample_data", "adult.csv")
 SEX = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
 GAP30, GAP32, GAP35 = " " * 30, " " * 32, " " * 35
 
