@@ -16,17 +16,9 @@ struct Source {
   std::vector<const char*> names;
 };
 
-// Binds each listed name that its module holds onto `target`.
+// Binds each listed name that its module holds onto `target`, in the listed order.
 void take_names(py::module_ target, const std::vector<Source>& sources) {
-  py::dict modules = import("sys").attr("modules");
-  for (const auto& src : sources) {
-    const std::string full = std::string(kPackage) + "." + src.module;
-    if (!modules.contains(full.c_str())) continue;
-    py::object mod = modules[full.c_str()];
-    for (const char* n : src.names) {
-      if (py::hasattr(mod, n)) target.attr(n) = mod.attr(n);
-    }
-  }
+  for (const auto& src : sources) bind_names_from(target, src.module, src.names);
 }
 
 py::list export_list(py::module_ target, const std::vector<const char*>& names) {

@@ -216,18 +216,9 @@ void save_obj(py::object obj, py::object name, py::object path) {
 
 py::object load_obj(py::object name, py::object path) {
   py::object file = path / (name + py::str(".pkl"));
-  py::object f = builtins_attr("open")(file, "rb");
-  py::object result;
-  try {
-    result = import("pickle").attr("load")(f);
-  } catch (py::error_already_set&) {
-    py::error_scope keep;
-    if (PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr)) Py_DECREF(r);
-    else PyErr_Clear();
-    throw;
-  }
-  f.attr("close")();
-  return result;
+  return with_context(builtins_attr("open")(file, "rb"), [](py::object f) -> py::object {
+    return import("pickle").attr("load")(f);
+  });
 }
 
 py::object sample_data_path(py::object folder_name) {
@@ -246,25 +237,15 @@ py::object load_sample(py::module_ utils, py::object filename) {
   } else if ((folder / (filename + py::str(".csv"))).attr("exists")().cast<bool>()) {
     filename = filename + py::str(".csv");
   }
-  py::object f = builtins_attr("open")(folder / filename, "rb");
-  py::object result;
-  try {
-    if (filename.attr("endswith")(".pkl").cast<bool>()) {
-      result = import("pickle").attr("load")(f);
-    } else if (filename.attr("endswith")(".csv").cast<bool>()) {
-      result = import("pandas").attr("read_csv")(f);
-    } else {
-      // Any other sample is handed back as its raw bytes.
-      result = f.attr("read")();
-    }
-  } catch (py::error_already_set&) {
-    py::error_scope keep;
-    if (PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr)) Py_DECREF(r);
-    else PyErr_Clear();
-    throw;
-  }
-  f.attr("close")();
-  return result;
+  const bool pickled = filename.attr("endswith")(".pkl").cast<bool>();
+  const bool csv = filename.attr("endswith")(".csv").cast<bool>();
+  return with_context(builtins_attr("open")(folder / filename, "rb"),
+                      [&](py::object f) -> py::object {
+                        if (pickled) return import("pickle").attr("load")(f);
+                        if (csv) return import("pandas").attr("read_csv")(f);
+                        // Any other sample is handed back as its raw bytes.
+                        return f.attr("read")();
+                      });
 }
 
 py::list flag_biased_groups(py::object metric_group, py::object cutoff) {

@@ -60,6 +60,17 @@ void forget_registered_modules() {
   created_modules().clear();
 }
 
+void bind_names_from(py::module_ target, const char* relative,
+                     const std::vector<const char*>& names) {
+  py::dict modules = import("sys").attr("modules");
+  const std::string full = full_name(relative);
+  if (!modules.contains(full.c_str())) return;
+  py::object source = modules[full.c_str()];
+  for (const char* n : names) {
+    if (py::hasattr(source, n)) target.attr(n) = source.attr(n);
+  }
+}
+
 void mark_package(py::module_ mod) {
   const std::string name = mod.attr("__name__").cast<std::string>();
   mod.attr("__package__") = name;

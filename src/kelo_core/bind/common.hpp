@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -32,6 +31,11 @@ constexpr const char* kPackage = "kelo_core";
 // sys.modules with __package__, __spec__ and, for packages, __path__, and bound as an
 // attribute of their parent. An empty name returns the package itself.
 py::module_ module(const std::string& relative_name);
+
+// Binds those of `names` that the package module `relative` holds onto `target`. A module
+// that this build does not hold, or a name it does not define, binds nothing.
+void bind_names_from(py::module_ target, const char* relative,
+                     const std::vector<const char*>& names);
 
 // Marks an already created module as a package (gives it __path__ and a package spec).
 void mark_package(py::module_ mod);

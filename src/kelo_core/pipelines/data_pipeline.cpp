@@ -43,33 +43,20 @@ void check_pipeline_keywords(const py::kwargs& kwargs) {
   }
 }
 
-// Binds those of `names` that the package module `relative` holds into `m` (a module of the
-// package that this build does not hold binds nothing).
-void take_package_names(py::module_ m, const char* relative,
-                        std::initializer_list<const char*> names) {
-  py::dict modules = import("sys").attr("modules");
-  const std::string full = std::string(kPackage) + "." + relative;
-  if (!modules.contains(full.c_str())) return;
-  py::object source = modules[full.c_str()];
-  for (const char* n : names) {
-    if (py::hasattr(source, n)) m.attr(n) = source.attr(n);
-  }
-}
-
 void init_data_pipeline(py::module_&) {
   py::options options;
   options.disable_function_signatures();
   py::module_ m = module("pipelines.data_pipeline");
-  take_package_names(m, "pipelines.steps",
+  bind_names_from(m, "pipelines.steps",
                      {"FitModelStep", "CalculateMetricsStep", "DataPipelineKPIsStep",
                       "BinningStep"});
-  take_package_names(m, "biasparams", {"BiasParams"});
-  take_package_names(m, "store", {"Store"});
-  take_package_names(m, "dataset", {"Dataset"});
-  take_package_names(m, "dataset_loader", {"DatasetLoader"});
-  take_package_names(m, "metrics", {"true_pos_rate"});
-  take_package_names(m, "model", {"DefaultRandomForestClassifier", "Model"});
-  take_package_names(m, "pipeline", {"Pipeline", "Step"});
+  bind_names_from(m, "biasparams", {"BiasParams"});
+  bind_names_from(m, "store", {"Store"});
+  bind_names_from(m, "dataset", {"Dataset"});
+  bind_names_from(m, "dataset_loader", {"DatasetLoader"});
+  bind_names_from(m, "metrics", {"true_pos_rate"});
+  bind_names_from(m, "model", {"DefaultRandomForestClassifier", "Model"});
+  bind_names_from(m, "pipeline", {"Pipeline", "Step"});
 
   py::dict ns;
   ns["TYPE"] = "data";

@@ -352,19 +352,6 @@ void define_binning_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
 
 // ---- the module ---------------------------------------------------------------------------
 
-// Binds those of `names` that the package module `relative` holds into `m` (a module of the
-// package that this build does not hold binds nothing).
-void take_package_names(py::module_ m, const char* relative,
-                        std::initializer_list<const char*> names) {
-  py::dict modules = import("sys").attr("modules");
-  const std::string full = std::string(kPackage) + "." + relative;
-  if (!modules.contains(full.c_str())) return;
-  py::object source = modules[full.c_str()];
-  for (const char* n : names) {
-    if (py::hasattr(source, n)) m.attr(n) = source.attr(n);
-  }
-}
-
 void init_steps(py::module_&) {
   py::options options;
   options.disable_function_signatures();
@@ -379,14 +366,14 @@ void init_steps(py::module_&) {
   m.attr("NearestNeighbors") = import("sklearn.neighbors").attr("NearestNeighbors");
   m.attr("StandardScaler") = import("sklearn.preprocessing").attr("StandardScaler");
   m.attr("pd") = import("pandas");
-  take_package_names(m, "metrics",
+  bind_names_from(m, "metrics",
                      {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate",
                       "metric_protected"});
-  take_package_names(m, "model", {"Model"});
-  take_package_names(m, "pipeline", {"Step"});
-  take_package_names(m, "dataset", {"Dataset"});
-  take_package_names(m, "utils", {"flag_biased_groups", "split_dataset"});
-  take_package_names(m, "decisiontree",
+  bind_names_from(m, "model", {"Model"});
+  bind_names_from(m, "pipeline", {"Step"});
+  bind_names_from(m, "dataset", {"Dataset"});
+  bind_names_from(m, "utils", {"flag_biased_groups", "split_dataset"});
+  bind_names_from(m, "decisiontree",
                      {"SkewIssueDecisionTree", "ProxyIssueDecisionTree",
                       "CorrelationIssueDecisionTree"});
 
