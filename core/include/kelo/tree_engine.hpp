@@ -1,0 +1,104 @@
+// Growth engine of the segmentation trees (skew, proxy and correlation issue trees).
+//
+// The engine grows one tree over a column-major table:
+// - every continuous column is sorted once per table (`sort_rows`; the caller keeps the order
+//   and hands it to every tree grown on that table); a node keeps its rows sorted by each
+//   continuous column, and a split partitions these lists stably into the children's lists;
+// - the cut values of a continuous column are numpy's quantiles of the node's values
+//   (tree_quantile.hpp), and all cut values of a column are scored in one pass over the node's
+//   sorted rows with prefix accumulators (exact counts for the skew, moments for the
+//   correlations; tree_stats.hpp);
+// - a categorical column is split on all the levels present in the node, in order of first
+//   appearance by row position; a missing level matches no row;
+// - growth uses an explicit stack, depth first, so depth never costs call stack;
+// - a split that would put every row of the node into one child ends growth at that node.
+//
+// Growth rules (the node and issue-tree rules):
+// - a node is a leaf when it holds fewer than `min_samples` rows or scores above `threshold`;
+// - otherwise the best split is searched: the best score wins by strict greater-than, so the
+//   first of equal candidates wins (lowest column, lowest cut value);
+// - no children when min_samples > 0 and rows < min_samples, when max_depth > 0 and
+//   depth >= max_depth, when the score is +inf, when the best split scores exactly 0.0 or when
+//   no column offers a split;
+// - each child is scored; it grows in turn when it holds at least `min_samples` rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelo::core::tree {
+
+enum class Kind : std::uint8_t { kSkew, kProxy, kCorrelation };
+enum class Role : std::uint8_t { kSkip, kContinuous, kCategorical };
+
+// One column of the table. Pointers are borrowed for the duration of `grow`.
+struct Column {
+  Role role = Role::kSkip;
+  const double* values = nullptr;          // numeric values: continuous columns, scored columns
+  const std::uint32_t* sorted = nullptr;   // continuous: every row by ascending value, NaN last
+  const std::int32_t* codes = nullptr;     // categorical: level code of every row
+  std::int32_t n_levels = 0;               // categorical: codes lie in [0, n_levels)
+  std::int32_t missing_code = -1;          // categorical: the level of a missing value
+};
+
+struct Spec {
+  Kind kind = Kind::kSkew;
+  std::size_t n_rows = 0;
+  std::vector<Column> columns;
+  // Row flags (kPrivileged | kUnprivileged | kPositive): skew and correlation trees.
+  const std::uint8_t* flags = nullptr;
+  // The value correlated with the columns: proxy and correlation trees.
+  const double* y = nullptr;
+  // Columns whose correlation with y is scored (proxy and correlation trees).
+  std::vector<std::int32_t> scored;
+  // Proxy tree over all columns: a categorical split does not score its own column.
+  bool levels_skip_split_column = false;
+  // Rows of the root (one flag per row); null means every row.
+  const std::uint8_t* root_rows = nullptr;
+  std::int64_t root_depth = 0;
+  double min_samples = 2;
+  double max_depth = -1;
+  double threshold = 0.5;
+  bool build = true;
+};
+
+// How a child was selected by its parent's split.
+enum class Symbol : std::uint8_t { kRoot, kLessEqual, kGreater, kEqual };
+
+struct Node {
+  std::int32_t parent = -1;
+  std::int64_t depth = 0;
+  std::size_t begin = 0, end = 0;          // Tree::rows[begin, end): the node's rows
+  double score = 0;
+  bool grown = false;                      // growth ran on this node
+  bool searched = false;                   // the split search ran
+  std::int32_t split_column = -1;          // -1: no column offered a split
+  double split_score = 0;
+  double cut = 0;                          // continuous split value
+  std::size_t levels_begin = 0, levels_end = 0;  // categorical split items in Tree::levels
+  std::int32_t first_child = -1;           // children are nodes first_child .. + n_children - 1
+  std::int32_t n_children = 0;
+  Symbol symbol = Symbol::kRoot;
+  std::int32_t item = -1;                  // index of the node's value among the parent's items
+
+  std::size_t count() const { return end - begin; }
+  bool continuous_split() const { return levels_end == levels_begin; }
+};
+
+struct Tree {
+  std::vector<Node> nodes;                 // nodes[0] is the root
+  std::vector<std::uint32_t> rows;         // row ids, grouped by node
+  std::vector<std::int32_t> levels;        // categorical split items (level codes)
+};
+
+// Row ids 0..n-1 ordered by ascending value, NaN last (ties in any order).
+std::vector<std::uint32_t> sort_rows(const double* values, std::size_t n);
+
+// Grows one tree. Throws std::invalid_argument for an inconsistent spec.
+Tree grow(const Spec& spec);
+
+// Score of an arbitrary set of rows as the engine computes node scores (for tests and checks).
+double score_rows(const Spec& spec, const std::uint32_t* rows, std::size_t n);
+
+}  // namespace kelo::core::tree

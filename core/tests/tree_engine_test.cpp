@@ -1,0 +1,427 @@
+#include "kelo/tree_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kelo/tree_quantile.hpp"
+#include "kelo/tree_stats.hpp"
+
+namespace tree = kelo::core::tree;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> sorted_copy(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+// Expected values were produced by numpy 1.24 (numpy.quantile / numpy.median / numpy.corrcoef).
+TEST(TreeQuantile, MatchesNumpyBitForBit) {
+  const auto s = sorted_copy({0.1, 0.7, 1.3, 2.9, 10.1, -3.3, 7.77, 1e-3, 5.5, 0.3});
+  auto at = [&](std::size_t i) { return s[i]; };
+  const std::vector<std::pair<double, double>> cases = {
+      {0.01, -0x1.805f5ad96a6a0p+1}, {0.13, 0x1.242070b8cfbfbp-6}, {0.5, 0x1.0p+0},
+      {0.37, 0x1.ba5e353f7ced9p-2},  {0.99, 0x1.3c7d566cf41f2p+3}, {0.7, 0x1.d70a3d70a3d70p+1},
+      {0.77, 0x1.545a1cac08312p+2}};
+  for (const auto& [q, expected] : cases) {
+    EXPECT_EQ(tree::quantile_linear(at, s.size(), q), expected) << "q=" << q;
+  }
+  // min_samples 0: step 0.01; on 10 distinct values every probability gives a new value.
+  const std::vector<double> cuts = tree::cut_values(at, s.size(), 0, 0.0);
+  ASSERT_EQ(cuts.size(), 99u);
+  EXPECT_EQ(cuts.front(), -0x1.805f5ad96a6a0p+1);
+  EXPECT_EQ(cuts[50], 0x1.0dd2f1a9fbe76p+0);
+  EXPECT_EQ(cuts.back(), 0x1.3c7d566cf41f2p+3);
+  EXPECT_TRUE(std::is_sorted(cuts.begin(), cuts.end()));
+
+  // min_samples 3 on 9 rows: probabilities 1/3 and 2/3.
+  std::vector<double> w(9);
+  for (int i = 0; i < 9; ++i) w[i] = i * 1.1;
+  auto wat = [&](std::size_t i) { return w[i]; };
+  EXPECT_EQ(tree::cut_values(wat, 9, 0, 3.0),
+            (std::vector<double>{0x1.7777777777778p+1, 0x1.7777777777777p+2}));
+
+  // Infinite values make numpy's interpolation NaN; NaN appears once, last.
+  const std::vector<double> with_inf = {1.0, kInf};
+  auto iat = [&](std::size_t i) { return with_inf[i]; };
+  EXPECT_TRUE(std::isnan(tree::quantile_linear(iat, 2, 0.5)));
+}
+
+TEST(TreeQuantile, MedianFallbackAndMissingValues) {
+  const std::vector<double> v = {1.1, 2.2, 3.3, 4.4};
+  auto at = [&](std::size_t i) { return v[i]; };
+  // 10 rows required of a 4-row node: step 2.5 -> no probability -> the median.
+  EXPECT_EQ(tree::cut_values(at, 4, 0, 10.0), (std::vector<double>{0x1.6p+1}));
+  EXPECT_EQ(tree::median_linear(at, 3), 2.2);
+  // Any missing value: a single NaN cut, whatever the step.
+  for (double min_samples : {2.0, 10.0}) {
+    const auto cuts = tree::cut_values(at, 4, 1, min_samples);
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_TRUE(std::isnan(cuts[0]));
+  }
+  // Probabilities: i * step for i < floor(1 / step).
+  EXPECT_EQ(tree::cut_probabilities(2, 1000).size(), 99u);
+  EXPECT_EQ(tree::cut_probabilities(10, 100).size(), 9u);
+  EXPECT_EQ(tree::cut_probabilities(10, 25), (std::vector<double>{0.4}));
+  EXPECT_TRUE(tree::cut_probabilities(10, 15).empty());
+}
+
+TEST(TreeStats, PearsonFollowsTheGuardedRules) {
+  const std::vector<double> x = {1, 2, 3, 4, 5.5};
+  const std::vector<double> y = {2, 1, 4, 3, 7};
+  EXPECT_NEAR(tree::pearson_rows(x.data(), y.data(), nullptr, 5), 0x1.b7572876bd3d9p-1, 1e-15);
+  const std::vector<double> c = {3, 3, 3, 3, 3};
+  EXPECT_EQ(tree::pearson_rows(c.data(), y.data(), nullptr, 5), 0.0);  // constant column
+  EXPECT_EQ(tree::pearson_rows(x.data(), c.data(), nullptr, 5), 0.0);  // constant label
+  std::vector<double> nan_x = x;
+  nan_x[2] = kNaN;
+  EXPECT_EQ(tree::pearson_rows(nan_x.data(), y.data(), nullptr, 5), 0.0);
+  std::vector<double> inf_y = y;
+  inf_y[0] = kInf;
+  EXPECT_EQ(tree::pearson_rows(x.data(), inf_y.data(), nullptr, 5), 0.0);
+  EXPECT_EQ(tree::pearson_rows(x.data(), y.data(), nullptr, 1), 0.0);
+  const std::uint32_t rows[] = {0, 4};
+  EXPECT_DOUBLE_EQ(tree::pearson_rows(x.data(), y.data(), rows, 2), 1.0);
+  // Anti-correlated values clip at -1.
+  const std::vector<double> neg = {-1, -2, -3, -4, -5.5};
+  EXPECT_DOUBLE_EQ(tree::pearson_rows(x.data(), neg.data(), nullptr, 5), -1.0);
+}
+
+TEST(TreeStats, SkewIsExactOverCounts) {
+  tree::SkewCounts c;
+  for (int i = 0; i < 4; ++i) c.add(tree::kUnprivileged | (i < 3 ? tree::kPositive : 0));
+  EXPECT_EQ(c.skew(), 0.75);  // 3 of 4 unprivileged positive, no privileged row
+  c.add(tree::kPrivileged | tree::kPositive);
+  EXPECT_EQ(c.skew(), 0.25);
+  EXPECT_EQ(tree::SkewCounts{}.skew(), 0.0);
+}
+
+TEST(TreeSort, NumericOrderWithMissingLast) {
+  const std::vector<double> v = {3.0, kNaN, -1.5, 0.0, -0.0, kInf, -kInf, 2.0, kNaN};
+  const auto order = tree::sort_rows(v.data(), v.size());
+  ASSERT_EQ(order.size(), v.size());
+  for (std::size_t i = 1; i + 2 < order.size(); ++i) EXPECT_LE(v[order[i - 1]], v[order[i]]);
+  EXPECT_TRUE(std::isnan(v[order[7]]));
+  EXPECT_TRUE(std::isnan(v[order[8]]));
+  EXPECT_EQ(v[order[0]], -kInf);
+  std::vector<double> big(70000);
+  std::mt19937 gen(3);
+  std::normal_distribution<double> dist(0, 1e6);
+  for (double& b : big) b = dist(gen);
+  const auto big_order = tree::sort_rows(big.data(), big.size());
+  for (std::size_t i = 1; i < big_order.size(); ++i) {
+    ASSERT_LE(big[big_order[i - 1]], big[big_order[i]]);
+  }
+}
+
+namespace {
+
+// A small random table with every role and the inputs of all three kinds.
+struct Table {
+  std::size_t n;
+  std::vector<std::vector<double>> values;  // per column
+  std::vector<std::vector<std::uint32_t>> sorted;
+  std::vector<std::vector<std::int32_t>> codes;
+  std::vector<std::uint8_t> flags;
+  std::vector<double> y;
+
+  Table(std::size_t rows, unsigned seed) : n(rows) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> level(0, 3);
+    std::bernoulli_distribution coin(0.5);
+    values.resize(4);
+    codes.resize(4);
+    for (std::size_t r = 0; r < n; ++r) {
+      const bool priv = coin(gen);
+      const double a = normal(gen);
+      values[0].push_back(std::round(a * 4) / 4);           // continuous with ties
+      values[1].push_back(level(gen));                      // categorical
+      values[2].push_back(normal(gen) + (priv ? 1.0 : 0.0));  // continuous, linked to the group
+      values[3].push_back(priv ? 1.0 : 0.0);                // the protected column
+      const bool pos = normal(gen) + 0.8 * a + (priv ? 0.5 : 0.0) > 0;
+      flags.push_back((priv ? tree::kPrivileged : tree::kUnprivileged) |
+                      (pos ? tree::kPositive : 0));
+      y.push_back(pos ? 1.0 : 0.0);
+    }
+    for (int c = 0; c < 4; ++c) {
+      sorted.push_back(tree::sort_rows(values[c].data(), n));
+      for (double v : values[c]) codes[c].push_back(static_cast<std::int32_t>(v));
+    }
+  }
+
+  tree::Spec spec(tree::Kind kind, std::vector<std::int32_t> scored) const {
+    tree::Spec s;
+    s.kind = kind;
+    s.n_rows = n;
+    s.columns.resize(4);
+    s.columns[0] = {tree::Role::kContinuous, values[0].data(), sorted[0].data()};
+    s.columns[1].role = tree::Role::kCategorical;
+    s.columns[1].values = values[1].data();
+    s.columns[1].codes = codes[1].data();
+    s.columns[1].n_levels = 4;
+    s.columns[2] = {tree::Role::kContinuous, values[2].data(), sorted[2].data()};
+    s.columns[3].values = values[3].data();  // protected: scored by the proxy tree only
+    s.flags = flags.data();
+    s.y = kind == tree::Kind::kProxy ? values[3].data() : y.data();
+    s.scored = std::move(scored);
+    s.min_samples = 20;
+    s.max_depth = 3;
+    s.threshold = 2.5;  // never a leaf by score
+    return s;
+  }
+};
+
+// Straightforward score of a set of rows, from the guarded coefficient over explicit rows.
+double brute_score(const tree::Spec& s, const std::vector<std::uint32_t>& rows, int skip = -1) {
+  if (s.kind == tree::Kind::kSkew) {
+    tree::SkewCounts c;
+    for (auto r : rows) c.add(s.flags[r]);
+    return c.skew();
+  }
+  double best = 0.0;
+  for (std::int32_t col : s.scored) {
+    if (col == skip) continue;
+    const double* x = s.columns[col].values;
+    double v;
+    if (s.kind == tree::Kind::kProxy) {
+      v = std::fabs(tree::pearson_rows(x, s.y, rows.data(), rows.size()));
+    } else {
+      std::vector<std::uint32_t> p, u;
+      for (auto r : rows) {
+        if (s.flags[r] & tree::kPrivileged) p.push_back(r);
+        if (s.flags[r] & tree::kUnprivileged) u.push_back(r);
+      }
+      v = std::fabs(tree::pearson_rows(x, s.y, p.data(), p.size()) -
+                    tree::pearson_rows(x, s.y, u.data(), u.size()));
+    }
+    best = std::max(best, v);
+  }
+  return best;
+}
+
+struct Candidate {
+  double score = -kInf;
+  int column = -1;
+  double cut = 0;
+};
+
+// The root's best split found candidate by candidate, each side scored from scratch.
+Candidate brute_best(const tree::Spec& s, bool skip_split_column) {
+  Candidate best;
+  std::vector<std::uint32_t> all(s.n_rows);
+  for (std::size_t r = 0; r < s.n_rows; ++r) all[r] = static_cast<std::uint32_t>(r);
+  for (int c = 0; c < static_cast<int>(s.columns.size()); ++c) {
+    const auto& col = s.columns[c];
+    if (col.role == tree::Role::kCategorical) {
+      double score = 0.0;
+      for (int lv = 0; lv < col.n_levels; ++lv) {
+        std::vector<std::uint32_t> side;
+        for (auto r : all) {
+          if (col.codes[r] == lv) side.push_back(r);
+        }
+        score = std::max(score, brute_score(s, side, skip_split_column ? c : -1));
+      }
+      if (score > best.score) best = {score, c, 0};
+    } else if (col.role == tree::Role::kContinuous) {
+      std::vector<double> v(col.values, col.values + s.n_rows);
+      std::sort(v.begin(), v.end());
+      auto at = [&](std::size_t i) { return v[i]; };
+      for (double cut : tree::cut_values(at, v.size(), 0, s.min_samples)) {
+        std::vector<std::uint32_t> lhs, rhs;
+        for (auto r : all) (col.values[r] <= cut ? lhs : rhs).push_back(r);
+        double score = 0.0;
+        if (s.kind == tree::Kind::kSkew || (lhs.size() >= 2 && rhs.size() >= 2)) {
+          score = std::max({0.0, brute_score(s, lhs), brute_score(s, rhs)});
+        }
+        if (score > best.score) best = {score, c, cut};
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(TreeGrow, RootSplitMatchesCandidateByCandidateScoring) {
+  struct Case {
+    tree::Kind kind;
+    std::vector<std::int32_t> scored;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {tree::Kind::kSkew, {}, false},
+      {tree::Kind::kProxy, {2}, false},           // one score feature
+      {tree::Kind::kProxy, {0, 1, 2, 3}, true},   // every column
+      {tree::Kind::kCorrelation, {2}, false},
+      {tree::Kind::kCorrelation, {0, 1, 2}, false},  // all but the protected column
+  };
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const Table t(300 + 37 * seed, seed);
+    for (const Case& c : cases) {
+      tree::Spec s = t.spec(c.kind, c.scored);
+      s.levels_skip_split_column = c.skip;
+      const tree::Tree grown = tree::grow(s);
+      const Candidate expected = brute_best(s, c.skip);
+      const tree::Node& root = grown.nodes[0];
+      ASSERT_TRUE(root.searched);
+      EXPECT_EQ(root.split_column, expected.column) << "seed " << seed;
+      EXPECT_NEAR(root.split_score, expected.score, 1e-12) << "seed " << seed;
+      if (root.split_column == 0 || root.split_column == 2) {
+        EXPECT_EQ(root.cut, expected.cut);
+      }
+      // Node scores equal a from-scratch computation over the node's rows.
+      for (const tree::Node& node : grown.nodes) {
+        std::vector<std::uint32_t> rows(grown.rows.begin() + node.begin,
+                                        grown.rows.begin() + node.end);
+        EXPECT_NEAR(node.score, brute_score(s, rows), 1e-12);
+      }
+    }
+  }
+}
+
+TEST(TreeGrow, ChildrenPartitionTheRowsAndRespectTheRules) {
+  const Table t(600, 9);
+  tree::Spec s = t.spec(tree::Kind::kSkew, {});
+  s.max_depth = 4;
+  const tree::Tree grown = tree::grow(s);
+  ASSERT_GT(grown.nodes.size(), 3u);
+  for (const tree::Node& node : grown.nodes) {
+    EXPECT_LE(node.depth, 4);
+    if (node.n_children == 0) continue;
+    std::size_t covered = 0;
+    for (int k = 0; k < node.n_children; ++k) {
+      const tree::Node& ch = grown.nodes[node.first_child + k];
+      EXPECT_EQ(ch.parent, &node - grown.nodes.data());
+      EXPECT_EQ(ch.begin, node.begin + covered);
+      covered += ch.count();
+      EXPECT_EQ(ch.grown, static_cast<double>(ch.count()) >= s.min_samples);
+      const auto& col = s.columns[node.split_column];
+      for (std::size_t i = ch.begin; i < ch.end; ++i) {
+        const std::uint32_t r = grown.rows[i];
+        if (col.role == tree::Role::kContinuous) {
+          EXPECT_EQ(col.values[r] <= node.cut, ch.symbol == tree::Symbol::kLessEqual);
+        } else {
+          EXPECT_EQ(col.codes[r], grown.levels[node.levels_begin + ch.item]);
+        }
+      }
+    }
+    EXPECT_EQ(covered, node.count());  // no missing value in this table
+  }
+}
+
+TEST(TreeGrow, OneSidedSplitEndsGrowth) {
+  // A node whose own skew beats both sides of every real cut: the top cut (the maximum value,
+  // reached by the quantiles because of ties) keeps every row on its "<=" side.
+  std::vector<double> x;
+  std::vector<std::uint8_t> flags;
+  auto add = [&](double v, std::uint8_t f, int times) {
+    for (int i = 0; i < times; ++i) {
+      x.push_back(v);
+      flags.push_back(f);
+    }
+  };
+  // Simpson-type data: within each x value the groups have equal rates, overall they differ.
+  add(0, tree::kUnprivileged | tree::kPositive, 40);
+  add(0, tree::kPrivileged | tree::kPositive, 10);
+  add(1, tree::kUnprivileged, 10);
+  add(1, tree::kPrivileged, 40);
+  const auto sorted = tree::sort_rows(x.data(), x.size());
+  tree::Spec s;
+  s.kind = tree::Kind::kSkew;
+  s.n_rows = x.size();
+  s.columns = {{tree::Role::kContinuous, x.data(), sorted.data()}};
+  s.flags = flags.data();
+  s.min_samples = 2;
+  s.max_depth = -1;
+  s.threshold = 0.9;
+  const tree::Tree grown = tree::grow(s);
+  const tree::Node& root = grown.nodes[0];
+  EXPECT_TRUE(root.searched);
+  EXPECT_EQ(root.split_column, 0);
+  EXPECT_EQ(root.cut, 1.0);
+  EXPECT_EQ(root.n_children, 0);
+  EXPECT_EQ(grown.nodes.size(), 1u);
+}
+
+TEST(TreeGrow, VeryDeepTreesGrowWithoutCallStack) {
+  // Every row unprivileged, positive in the upper half: each node splits off its lowest
+  // percent, so the tree is a chain hundreds of levels deep.
+  const std::size_t n = 20000;
+  std::vector<double> x(n);
+  std::vector<std::uint8_t> flags(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i);
+    flags[i] = tree::kUnprivileged | (i >= n / 2 ? tree::kPositive : 0);
+  }
+  const auto sorted = tree::sort_rows(x.data(), n);
+  tree::Spec s;
+  s.kind = tree::Kind::kSkew;
+  s.n_rows = n;
+  s.columns = {{tree::Role::kContinuous, x.data(), sorted.data()}};
+  s.flags = flags.data();
+  s.min_samples = 1;
+  s.max_depth = 0;
+  s.threshold = 5;
+  const tree::Tree grown = tree::grow(s);
+  std::int64_t deepest = 0;
+  for (const auto& node : grown.nodes) deepest = std::max(deepest, node.depth);
+  EXPECT_GT(deepest, 500);
+}
+
+TEST(TreeGrow, MissingValuesAndEmptyLevels) {
+  // Column 0: NaN in the node -> one NaN cut scoring 0.0. Column 1: a missing level that
+  // matches no row gets an empty child.
+  std::vector<double> x = {1, 2, kNaN, 4, 5, 6, 7, 8};
+  std::vector<double> cat = {0, 1, 2, 0, 1, 2, 0, 1};
+  std::vector<std::int32_t> codes = {0, 1, 2, 0, 1, 2, 0, 1};
+  std::vector<std::uint8_t> flags = {5, 2, 1, 6, 1, 2, 6, 5};
+  const auto sorted = tree::sort_rows(x.data(), x.size());
+  tree::Spec s;
+  s.kind = tree::Kind::kSkew;
+  s.n_rows = x.size();
+  s.columns.resize(2);
+  s.columns[0] = {tree::Role::kContinuous, x.data(), sorted.data()};
+  s.columns[1].role = tree::Role::kCategorical;
+  s.columns[1].codes = codes.data();
+  s.columns[1].n_levels = 3;
+  s.columns[1].missing_code = 2;
+  s.flags = flags.data();
+  s.min_samples = 1;
+  s.threshold = 5;
+  s.max_depth = 1;
+  const tree::Tree grown = tree::grow(s);
+  const tree::Node& root = grown.nodes[0];
+  ASSERT_EQ(root.split_column, 1);
+  ASSERT_EQ(root.n_children, 3);
+  EXPECT_EQ(grown.nodes[root.first_child + 2].count(), 0u);  // the missing level
+  EXPECT_EQ(grown.nodes[root.first_child].count() + grown.nodes[root.first_child + 1].count(),
+            6u);
+  (void)cat;
+}
+
+TEST(TreeGrow, RejectsInconsistentInput) {
+  tree::Spec s;
+  s.kind = tree::Kind::kProxy;
+  s.n_rows = 3;
+  EXPECT_THROW(tree::grow(s), std::invalid_argument);  // no y
+  std::vector<double> y = {0, 1, 0};
+  std::vector<std::int32_t> codes = {0, 5, 1};
+  s.y = y.data();
+  s.columns.resize(1);
+  s.columns[0].role = tree::Role::kCategorical;
+  s.columns[0].codes = codes.data();
+  s.columns[0].n_levels = 2;
+  EXPECT_THROW(tree::grow(s), std::invalid_argument);  // code out of range
+}
