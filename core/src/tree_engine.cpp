@@ -89,46 +89,173 @@ std::vector<std::uint32_t> sort_rows(const double* values, std::size_t n) {
 namespace {
 
 using u32 = std::uint32_t;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-// Moments of y and of every scored column for the rows of one set, per group (proxy: one
-// group of all rows; correlation: privileged and unprivileged rows).
-class MomentSet {
+// Sums of a set of rows for the correlation scores, per group (proxy: one group of all rows;
+// correlation: privileged and unprivileged rows). Per group: [rows, sum y, sum y^2, y not
+// finite], then for the scored columns the arrays sum x, sum x^2, sum x*y and x not finite.
+// Values are shifted by a per-node reference, so the sums of two complementary sides add up
+// to the node's.
+class Sums {
  public:
-  MomentSet(int groups, int scored) : g_(groups), s_(scored) {
-    n_.resize(g_);
-    y_.resize(g_);
-    x_.resize(static_cast<std::size_t>(g_) * s_);
-    xy_.resize(static_cast<std::size_t>(g_) * s_);
-  }
-  void clear() {
-    std::fill(n_.begin(), n_.end(), 0);
-    std::fill(y_.begin(), y_.end(), VarMoments{});
-    std::fill(x_.begin(), x_.end(), VarMoments{});
-    std::fill(xy_.begin(), xy_.end(), Wide{0});
-  }
-  // `row` holds y then the scored values; `shift` the same layout.
-  void add(int g, const double* row, const double* shift) {
-    ++n_[g];
-    Wide dy = 0;
-    const bool y_ok = y_[g].add(row[0], shift[0], &dy);
-    VarMoments* xs = &x_[static_cast<std::size_t>(g) * s_];
-    Wide* xys = &xy_[static_cast<std::size_t>(g) * s_];
-    for (int k = 0; k < s_; ++k) {
-      Wide dx = 0;
-      if (xs[k].add(row[1 + k], shift[1 + k], &dx) && y_ok) xys[k] += dx * dy;
+  Sums(int groups, int scored)
+      : s_(static_cast<std::size_t>(scored)), width_(4 + 4 * s_),
+        v_(static_cast<std::size_t>(groups) * width_, 0.0) {}
+
+  void clear() { std::fill(v_.begin(), v_.end(), 0.0); }
+  std::vector<double>& data() { return v_; }
+  const std::vector<double>& data() const { return v_; }
+  std::size_t width() const { return width_; }
+
+  // Adds a row with weight w (1: member of group g, 0: not), without branching on the data.
+  // kFinite: every value of the table is known to be finite (no checks needed).
+  template <bool kFinite>
+  [[gnu::always_inline]] void add(int g, const double* __restrict row,
+                                  const double* __restrict shift, double w) {
+    double* __restrict a = &v_[static_cast<std::size_t>(g) * width_];
+    if constexpr (kFinite) {
+      const double ey = row[0] - shift[0];
+      const double dy = w * ey;
+      a[0] += w;
+      a[1] += dy;
+      a[2] += dy * ey;
+      double* __restrict sx = a + 4;
+      double* __restrict sxx = sx + s_;
+      double* __restrict sxy = sxx + s_;
+      const double* __restrict xs = row + 1;
+      const double* __restrict shifts = shift + 1;
+      for (std::size_t k = 0; k < s_; ++k) {
+        const double dx = xs[k] - shifts[k];
+        const double wdx = w * dx;
+        sx[k] += wdx;
+        sxx[k] += wdx * dx;
+        sxy[k] += dx * dy;
+      }
+      return;
     }
-  }
-  double r(int g, int k) const {
-    const std::size_t i = static_cast<std::size_t>(g) * s_ + k;
-    return pearson_from_moments(n_[g], x_[i], y_[g], xy_[i]);
+    const bool y_ok = std::isfinite(row[0]);
+    const double ey = y_ok ? row[0] - shift[0] : 0.0;
+    const double dy = w * ey;
+    a[0] += w;
+    a[1] += dy;
+    a[2] += dy * ey;
+    a[3] += y_ok ? 0.0 : w;
+    double* __restrict sx = a + 4;
+    double* __restrict sxx = sx + s_;
+    double* __restrict sxy = sxx + s_;
+    double* __restrict bad = sxy + s_;
+    const double* __restrict xs = row + 1;
+    const double* __restrict shifts = shift + 1;
+    for (std::size_t k = 0; k < s_; ++k) {
+      const double v = xs[k];
+      const bool ok = std::isfinite(v);
+      const double dx = ok ? v - shifts[k] : 0.0;
+      const double wdx = w * dx;
+      sx[k] += wdx;
+      sxx[k] += wdx * dx;
+      sxy[k] += dx * dy;
+      bad[k] += ok ? 0.0 : w;
+    }
   }
 
  private:
-  int g_, s_;
-  std::vector<std::int64_t> n_;
-  std::vector<VarMoments> y_;
-  std::vector<VarMoments> x_;
-  std::vector<Wide> xy_;
+  std::size_t s_;
+  std::size_t width_;
+  std::vector<double> v_;
+};
+
+// Pearson's r of scored column k from the sums of one group (`a`, laid out as in Sums), with
+// the guarded rules.
+double r_from_sums(const double* a, std::size_t scored, std::size_t k, bool y_varies,
+                   bool x_varies) {
+  const double n = a[0];
+  const double sx = a[4 + k], sxx = a[4 + scored + k], sxy = a[4 + 2 * scored + k];
+  const double x_bad = a[4 + 3 * scored + k];
+  if (n < 2 || a[3] > 0 || x_bad > 0 || !y_varies || !x_varies) return 0.0;
+  const Wide count = n;
+  const Wide vx = static_cast<Wide>(sxx) - static_cast<Wide>(sx) * sx / count;
+  const Wide vy = static_cast<Wide>(a[2]) - static_cast<Wide>(a[1]) * a[1] / count;
+  if (!(vx > 0) || !(vy > 0)) return 0.0;
+  const Wide cov = static_cast<Wide>(sxy) - static_cast<Wide>(sx) * a[1] / count;
+  Wide r = cov / std::sqrt(vx) / std::sqrt(vy);
+  if (r > 1) r = 1;
+  if (r < -1) r = -1;
+  const double out = static_cast<double>(r);
+  return std::isnan(out) ? 0.0 : out;
+}
+
+// The sums of Sums for one scored column, held in local variables: the accumulator of the hot
+// loops when a tree scores a single feature. G groups; store() writes the Sums layout.
+template <int G>
+class OneColumnSums {
+ public:
+  OneColumnSums(const double* packed, const std::uint8_t* flags, const double* shift)
+      : packed_(packed), flags_(flags), y0_(shift[0]), x0_(shift[1]) {}
+
+  void clear() { *this = OneColumnSums(packed_, flags_, y0_, x0_); }
+
+  [[gnu::always_inline]] void add(std::uint32_t r) {
+    const double* row = packed_ + 2 * static_cast<std::size_t>(r);
+    const bool y_ok = std::isfinite(row[0]);
+    const bool x_ok = std::isfinite(row[1]);
+    const double ey = y_ok ? row[0] - y0_ : 0.0;
+    const double ex = x_ok ? row[1] - x0_ : 0.0;
+    for (int g = 0; g < G; ++g) {
+      const double w =
+          G == 1 ? 1.0 : ((flags_[r] & (g == 0 ? kPrivileged : kUnprivileged)) ? 1.0 : 0.0);
+      const double dy = w * ey, dx = w * ex;
+      n_[g] += w;
+      sy_[g] += dy;
+      syy_[g] += dy * ey;
+      ybad_[g] += y_ok ? 0.0 : w;
+      sx_[g] += dx;
+      sxx_[g] += dx * ex;
+      sxy_[g] += dx * ey;
+      xbad_[g] += x_ok ? 0.0 : w;
+    }
+  }
+
+  void store(double* out) const {
+    for (int g = 0; g < G; ++g) {
+      double* a = out + 8 * g;
+      a[0] = n_[g], a[1] = sy_[g], a[2] = syy_[g], a[3] = ybad_[g];
+      a[4] = sx_[g], a[5] = sxx_[g], a[6] = sxy_[g], a[7] = xbad_[g];
+    }
+  }
+
+ private:
+  OneColumnSums(const double* packed, const std::uint8_t* flags, double y0, double x0)
+      : packed_(packed), flags_(flags), y0_(y0), x0_(x0) {}
+
+  const double* packed_;
+  const std::uint8_t* flags_;
+  double y0_, x0_;
+  double n_[G] = {}, sy_[G] = {}, syy_[G] = {}, ybad_[G] = {};
+  double sx_[G] = {}, sxx_[G] = {}, sxy_[G] = {}, xbad_[G] = {};
+};
+
+// Whether a range of a sequence of rows holds two distinct values of one variable (within one
+// group) follows from where the values change: a prefix [0, p) does exactly when the first
+// change (the later row of the first differing pair) lies before p, a suffix [p, m) exactly
+// when the last change (the earlier row of the last differing pair) lies at or after p. Both
+// are found by short scans from the two ends.
+struct Changes {
+  std::int64_t first_later = kNever;
+  std::int64_t last_earlier = -1;
+  bool prefix_varies(std::int64_t p) const { return first_later < p; }
+  bool suffix_varies(std::int64_t p) const { return last_earlier >= p; }
+};
+
+// Smallest and largest finite value of a variable over a set (a set without a non-finite value
+// holds two distinct values exactly when lo < hi).
+struct Range {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  void see(double v, bool member) {
+    lo = member && v < lo ? v : lo;
+    hi = member && v > hi ? v : hi;
+  }
+  bool varies() const { return lo < hi; }
 };
 
 class Grower {
@@ -144,33 +271,130 @@ class Grower {
   void prepare_rows();
   int groups() const { return s_.kind == Kind::kCorrelation ? 2 : 1; }
   int n_scored() const { return static_cast<int>(s_.scored.size()); }
+  int n_vars() const { return 1 + n_scored(); }
   const double* packed(u32 r) const { return &packed_[static_cast<std::size_t>(r) * stride_]; }
 
-  // Adds row r to the moment set, in each group it belongs to.
-  void add_row(MomentSet& m, u32 r, const double* shift) const {
+  // Adds row r, seen at `pos` of the current sequence, to the sums and change trackers of each
+  // group it belongs to.
+  bool member(u32 r, int g) const {
+    if (s_.kind == Kind::kProxy) return true;
+    return s_.flags[r] & (g == 0 ? kPrivileged : kUnprivileged);
+  }
+
+  // Adds row r to the sums of each group it belongs to.
+  template <bool kFinite>
+  [[gnu::always_inline]] void add_row(Sums& sums, u32 r) const {
     const double* v = packed(r);
+    const double* shift = shift_.data();
     if (s_.kind == Kind::kProxy) {
-      m.add(0, v, shift);
-    } else {
+      sums.add<kFinite>(0, v, shift, 1.0);
+    } else if (n_scored() <= 2) {  // branch-free: membership is random
       const std::uint8_t f = s_.flags[r];
-      if (f & kPrivileged) m.add(0, v, shift);
-      if (f & kUnprivileged) m.add(1, v, shift);
+      sums.add<kFinite>(0, v, shift, (f & kPrivileged) ? 1.0 : 0.0);
+      sums.add<kFinite>(1, v, shift, (f & kUnprivileged) ? 1.0 : 0.0);
+    } else {
+      // Many columns: skipping the other group is worth a mispredicted branch.
+      const std::uint8_t f = s_.flags[r];
+      if (f & kPrivileged) sums.add<kFinite>(0, v, shift, 1.0);
+      if (f & kUnprivileged) sums.add<kFinite>(1, v, shift, 1.0);
     }
   }
-  // Score of a set from its moments; `skip` is a scored position left out (-1: none).
-  double moment_score(const MomentSet& m, int skip) const {
-    double best = -std::numeric_limits<double>::infinity();
+  void add_row(Sums& sums, u32 r) const {
+    if (finite_) {
+      add_row<true>(sums, r);
+    } else {
+      add_row<false>(sums, r);
+    }
+  }
+
+  // Adds row r to the sums and value ranges of each group it belongs to.
+  [[gnu::always_inline]] void add_row(Sums& sums, Range* ranges, u32 r) const {
+    add_row(sums, r);
+    const double* v = packed(r);
+    const int vars = n_vars();
+    const bool in0 = member(r, 0);
+    for (int k = 0; k < vars; ++k) ranges[k].see(v[k], in0);
+    if (s_.kind == Kind::kCorrelation) {
+      const bool in1 = member(r, 1);
+      for (int k = 0; k < vars; ++k) ranges[vars + k].see(v[k], in1);
+    }
+  }
+
+  // Accumulator of the general case (any number of scored columns) for scan_sorted.
+  template <bool kFinite>
+  class RowSums {
+   public:
+    explicit RowSums(const Grower& g) : g_(g), sums_(g.groups(), g.n_scored()) {}
+    void clear() { sums_.clear(); }
+    [[gnu::always_inline]] void add(u32 r) { g_.add_row<kFinite>(sums_, r); }
+    void store(double* out) const { std::copy(sums_.data().begin(), sums_.data().end(), out); }
+
+   private:
+    const Grower& g_;
+    Sums sums_;
+  };
+
+  // One pass over ord[0, m) in value order: the sums of every scored cut's prefix
+  // (pos[k] rows) go to prefix[k * width], the sums of all m rows to total. The suffixes
+  // marked `direct` (small ones, whose sums as total minus prefix would lose digits) are summed
+  // by a short pass from the end into suffix[k * width].
+  template <class Acc>
+  void scan_sorted(Acc& acc, const u32* ord, std::size_t m, const std::vector<std::size_t>& pos,
+                   const std::vector<char>& scored, const std::vector<char>& direct,
+                   double* prefix, double* total, double* suffix, std::size_t width) const {
+    const std::size_t K = pos.size();
+    std::size_t k = 0;
+    constexpr std::size_t kAhead = 16;  // rows are visited in value order: fetch ahead
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) prefetch_row(ord[i + kAhead]);
+      for (; k < K && pos[k] <= i; ++k) {
+        if (scored[k]) acc.store(prefix + k * width);
+      }
+      acc.add(ord[i]);
+    }
+    for (; k < K; ++k) {
+      if (scored[k]) acc.store(prefix + k * width);
+    }
+    acc.store(total);
+    acc.clear();
+    std::size_t j = m;  // acc holds rows [j, m)
+    for (k = K; k-- > 0;) {
+      if (!direct[k]) continue;
+      while (j > pos[k]) acc.add(ord[--j]);
+      acc.store(suffix + k * width);
+    }
+  }
+
+  // First and last change of every variable and group along ord[0, m).
+  void find_changes(const u32* ord, std::size_t m, std::vector<Changes>& changes) const;
+
+  void prefetch_row(u32 r) const {
+    __builtin_prefetch(packed(r));
+    if (s_.flags) __builtin_prefetch(s_.flags + r);
+  }
+
+  // Score of a set from its sums; varies(g, k) tells whether variable k (0: y, 1 + j: scored
+  // column j) of group g shows two distinct values; `skip` is a scored position left out.
+  template <class Varies>
+  double sums_score(const double* sums, std::size_t width, const Varies& varies,
+                    int skip) const {
+    double best = 0.0;
     bool any = false;
     for (int k = 0; k < n_scored(); ++k) {
       if (k == skip) continue;
-      const double v = s_.kind == Kind::kProxy ? std::fabs(m.r(0, k))
-                                               : std::fabs(m.r(0, k) - m.r(1, k));
+      auto r = [&](int g) {
+        const double* a = sums + static_cast<std::size_t>(g) * width;
+        return r_from_sums(a, s_.scored.size(), static_cast<std::size_t>(k), varies(g, 0),
+                           varies(g, 1 + k));
+      };
+      const double v = s_.kind == Kind::kProxy ? std::fabs(r(0)) : std::fabs(r(0) - r(1));
       if (!any || v > best) best = v;
       any = true;
     }
     return any ? best : 0.0;
   }
-  void means(const u32* rows, std::size_t n, std::vector<double>& shift) const;
+
+  void set_shift(const u32* rows, std::size_t n);
 
   struct Best {
     double score = -std::numeric_limits<double>::infinity();
@@ -194,6 +418,7 @@ class Grower {
   std::vector<u32> scratch_;
   std::vector<std::int32_t> slot_;         // per level code: position among the node's levels
   std::vector<double> shift_;
+  bool finite_ = false;                    // every packed value is finite
   Tree tree_;
 };
 
@@ -230,6 +455,7 @@ void Grower::prepare_scores() {
       v[0] = s_.y[r];
       for (int k = 0; k < n_scored(); ++k) v[1 + k] = s_.columns[s_.scored[k]].values[r];
     }
+    finite_ = std::all_of(packed_.begin(), packed_.end(), [](double v) { return std::isfinite(v); });
   }
   shift_.assign(stride_, 0.0);
 }
@@ -266,7 +492,9 @@ void Grower::prepare_rows() {
   scratch_.resize(order_row_.size());
 }
 
-void Grower::means(const u32* rows, std::size_t n, std::vector<double>& shift) const {
+// The reference subtracted from every value of a node: its mean rounded to an integer, which
+// centres the sums and keeps integer data exact.
+void Grower::set_shift(const u32* rows, std::size_t n) {
   std::vector<Wide> sum(stride_, 0);
   std::vector<std::int64_t> cnt(stride_, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -278,9 +506,8 @@ void Grower::means(const u32* rows, std::size_t n, std::vector<double>& shift) c
       }
     }
   }
-  shift.assign(stride_, 0.0);
   for (std::size_t k = 0; k < stride_; ++k) {
-    if (cnt[k] > 0) shift[k] = static_cast<double>(sum[k] / static_cast<Wide>(cnt[k]));
+    shift_[k] = cnt[k] > 0 ? std::nearbyint(static_cast<double>(sum[k] / cnt[k])) : 0.0;
   }
 }
 
@@ -290,15 +517,53 @@ double Grower::score_of(const u32* rows, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) c.add(s_.flags[rows[i]]);
     return c.skew();
   }
-  std::vector<double> shift;
-  means(rows, n, shift);
-  MomentSet m(groups(), n_scored());
-  for (std::size_t i = 0; i < n; ++i) add_row(m, rows[i], shift.data());
-  return moment_score(m, -1);
+  set_shift(rows, n);
+  Sums sums(groups(), n_scored());
+  std::vector<Range> ranges(static_cast<std::size_t>(groups() * n_vars()));
+  for (std::size_t i = 0; i < n; ++i) add_row(sums, ranges.data(), rows[i]);
+  auto varies = [&](int g, int k) {
+    return ranges[static_cast<std::size_t>(g * n_vars() + k)].varies();
+  };
+  return sums_score(sums.data().data(), sums.width(), varies, -1);
+}
+
+void Grower::find_changes(const u32* ord, std::size_t m, std::vector<Changes>& changes) const {
+  const int vars = n_vars();
+  changes.assign(static_cast<std::size_t>(groups() * vars), Changes{});
+  for (int g = 0; g < groups(); ++g) {
+    for (int k = 0; k < vars; ++k) {
+      Changes& ch = changes[static_cast<std::size_t>(g * vars + k)];
+      bool seen = false;
+      double first = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!member(ord[i], g)) continue;
+        const double v = packed(ord[i])[k];
+        if (!seen) {
+          first = v;
+          seen = true;
+        } else if (!(v == first)) {
+          ch.first_later = static_cast<std::int64_t>(i);
+          break;
+        }
+      }
+      seen = false;
+      for (std::size_t i = m; i-- > 0;) {
+        if (!member(ord[i], g)) continue;
+        const double v = packed(ord[i])[k];
+        if (!seen) {
+          first = v;
+          seen = true;
+        } else if (!(v == first)) {
+          ch.last_earlier = static_cast<std::int64_t>(i);
+          break;
+        }
+      }
+    }
+  }
 }
 
 void Grower::search(const Node& node, Best& best) {
-  if (s_.kind != Kind::kSkew) means(&order_row_[node.begin], node.count(), shift_);
+  if (s_.kind != Kind::kSkew) set_shift(&order_row_[node.begin], node.count());
   for (std::size_t c = 0; c < s_.columns.size(); ++c) {
     switch (s_.columns[c].role) {
       case Role::kCategorical:
@@ -329,69 +594,77 @@ void Grower::search_continuous(const Node& node, int c, Best& best) {
   const std::vector<double> cuts = cut_values(at, m, missing, s_.min_samples);
   const std::size_t K = cuts.size();
   // Rows on the "<=" side of each cut: a prefix of the sorted list (none for a NaN cut).
-  std::vector<std::size_t> pos(K);
+  std::vector<std::size_t> pos(K, 0);
   for (std::size_t k = 0; k < K; ++k) {
-    if (std::isnan(cuts[k])) {
-      pos[k] = 0;
-    } else {
+    if (!std::isnan(cuts[k])) {
       pos[k] = static_cast<std::size_t>(
           std::upper_bound(ord, ord + m, cuts[k], [&](double v, u32 r) { return v < vals[r]; }) -
           ord);
     }
   }
+  auto larger = [](double a, double b) { return b > a ? b : a; };
   std::vector<double> score(K, 0.0);
   if (s_.kind == Kind::kSkew) {
     SkewCounts prefix, total;
     for (std::size_t i = 0; i < m; ++i) total.add(s_.flags[ord[i]]);
-    std::size_t k = 0, i = 0;
-    while (k < K) {
-      if (std::isnan(cuts[k])) {  // both sides empty
-        score[k] = 0.0;
-        ++k;
-        continue;
-      }
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (std::isnan(cuts[k])) continue;  // both sides empty: 0.0
       while (i < pos[k]) prefix.add(s_.flags[ord[i++]]);
-      const double lhs = prefix.skew();
-      const double rhs = total.minus(prefix).skew();
-      double s = 0.0;
-      s = lhs > s ? lhs : s;
-      s = rhs > s ? rhs : s;
-      score[k] = s;
-      ++k;
+      score[k] = larger(larger(0.0, prefix.skew()), total.minus(prefix).skew());
     }
   } else {
-    // Sides of fewer than 2 rows make the candidate score 0.0.
+    // A side of fewer than 2 rows makes the candidate score 0.0.
     std::vector<char> scored(K, 0);
     bool any = false;
     for (std::size_t k = 0; k < K; ++k) {
       scored[k] = !std::isnan(cuts[k]) && pos[k] >= 2 && m - pos[k] >= 2;
       any = any || scored[k];
     }
-    if (any) {
-      MomentSet acc(groups(), n_scored());
-      std::vector<double> lhs(K, 0.0), rhs(K, 0.0);
-      // Forward: prefixes.
-      std::size_t i = 0;
-      for (std::size_t k = 0; k < K; ++k) {
-        if (!scored[k]) continue;
-        while (i < pos[k]) add_row(acc, ord[i++], shift_.data());
-        lhs[k] = moment_score(acc, -1);
+    if (!any) return;  // every candidate scores 0.0
+    const std::size_t width = static_cast<std::size_t>(groups()) * (4 + 4 * s_.scored.size());
+    std::vector<double> prefix(K * width, 0.0), suffix(K * width, 0.0);
+    std::vector<double> total(width, 0.0);
+    std::vector<char> direct(K, 0);
+    for (std::size_t k = 0; k < K; ++k) direct[k] = scored[k] && (m - pos[k]) * 8 < m;
+    if (n_scored() == 1 && groups() == 1) {
+      OneColumnSums<1> acc(packed_.data(), s_.flags, shift_.data());
+      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
+                  width);
+    } else if (n_scored() == 1) {
+      OneColumnSums<2> acc(packed_.data(), s_.flags, shift_.data());
+      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
+                  width);
+    } else if (finite_) {
+      RowSums<true> acc(*this);
+      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
+                  width);
+    } else {
+      RowSums<false> acc(*this);
+      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
+                  width);
+    }
+    std::vector<Changes> changes;
+    find_changes(ord, m, changes);
+    std::vector<double> rest(width);
+    for (std::size_t j = 0; j < K; ++j) {
+      if (!scored[j]) continue;
+      const double* lhs = &prefix[j * width];
+      if (direct[j]) {
+        std::copy(&suffix[j * width], &suffix[j * width] + width, rest.begin());
+      } else {
+        for (std::size_t w = 0; w < width; ++w) rest[w] = total[w] - lhs[w];
       }
-      // Backward: suffixes.
-      acc.clear();
-      std::size_t j = m;  // acc holds rows [j, m)
-      for (std::size_t kk = K; kk-- > 0;) {
-        if (!scored[kk]) continue;
-        while (j > pos[kk]) add_row(acc, ord[--j], shift_.data());
-        rhs[kk] = moment_score(acc, -1);
-      }
-      for (std::size_t k = 0; k < K; ++k) {
-        if (!scored[k]) continue;
-        double s = 0.0;
-        s = lhs[k] > s ? lhs[k] : s;
-        s = rhs[k] > s ? rhs[k] : s;
-        score[k] = s;
-      }
+      const auto p = static_cast<std::int64_t>(pos[j]);
+      auto lhs_varies = [&](int g, int v) {
+        return changes[static_cast<std::size_t>(g * n_vars() + v)].prefix_varies(p);
+      };
+      auto rhs_varies = [&](int g, int v) {
+        return changes[static_cast<std::size_t>(g * n_vars() + v)].suffix_varies(p);
+      };
+      const double l = sums_score(lhs, width / groups(), lhs_varies, -1);
+      const double r = sums_score(rest.data(), width / groups(), rhs_varies, -1);
+      score[j] = larger(larger(0.0, l), r);
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
@@ -429,7 +702,7 @@ void Grower::search_categorical(const Node& node, int c, Best& best) {
     if (is_skew) {
       for (const SkewCounts& sc : skew) {
         const double v = sc.skew();
-        split_score = v > split_score ? v : split_score;
+        split_score = split_score > v ? split_score : v;
       }
     } else {
       // Group the rows by level (stable counting sort), then score level by level.
@@ -438,15 +711,35 @@ void Grower::search_categorical(const Node& node, int c, Best& best) {
       std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
       for (std::size_t i = 0; i < n; ++i) scratch_[fill[slot_[col.codes[rows[i]]]]++] = rows[i];
       const int skip = s_.levels_skip_split_column ? scored_pos_[c] : -1;
-      MomentSet acc(groups(), n_scored());
-      for (std::size_t l = 0; l < levels.size(); ++l) {
-        if (levels[l] == col.missing_code) continue;  // equals no row: scores 0.0
-        acc.clear();
-        for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
-          add_row(acc, scratch_[i], shift_.data());
+      const std::size_t width = static_cast<std::size_t>(groups()) * (4 + 4 * s_.scored.size());
+      std::vector<double> sums(width);
+      std::vector<Changes> changes;
+      auto score_levels = [&](auto& acc) {
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+          if (levels[l] == col.missing_code) continue;  // equals no row: scores 0.0
+          acc.clear();
+          for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) acc.add(scratch_[i]);
+          acc.store(sums.data());
+          find_changes(&scratch_[offset[l]], counts[l], changes);
+          auto varies = [&](int g, int v) {
+            return changes[static_cast<std::size_t>(g * n_vars() + v)].first_later != kNever;
+          };
+          const double v = sums_score(sums.data(), width / groups(), varies, skip);
+          split_score = split_score > v ? split_score : v;
         }
-        const double v = moment_score(acc, skip);
-        split_score = v > split_score ? v : split_score;
+      };
+      if (n_scored() == 1 && groups() == 1) {
+        OneColumnSums<1> acc(packed_.data(), s_.flags, shift_.data());
+        score_levels(acc);
+      } else if (n_scored() == 1) {
+        OneColumnSums<2> acc(packed_.data(), s_.flags, shift_.data());
+        score_levels(acc);
+      } else if (finite_) {
+        RowSums<true> acc(*this);
+        score_levels(acc);
+      } else {
+        RowSums<false> acc(*this);
+        score_levels(acc);
       }
     }
   }

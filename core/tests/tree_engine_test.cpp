@@ -141,8 +141,8 @@ struct Table {
     std::normal_distribution<double> normal;
     std::uniform_int_distribution<int> level(0, 3);
     std::bernoulli_distribution coin(0.5);
-    values.resize(4);
-    codes.resize(4);
+    values.resize(5);
+    codes.resize(5);
     for (std::size_t r = 0; r < n; ++r) {
       const bool priv = coin(gen);
       const double a = normal(gen);
@@ -150,14 +150,16 @@ struct Table {
       values[1].push_back(level(gen));                      // categorical
       values[2].push_back(normal(gen) + (priv ? 1.0 : 0.0));  // continuous, linked to the group
       values[3].push_back(priv ? 1.0 : 0.0);                // the protected column
+      // Scored only, with a few missing values (their sides score 0.0).
+      values[4].push_back(r % 97 == 5 ? kNaN : normal(gen) + 0.5 * a);
       const bool pos = normal(gen) + 0.8 * a + (priv ? 0.5 : 0.0) > 0;
       flags.push_back((priv ? tree::kPrivileged : tree::kUnprivileged) |
                       (pos ? tree::kPositive : 0));
       y.push_back(pos ? 1.0 : 0.0);
     }
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < 5; ++c) {
       sorted.push_back(tree::sort_rows(values[c].data(), n));
-      for (double v : values[c]) codes[c].push_back(static_cast<std::int32_t>(v));
+      for (double v : values[c]) codes[c].push_back(std::isnan(v) ? 0 : static_cast<std::int32_t>(v));
     }
   }
 
@@ -165,7 +167,7 @@ struct Table {
     tree::Spec s;
     s.kind = kind;
     s.n_rows = n;
-    s.columns.resize(4);
+    s.columns.resize(5);
     s.columns[0] = {tree::Role::kContinuous, values[0].data(), sorted[0].data()};
     s.columns[1].role = tree::Role::kCategorical;
     s.columns[1].values = values[1].data();
@@ -173,6 +175,7 @@ struct Table {
     s.columns[1].n_levels = 4;
     s.columns[2] = {tree::Role::kContinuous, values[2].data(), sorted[2].data()};
     s.columns[3].values = values[3].data();  // protected: scored by the proxy tree only
+    s.columns[4].values = values[4].data();
     s.flags = flags.data();
     s.y = kind == tree::Kind::kProxy ? values[3].data() : y.data();
     s.scored = std::move(scored);
@@ -262,10 +265,13 @@ TEST(TreeGrow, RootSplitMatchesCandidateByCandidateScoring) {
   };
   const std::vector<Case> cases = {
       {tree::Kind::kSkew, {}, false},
-      {tree::Kind::kProxy, {2}, false},           // one score feature
-      {tree::Kind::kProxy, {0, 1, 2, 3}, true},   // every column
+      {tree::Kind::kProxy, {2}, false},              // one score feature
+      {tree::Kind::kProxy, {4}, false},              // one score feature with missing values
+      {tree::Kind::kProxy, {0, 1, 2, 3, 4}, true},   // every column
       {tree::Kind::kCorrelation, {2}, false},
-      {tree::Kind::kCorrelation, {0, 1, 2}, false},  // all but the protected column
+      {tree::Kind::kCorrelation, {4}, false},
+      {tree::Kind::kCorrelation, {0, 1, 2, 4}, false},  // all but the protected column
+      {tree::Kind::kCorrelation, {0, 1, 2}, false},     // only finite values
   };
   for (unsigned seed = 1; seed <= 4; ++seed) {
     const Table t(300 + 37 * seed, seed);
