@@ -1,0 +1,576 @@
+// The segmentation trees on the core library's growth engine.
+//
+// At the edge, a tree's table becomes plain arrays once: float64 values of the continuous and
+// scored columns, level codes of the categorical columns (pandas.factorize), the row flags of
+// the groups and outcomes, and y. The rows sorted by each continuous column are kept per table
+// (per DataFrame object, checked against a hash of the column's values), so every tree grown
+// on one table shares them. After growth the Python nodes are built; a node's mask, x_mask and
+// y_mask are made when first read.
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "kelo/tree_engine.hpp"
+#include "kelo/tree_stats.hpp"
+#include "kelo_core/decisiontree_engine.hpp"
+
+namespace kelo::decisiontree {
+namespace {
+
+namespace tree = kelo::core::tree;
+using u32 = std::uint32_t;
+using OrderPtr = std::shared_ptr<const std::vector<u32>>;
+
+py::module_ np() { return import("numpy"); }
+py::module_ pd() { return import("pandas"); }
+
+// ---- grown trees and their node handles ---------------------------------------------------
+
+struct GrownTree {
+  tree::Tree tree;
+  std::size_t n_rows = 0;
+};
+
+// Private handle of an engine-grown node: makes the node's mask on request.
+struct EngineNode {
+  std::shared_ptr<const GrownTree> grown;
+  std::int32_t index = 0;
+
+  py::array_t<bool> mask() const {
+    py::array_t<bool> out(static_cast<py::ssize_t>(grown->n_rows));
+    bool* p = out.mutable_data();
+    std::fill(p, p + grown->n_rows, false);
+    const tree::Node& node = grown->tree.nodes[static_cast<std::size_t>(index)];
+    for (std::size_t i = node.begin; i < node.end; ++i) p[grown->tree.rows[i]] = true;
+    return out;
+  }
+};
+
+// ---- per-table cache of sorted rows -------------------------------------------------------
+
+// Hash of a column's bytes: tells whether a column still holds the values it was sorted or
+// factorized for.
+std::uint64_t hash_bytes(const void* data, std::size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
+  auto mix = [&](std::uint64_t w) {
+    h = ((h << 5) | (h >> 59)) ^ w;
+    h *= 0x517CC1B727220A95ull;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    mix(w);
+  }
+  if (i < bytes) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, bytes - i);
+    mix(w);
+  }
+  return h;
+}
+
+struct CachedOrder {
+  std::size_t n = 0;
+  std::uint64_t hash = 0;
+  OrderPtr order;
+};
+
+struct CategoricalColumn {
+  std::vector<std::int32_t> codes;
+  std::int32_t n_levels = 0;
+  std::int32_t missing_code = -1;
+  py::object uniques;  // the level values, in the column's dtype
+};
+
+struct CachedLevels {
+  std::string dtype;
+  std::size_t n = 0;
+  std::uint64_t hash = 0;
+  std::shared_ptr<const CategoricalColumn> levels;
+};
+
+struct CachedTable {
+  py::object ref;  // weak reference to the DataFrame
+  std::unordered_map<py::ssize_t, CachedOrder> columns;
+  std::unordered_map<py::ssize_t, CachedLevels> levels;
+};
+
+struct TableCache {
+  std::list<std::shared_ptr<CachedTable>> tables;  // most recently used first
+  py::object on_collect;          // weakref callback: forgets the table
+};
+
+// Lives as long as the process; never destroyed (its Python references would outlive the
+// interpreter).
+TableCache& table_cache() {
+  static TableCache* cache = new TableCache();
+  return *cache;
+}
+
+constexpr std::size_t kTablesKept = 4;
+
+std::shared_ptr<CachedTable> cached_table(py::handle x) {
+  TableCache& cache = table_cache();
+  for (auto it = cache.tables.begin(); it != cache.tables.end(); ++it) {
+    if ((*it)->ref().is(x)) {
+      cache.tables.splice(cache.tables.begin(), cache.tables, it);
+      return cache.tables.front();
+    }
+  }
+  if (!cache.on_collect) {
+    cache.on_collect = py::cpp_function([](py::handle dead) {
+      table_cache().tables.remove_if(
+          [&](const std::shared_ptr<CachedTable>& t) { return t->ref.is(dead); });
+    });
+  }
+  auto entry = std::make_shared<CachedTable>();
+  entry->ref = import("weakref").attr("ref")(x, cache.on_collect);
+  cache.tables.push_front(entry);
+  while (cache.tables.size() > kTablesKept) cache.tables.pop_back();
+  return entry;
+}
+
+// The rows of column j sorted by value; reused while the column holds the same values.
+OrderPtr sorted_rows(CachedTable& table, py::ssize_t j, const double* values, std::size_t n) {
+  std::uint64_t h;
+  {
+    py::gil_scoped_release nogil;
+    h = hash_bytes(values, n * sizeof(double));
+  }
+  auto it = table.columns.find(j);
+  if (it != table.columns.end() && it->second.n == n && it->second.hash == h) {
+    return it->second.order;
+  }
+  OrderPtr order;
+  {
+    py::gil_scoped_release nogil;
+    order = std::make_shared<const std::vector<u32>>(tree::sort_rows(values, n));
+  }
+  table.columns[j] = CachedOrder{n, h, order};
+  return order;
+}
+
+// ---- input conversion ---------------------------------------------------------------------
+
+// Thrown when a tree cannot grow on the engine; the per-call path takes over.
+struct NotForEngine {};
+
+void require(bool ok) {
+  if (!ok) throw NotForEngine{};
+}
+
+char dtype_kind(py::handle dtype) { return dtype.attr("kind").cast<std::string>()[0]; }
+
+bool is_numpy_dtype(py::handle dtype) {
+  return py::isinstance(dtype, np().attr("dtype"));
+}
+
+bool is_plain_number(py::handle v) {
+  return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) ||
+         py::isinstance(v, np().attr("integer")) || py::isinstance(v, np().attr("floating"));
+}
+
+double as_double(py::handle v) {
+  require(is_plain_number(v));
+  return v.cast<double>();
+}
+
+// Integers beyond 2**53 do not convert to doubles exactly.
+bool exact_in_double(py::handle arr) {
+  if (py::len(arr) == 0) return true;
+  py::object lim = py::int_(1LL << 53);
+  py::object hi = builtins_attr("int")(arr.attr("max")());
+  py::object lo = builtins_attr("int")(arr.attr("min")());
+  return hi.attr("__le__")(lim).cast<bool>() && lo.attr("__ge__")(-(1LL << 53)).cast<bool>();
+}
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The float64 values of a column of numbers (booleans as 0/1).
+DoubleArray numeric_values(py::handle series, bool for_order) {
+  py::object dtype = series.attr("dtype");
+  require(is_numpy_dtype(dtype));
+  const char kind = dtype_kind(dtype);
+  py::object raw = series.attr("to_numpy")();
+  if (for_order) {
+    // Cut values and comparisons follow numpy's float64 arithmetic: float64 or exact integers.
+    const bool f64 = kind == 'f' && dtype.attr("itemsize").cast<int>() == 8;
+    require(f64 || ((kind == 'i' || kind == 'u') && exact_in_double(raw)));
+  } else {
+    require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
+  }
+  return DoubleArray::ensure(raw);
+}
+
+// Level codes of a categorical column (pandas.factorize); a column of numbers is factorized
+// once per table while its values stay the same.
+std::shared_ptr<const CategoricalColumn> categorical_values(CachedTable& table, py::ssize_t j,
+                                                            py::handle series) {
+  py::object dtype = series.attr("dtype");
+  require(is_numpy_dtype(dtype));
+  const char kind = dtype_kind(dtype);
+  require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'O');
+  py::object raw = series.attr("to_numpy")();
+  CachedLevels key;
+  if (kind != 'O') {
+    py::array contiguous = np().attr("ascontiguousarray")(raw);
+    key.dtype = str(dtype);
+    key.n = static_cast<std::size_t>(py::len(contiguous));
+    const std::size_t bytes = key.n * static_cast<std::size_t>(contiguous.itemsize());
+    {
+      py::gil_scoped_release nogil;
+      key.hash = hash_bytes(contiguous.data(), bytes);
+    }
+    auto it = table.levels.find(j);
+    if (it != table.levels.end() && it->second.dtype == key.dtype && it->second.n == key.n &&
+        it->second.hash == key.hash) {
+      return it->second.levels;
+    }
+  }
+  // A missing object (None or NaN) compares unlike pandas' own unique; leave those columns to
+  // the per-call path.
+  if (kind == 'O') require(!pd().attr("isna")(raw).attr("any")().cast<bool>());
+  py::tuple fact;
+  try {
+    fact = pd().attr("factorize")(raw, "use_na_sentinel"_a = false);
+  } catch (py::error_already_set&) {
+    throw NotForEngine{};
+  }
+  auto out = std::make_shared<CategoricalColumn>();
+  auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
+  out->codes.assign(codes.data(), codes.data() + codes.size());
+  out->uniques = fact[1].attr("astype")(dtype, "copy"_a = false);
+  out->n_levels = static_cast<std::int32_t>(py::len(out->uniques));
+  if (kind == 'f') {
+    py::object nan_at = np().attr("flatnonzero")(np().attr("isnan")(out->uniques));
+    if (py::len(nan_at) > 0) out->missing_code = nan_at[py::int_(0)].cast<std::int32_t>();
+  }
+  if (kind != 'O') {
+    key.levels = out;
+    table.levels[j] = key;
+  }
+  return out;
+}
+
+// Boolean numpy array of n entries from a comparison result.
+py::array bool_flags(py::object compared, py::ssize_t n) {
+  py::object arr = np().attr("asarray")(compared, "dtype"_a = "bool");
+  if (arr.attr("ndim").cast<int>() == 0) {
+    arr = np().attr("full")(n, arr.attr("item")(), "dtype"_a = "bool");
+  }
+  require(static_cast<py::ssize_t>(py::len(arr)) == n);
+  return np().attr("ascontiguousarray")(arr);
+}
+
+py::object compare_eq(py::handle a, py::handle b) {
+  auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!r) throw py::error_already_set();
+  return r;
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool same(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Everything the engine reads, kept alive for the duration of growth.
+struct Input {
+  tree::Spec spec;
+  std::vector<py::object> keep;
+  std::vector<OrderPtr> orders;
+  std::vector<std::shared_ptr<const CategoricalColumn>> categorical;  // by column
+  std::vector<std::uint8_t> flags;
+};
+
+void prepare(py::object self, EngineKind kind, Input& in) {
+  py::object x = self.attr("x");
+  py::object y = self.attr("y");
+  require(py::isinstance(x, pd().attr("DataFrame")));
+  py::object columns = x.attr("columns");
+  require(columns.attr("is_unique").cast<bool>());
+  const py::ssize_t n = py::len(x);
+  const py::ssize_t F = py::len(columns);
+  require(static_cast<py::ssize_t>(py::len(y)) == n);
+
+  tree::Spec& s = in.spec;
+  s.kind = kind == EngineKind::kSkew    ? tree::Kind::kSkew
+           : kind == EngineKind::kProxy ? tree::Kind::kProxy
+                                        : tree::Kind::kCorrelation;
+  s.n_rows = static_cast<std::size_t>(n);
+  s.min_samples = as_double(self.attr("min_samples"));
+  s.max_depth = as_double(self.attr("max_depth"));
+  s.threshold = as_double(self.attr("threshold"));
+  py::object depth = self.attr("depth");
+  require(py::isinstance<py::int_>(depth) || py::isinstance(depth, np().attr("integer")));
+  s.root_depth = depth.cast<std::int64_t>();
+
+  py::object categorical = self.attr("categorical");
+  py::object continuous = self.attr("continuous");
+  py::object protected_ = self.attr("protected");
+  py::object score_feature = self.attr("score_feature");
+
+  // Roles, as the split search tests them.
+  s.columns.resize(static_cast<std::size_t>(F));
+  std::vector<tree::Role> roles(static_cast<std::size_t>(F), tree::Role::kSkip);
+  for (py::ssize_t j = 0; j < F; ++j) {
+    py::object name = columns[py::int_(j)];
+    const bool excluded = same(name, protected_) || same(name, score_feature);
+    if (contains(categorical, name) && !excluded) {
+      roles[j] = tree::Role::kCategorical;
+    } else if (contains(continuous, name) && !excluded) {
+      roles[j] = tree::Role::kContinuous;
+    }
+  }
+
+  // Scored columns (proxy: the score feature or every column; correlation: the score feature
+  // or every column but the protected one).
+  py::ssize_t sfi = -1;
+  if (contains(columns, score_feature)) {
+    py::object loc = columns.attr("get_loc")(score_feature);
+    require(py::isinstance<py::int_>(loc));
+    sfi = loc.cast<py::ssize_t>();
+  }
+  if (kind == EngineKind::kProxy) {
+    if (sfi >= 0) {
+      s.scored = {static_cast<std::int32_t>(sfi)};
+    } else {
+      for (py::ssize_t j = 0; j < F; ++j) s.scored.push_back(static_cast<std::int32_t>(j));
+      s.levels_skip_split_column = true;
+    }
+  } else if (kind == EngineKind::kCorrelation) {
+    require(contains(columns, protected_));
+    const py::ssize_t pidx = columns.attr("get_loc")(protected_).cast<py::ssize_t>();
+    if (sfi >= 0) {
+      s.scored = {static_cast<std::int32_t>(sfi)};
+    } else {
+      for (py::ssize_t j = 0; j < F; ++j) {
+        if (j != pidx) s.scored.push_back(static_cast<std::int32_t>(j));
+      }
+    }
+  }
+  std::vector<bool> scored(static_cast<std::size_t>(F), false);
+  for (std::int32_t k : s.scored) scored[static_cast<std::size_t>(k)] = true;
+
+  std::shared_ptr<CachedTable> table = cached_table(x);
+  in.categorical.resize(static_cast<std::size_t>(F));
+  in.orders.resize(static_cast<std::size_t>(F));
+  py::object slice_all = builtins_attr("slice")(py::none());
+  for (py::ssize_t j = 0; j < F; ++j) {
+    const auto uj = static_cast<std::size_t>(j);
+    if (roles[uj] == tree::Role::kSkip && !scored[uj]) continue;
+    py::object series = x.attr("iloc")[py::make_tuple(slice_all, j)];
+    tree::Column& col = s.columns[uj];
+    col.role = roles[uj];
+    if (roles[uj] == tree::Role::kContinuous || scored[uj]) {
+      DoubleArray values = numeric_values(series, roles[uj] == tree::Role::kContinuous);
+      col.values = values.data();
+      if (roles[uj] == tree::Role::kContinuous) {
+        in.orders[uj] = sorted_rows(*table, j, values.data(), static_cast<std::size_t>(n));
+        col.sorted = in.orders[uj]->data();
+      }
+      in.keep.push_back(values);
+    }
+    if (roles[uj] == tree::Role::kCategorical) {
+      in.categorical[uj] = categorical_values(*table, j, series);
+      const CategoricalColumn& cc = *in.categorical[uj];
+      col.codes = cc.codes.data();
+      col.n_levels = cc.n_levels;
+      col.missing_code = cc.missing_code;
+    }
+  }
+
+  if (kind != EngineKind::kSkew) {
+    py::object raw = np().attr("asarray")(y);
+    py::object dtype = raw.attr("dtype");
+    const char k = dtype_kind(dtype);
+    require(raw.attr("ndim").cast<int>() == 1 &&
+            (k == 'b' || k == 'i' || k == 'u' || k == 'f'));
+    DoubleArray yv = DoubleArray::ensure(raw);
+    in.keep.push_back(yv);
+    s.y = yv.data();
+  }
+  if (kind != EngineKind::kProxy) {
+    py::object prot = x[protected_];
+    py::array priv = bool_flags(compare_eq(prot, self.attr("privileged")), n);
+    py::array unpriv = bool_flags(compare_eq(prot, self.attr("unprivileged")), n);
+    const auto* p = static_cast<const std::uint8_t*>(priv.data());
+    const auto* u = static_cast<const std::uint8_t*>(unpriv.data());
+    in.flags.assign(static_cast<std::size_t>(n), 0);
+    const std::uint8_t* pos = nullptr;
+    py::array positive;
+    if (kind == EngineKind::kSkew) {
+      positive = bool_flags(compare_eq(y, self.attr("positive_class")), n);
+      pos = static_cast<const std::uint8_t*>(positive.data());
+    }
+    for (py::ssize_t r = 0; r < n; ++r) {
+      in.flags[r] = (p[r] ? tree::kPrivileged : 0) | (u[r] ? tree::kUnprivileged : 0) |
+                    (pos && pos[r] ? tree::kPositive : 0);
+    }
+    s.flags = in.flags.data();
+  }
+  py::array mask = np().attr("ascontiguousarray")(self.attr("mask"), "dtype"_a = "bool");
+  in.keep.push_back(mask);
+  s.root_rows = static_cast<const std::uint8_t*>(mask.data());
+}
+
+// ---- building the Python nodes ------------------------------------------------------------
+
+py::object plus_one(py::handle v) {
+  auto r = py::reinterpret_steal<py::object>(PyNumber_Add(v.ptr(), py::int_(1).ptr()));
+  if (!r) throw py::error_already_set();
+  return r;
+}
+
+// Zeros of both signs compare equal, so they split rows alike, but they print differently,
+// and which one numpy's quantile returns depends on where its selection puts them. A cut that
+// is a zero is therefore taken from numpy itself, over the node's values.
+py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node,
+                                py::object min_samples) {
+  py::object cut = np().attr("float64")(node.cut);
+  if (node.cut != 0.0) return cut;
+  py::object values = node_obj.attr("x").attr("iloc")[py::make_tuple(
+      builtins_attr("slice")(py::none()), node.split_column)].attr("to_numpy")();
+  values = values[node_obj.attr("mask")];
+  for (py::handle v : numpy_cut_values(values, min_samples,
+                                       node_obj.attr("number_of_samples"), false)) {
+    if (v.cast<double>() == 0.0) return py::reinterpret_borrow<py::object>(v);
+  }
+  return cut;
+}
+
+// Levels of a float column that include a zero are listed as pandas lists the node's values
+// (the first zero met in the node, with its sign).
+py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node,
+                                   py::object items) {
+  if (dtype_kind(items.attr("dtype")) != 'f') return items;
+  if (!np().attr("any")(np().attr("equal")(items, 0.0)).cast<bool>()) return items;
+  py::object column = node_obj.attr("x").attr("iloc")[py::make_tuple(
+      builtins_attr("slice")(py::none()), node.split_column)];
+  return column[node_obj.attr("mask")].attr("unique")();
+}
+
+void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
+                 const Input& in, bool lenient) {
+  const tree::Tree& t = grown->tree;
+  py::object x = self.attr("x");
+  py::object y = self.attr("y");
+  py::object columns = x.attr("columns");
+  py::object cls = py::type::of(self);
+  py::object float64 = np().attr("float64");
+  py::object int64 = np().attr("int64");
+  py::object min_samples = self.attr("min_samples");
+  py::object max_depth = self.attr("max_depth");
+  py::object n_features = self.attr("number_of_features");
+
+  self.attr("score") = py::float_(t.nodes[0].score);
+  // Children take the configuration completed again, as a child's constructor would.
+  py::dict child_config;
+  if (t.nodes.size() > 1) {
+    child_config = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("config").ptr()));
+    complete_config(child_config, x, y, lenient);
+  }
+
+  std::vector<py::object> objs(t.nodes.size());
+  std::vector<py::object> depths(t.nodes.size());
+  objs[0] = self;
+  depths[0] = self.attr("depth");
+  for (std::size_t id = 0; id < t.nodes.size(); ++id) {
+    const tree::Node& node = t.nodes[id];
+    py::object obj = objs[id];
+    if (!node.searched) continue;
+    py::object items = py::list();
+    if (node.split_column >= 0) {
+      obj.attr("split_column") = py::int_(node.split_column);
+      if (node.continuous_split()) {
+        items.attr("append")(signed_zero_safe_cut(obj, node, min_samples));
+      } else {
+        std::vector<std::int64_t> codes(t.levels.begin() + node.levels_begin,
+                                        t.levels.begin() + node.levels_end);
+        items = in.categorical[node.split_column]->uniques.attr("take")(py::cast(codes));
+        items = signed_zero_safe_levels(obj, node, items);
+      }
+    } else {
+      obj.attr("split_column") = py::none();
+    }
+    obj.attr("split_items") = items;
+    py::list children;
+    if (node.n_children > 0) {
+      py::object label = columns[py::int_(node.split_column)];
+      py::object parent_name = obj.attr("segment_name");
+      py::object parent_config = obj.attr("config");
+      for (std::int32_t k = 0; k < node.n_children; ++k) {
+        const auto cid = static_cast<std::size_t>(node.first_child + k);
+        const tree::Node& c = t.nodes[cid];
+        const char* symbol = c.symbol == tree::Symbol::kLessEqual ? "<="
+                             : c.symbol == tree::Symbol::kGreater ? ">"
+                                                                  : "=";
+        py::object value = node.continuous_split() ? items[py::int_(0)] : items[py::int_(k)];
+        py::object child = cls.attr("__new__")(cls);
+        py::dict d = child.attr("__dict__");
+        d["config"] = py::reinterpret_steal<py::dict>(PyDict_Copy(child_config.ptr()));
+        for (const char* key : kConfigKeys) d[key] = child_config[key];
+        d["x"] = x;
+        d["y"] = y;
+        d["children"] = py::list();
+        d["score"] = py::float_(c.score);
+        d["split_column"] = py::none();
+        d["split_items"] = py::list();
+        depths[cid] = plus_one(depths[id]);
+        d["depth"] = depths[cid];
+        d["min_samples"] = min_samples;
+        d["max_depth"] = max_depth;
+        d["number_of_samples"] = int64(c.count());
+        d["number_of_features"] = n_features;
+        d["segment_name"] = child_name(parent_name, label, symbol, value, parent_config);
+        d[kEngineNodeKey] = py::cast(EngineNode{grown, static_cast<std::int32_t>(cid)});
+        objs[cid] = child;
+        children.append(child);
+      }
+    }
+    obj.attr("children") = children;
+  }
+}
+
+}  // namespace
+
+bool grow_with_engine(py::object self, EngineKind kind, bool build) {
+  if (import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>()) return false;
+  Input in;
+  try {
+    prepare(self, kind, in);
+  } catch (NotForEngine&) {
+    return false;
+  } catch (py::error_already_set&) {
+    return false;  // the per-call path raises the error where the scores meet it
+  }
+  in.spec.build = build;
+  auto grown = std::make_shared<GrownTree>();
+  grown->n_rows = in.spec.n_rows;
+  {
+    py::gil_scoped_release nogil;
+    grown->tree = tree::grow(in.spec);
+  }
+  build_nodes(self, grown, in, kind == EngineKind::kProxy);
+  return true;
+}
+
+void register_engine_types(py::module_ m) {
+  py::class_<EngineNode>(m, "_EngineNode").def("mask", &EngineNode::mask);
+}
+
+}  // namespace kelo::decisiontree
