@@ -16,6 +16,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "kelo/hash.hpp"
 #include "kelo/tree_engine.hpp"
 #include "kelo/tree_stats.hpp"
 #include "kelo_core/decisiontree_engine.hpp"
@@ -53,29 +54,10 @@ struct EngineNode {
 };
 
 // ---- per-table cache of sorted rows -------------------------------------------------------
+//
+// A column is reused while the hash of its bytes (kelo/hash.hpp) is unchanged.
 
-// Hash of a column's bytes: tells whether a column still holds the values it was sorted or
-// factorized for.
-std::uint64_t hash_bytes(const void* data, std::size_t bytes) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
-  auto mix = [&](std::uint64_t w) {
-    h = ((h << 5) | (h >> 59)) ^ w;
-    h *= 0x517CC1B727220A95ull;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    mix(w);
-  }
-  if (i < bytes) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, bytes - i);
-    mix(w);
-  }
-  return h;
-}
+using kelo::core::hash_bytes;
 
 struct CachedOrder {
   std::size_t n = 0;

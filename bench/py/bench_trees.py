@@ -1,0 +1,175 @@
+"""Segmentation tree growth against scikit-learn's DecisionTreeClassifier.
+
+Synthetic tables of 100,000 and 1,000,000 rows: 12 continuous and 6 categorical features
+(3 to 12 levels), a binary protected column and a label whose positive rate depends on the
+group. Every tree uses a minimum segment of 1,000 rows and depth 5, with thresholds that never
+stop growth early. Peer: DecisionTreeClassifier(max_depth=5, min_samples_split=1000) fit on the
+same table.
+
+Printed per size (each size runs in its own process):
+- each issue tree's growth, as the tree-segment labelling builds it (one score feature for
+  the proxy and correlation trees) and over all columns, on a table whose columns are not yet
+  sorted and on one already sorted, with the ratio tree / peer fit (goal: <= 1.0);
+- the set of 2F+1 trees that the labelling grows on one table (one skew tree, one proxy and
+  one correlation tree per feature, each with its segment dictionary) against F peer fits
+  (goal: ratio < 1.0), and the peak resident memory that the set adds to the process.
+At 10,000 rows: the speed-up over the straightforward reference of the tests.
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.environ.get("KELO_BUILD_DIR", os.path.join(ROOT, "build")))
+
+CONTINUOUS = [f"num{i}" for i in range(12)]
+CATEGORICAL = [f"cat{i}" for i in range(6)]
+FEATURES = CONTINUOUS + CATEGORICAL
+GROUPS = dict(protected="protected", privileged=1, unprivileged=0)
+CLASSES = dict(positive_class=1, negative_class=0)
+GROW = dict(min_samples=1000, max_depth=5)
+LISTS = dict(continuous=CONTINUOUS, categorical=CATEGORICAL)
+
+
+def make_table(n, seed=7):
+    rng = np.random.default_rng(seed)
+    cols = {}
+    for i in range(12):
+        cols[f"num{i}"] = rng.normal(size=n) * (i + 1)
+    for i in range(6):
+        cols[f"cat{i}"] = rng.integers(0, 3 + (9 * i) // 5, size=n)  # 3 to 12 levels
+    protected = rng.integers(0, 2, size=n)
+    logit = 0.8 * cols["num0"] - 0.3 * cols["cat1"] + 0.9 * protected + rng.normal(size=n)
+    x = pd.DataFrame(cols)
+    x["protected"] = protected
+    return x, pd.Series((logit > 0.5).astype(np.int64), name="label")
+
+
+def timed(fn, repeat=1):
+    best = np.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss_above_start(fn):
+    """Runs fn and returns the largest resident size it reached above the size at its start."""
+    start = rss_bytes()
+    peak = [start]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_bytes())
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=sample)
+    watcher.start()
+    try:
+        fn()
+    finally:
+        done.set()
+        watcher.join()
+    return max(peak[0], rss_bytes()) - start
+
+
+def builders(dt, x, y):
+    def skew():
+        return dt.SkewIssueDecisionTree(x, y, threshold=1.0, **LISTS, **GROUPS, **CLASSES, **GROW)
+
+    def proxy(feature):  # configured as the labelling step does: no protected column given
+        return dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.0, score_feature=feature,
+                                         **LISTS, **GROW)
+
+    def corr(feature):
+        return dt.CorrelationIssueDecisionTree(x, y, threshold=2.0, score_feature=feature,
+                                               **LISTS, **GROUPS, **CLASSES, **GROW)
+
+    return skew, proxy, corr
+
+
+def run_size(n):
+    import kelo_core.decisiontree as dt
+    from sklearn.tree import DecisionTreeClassifier
+
+    x, y = make_table(n)
+    repeat = 3 if n <= 200_000 else 1
+    peer = timed(lambda: DecisionTreeClassifier(max_depth=5, min_samples_split=1000,
+                                                random_state=0).fit(x, y), repeat)
+    print(f"n={n:,}: DecisionTreeClassifier fit {peer:.3f} s")
+
+    cases = [("skew", lambda b: b[0]()),
+             ("proxy, score feature", lambda b: b[1]("num3")),
+             ("correlation, score feature", lambda b: b[2]("num3")),
+             ("proxy, all columns", lambda b: b[1](None)),
+             ("correlation, all columns", lambda b: b[2](None))]
+    for name, grow in cases:
+        fresh_table = x.copy()  # its columns have not been sorted yet
+        fresh = timed(lambda: grow(builders(dt, fresh_table, y)))
+        del fresh_table
+        sorted_table = builders(dt, x, y)
+        grow(sorted_table)
+        warm = timed(lambda: grow(sorted_table), repeat)
+        print(f"  {name:28s} unsorted table {fresh:7.3f} s (ratio {fresh / peer:.2f}), "
+              f"sorted table {warm:7.3f} s (ratio {warm / peer:.2f})")
+
+    F = len(FEATURES)
+    table = x.copy()
+
+    def labelling_set():
+        skew, proxy, corr = builders(dt, table, y)
+        skew().get_segments()
+        for f in FEATURES:
+            proxy(f).get_segments()
+            corr(f).get_segments()
+
+    t0 = time.perf_counter()
+    extra = peak_rss_above_start(labelling_set)
+    total = time.perf_counter() - t0
+    print(f"  set of 2F+1 = {2 * F + 1} trees on one table: {total:.3f} s against {F} peer fits "
+          f"{F * peer:.3f} s (ratio {total / (F * peer):.2f}); peak memory above the table "
+          f"{extra / 2**20:.0f} MiB (table {x.memory_usage().sum() / 2**20:.0f} MiB)")
+
+
+def run_reference(n=10_000):
+    sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+    import kelo_core.decisiontree as dt
+    from tree_reference import ReferenceTree
+
+    x, y = make_table(n)
+    print(f"n={n:,}: against the straightforward reference (tests/py/tree_reference.py)")
+    for kind, cls, target, extra in [
+            ("skew", dt.SkewIssueDecisionTree, y, dict(threshold=1.0)),
+            ("proxy", dt.ProxyIssueDecisionTree, x["protected"],
+             dict(score_feature="num3", threshold=1.0)),
+            ("correlation", dt.CorrelationIssueDecisionTree, y,
+             dict(score_feature="num3", threshold=2.0))]:
+        cfg = dict(LISTS, **GROUPS, **CLASSES, **extra)
+        ref = timed(lambda: ReferenceTree(kind, x, target, cfg, **GROW))
+        ours = timed(lambda: cls(x.copy(), target, **cfg, **GROW), 3)
+        print(f"  {kind:12s} reference {ref:7.3f} s, package {ours:.4f} s: "
+              f"speed-up {ref / ours:.0f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        if sys.argv[1] == "reference":
+            run_reference()
+        else:
+            run_size(int(sys.argv[1]))
+    else:
+        for arg in ["reference", "100000", "1000000"]:
+            subprocess.run([sys.executable, os.path.abspath(__file__), arg], check=True)
