@@ -53,3 +53,16 @@ def test_raising_handler_stops_dispatch_and_reaches_caller():
     with pytest.raises(KeyError, match="boom"):
         handle_event(key, 1)
     assert seen == []
+
+
+def test_functions_use_the_registry_the_module_holds(monkeypatch):
+    fresh = __import__("collections").defaultdict(list)
+    monkeypatch.setattr(events, "EVENT_HANDLERS", fresh)
+    calls = []
+    register_handler(Events.PIPELINE_CREATED, calls.append)
+    assert fresh[Events.PIPELINE_CREATED] == [calls.append]
+    handle_event(Events.PIPELINE_CREATED, "p")  # the package's own handlers are not in `fresh`
+    # a caller may store any sequence of handlers under a key
+    fresh["key"] = (calls.append, calls.append)
+    handle_event("key", "q")
+    assert calls == ["p", "q", "q"]

@@ -23,27 +23,34 @@ void init_events(py::module_&) {
              {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE",
               py::str("validate-permissions-to-run-pipeline")}});
 
-  py::object handlers = import("collections").attr("defaultdict")(builtins_attr("list"));
-  m.attr("EVENT_HANDLERS") = handlers;
-  py::handle registry = handlers;  // lives as long as the module
+  m.attr("EVENT_HANDLERS") = import("collections").attr("defaultdict")(builtins_attr("list"));
+  py::handle mod = m;  // lives as long as the process
 
+  // Both functions use the module's EVENT_HANDLERS as it stands at call time.
   def_function(
       m, "register_handler",
-      [registry](py::object event_type, py::object handler) {
+      [mod](py::object event_type, py::object handler) {
         // defaultdict's __getitem__ creates the list on first registration.
-        registry[event_type].attr("append")(handler);
+        mod.attr("EVENT_HANDLERS")[event_type].attr("append")(handler);
       },
       py::arg("event_type"), py::arg("handler"));
 
   def_function(
       m, "handle_event",
-      [registry](py::object event_name, py::args args) {
-        // .get does not insert a key; the live list is walked by index so that handlers
-        // appended during the dispatch are called too.
-        py::object list = py::reinterpret_borrow<py::dict>(registry).attr("get")(event_name);
-        if (list.is_none()) return;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-          py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+      [mod](py::object event_name, py::args args) {
+        // .get does not insert a key.
+        py::object handlers = mod.attr("EVENT_HANDLERS").attr("get")(event_name);
+        if (handlers.is_none()) return;
+        if (!PyList_Check(handlers.ptr())) {
+          // Not the registry's own list (a caller stored another sequence): walk it as it is.
+          for (py::handle handler : handlers) handler(*args);
+          return;
+        }
+        // The live list is walked by index so that handlers appended during the dispatch are
+        // called too.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+          py::object handler =
+              py::reinterpret_borrow<py::object>(PyList_GET_ITEM(handlers.ptr(), i));
           handler(*args);
         }
       },
