@@ -77,9 +77,9 @@ void init_model(py::module_&) {
   def_method(
       Model, "__init__",
       [](py::object self, py::object architecture, py::object fitted, py::kwargs) {
+        // The trained estimator's truth is asked only when the architecture is absent.
         const bool has_architecture = is_true(architecture);
-        const bool has_fitted = is_true(fitted);
-        if (!has_architecture && !has_fitted) {
+        if (!has_architecture && !is_true(fitted)) {
           raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
         }
         self.attr("model_fitted") = fitted;

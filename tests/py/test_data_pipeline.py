@@ -112,6 +112,8 @@ def test_store_keys_from_a_dataset(stub, caplog):
     for key in ("computed_metrics", "protected_metrics", "diff_metrics", "kpis"):
         assert getattr(store, key) == {}
     assert re.fullmatch(r"DataPipeline\d{4}", p.name) and p.TYPE == "data" and not p.refit
+    assert DataPipeline.__doc__ == "The Data Pipeline"
+    assert DataPipeline.init_steps.__doc__ is None and DataPipeline.get_dataset.__doc__ is None
     assert [r.getMessage()[:len(PROTECTED)] for r in caplog.records] == [PROTECTED]
 
 

@@ -62,6 +62,9 @@ def test_constructor_arguments():
         Model(a, t, Estimator())
     with pytest.raises(ZeroDivisionError):  # an estimator's own truth test error propagates
         Model(Estimator(truth=ZeroDivisionError()))
+    # ... but the trained estimator's truth is not asked when an architecture is given
+    raising = Estimator(truth=ZeroDivisionError())
+    assert Model(a, raising).model_fitted is raising
 
 
 def test_fit_and_predict_lifecycle():

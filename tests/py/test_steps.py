@@ -130,8 +130,9 @@ KEYWORDS = dict(pred=PRED, label=LABEL, protected=GROUP, data=None, positive_out
 ])
 def test_metric_families_follow_the_metric_names(caplog, metrics, computed, grouped, diffs):
     x = np.random.default_rng(1).normal(size=(len(PRED), 2))
-    step = CalculateMetricsStep(x=x, pred=PRED, label=LABEL, protected=GROUP, bias_params=BIAS,
-                                metrics=metrics)
+    # without a metric the bias parameters are never read
+    step = CalculateMetricsStep(x=x, pred=PRED, label=LABEL, protected=GROUP,
+                                bias_params=BIAS if metrics else None, metrics=metrics)
     p = pipeline()
     with caplog.at_level(logging.INFO):
         step.execute(LOG, p, extra="ignored")
@@ -206,9 +207,11 @@ def test_metric_step_failures_leave_the_store_alone():
     with pytest.raises(RuntimeError, match="metric failed"):
         step.execute(LOG, p)
     assert p.store.computed_metrics == {}
-    with pytest.raises(AttributeError):  # no model to predict with
-        CalculateMetricsStep(x=np.ones((12, 1)), label=LABEL, protected=GROUP,
-                             bias_params=BIAS).execute(LOG, pipeline(None))
+    for rows in (12, 0):  # no model to predict with, even for no rows
+        with pytest.raises(AttributeError):
+            CalculateMetricsStep(x=np.ones((rows, 1)), label=LABEL[:rows],
+                                 protected=GROUP[:rows], bias_params=BIAS).execute(
+                LOG, pipeline(None))
 
 
 # ---- DataPipelineKPIsStep ---------------------------------------------------------------

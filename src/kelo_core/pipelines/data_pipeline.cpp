@@ -155,8 +155,7 @@ void init_data_pipeline(py::module_&) {
         steps.append(mod.attr("DataPipelineKPIsStep")());
         steps.append(mod.attr("BinningStep")());
         self.attr("steps") = steps;
-      },
-      "Build the default steps (fit, metrics, KPIs, binning) when the pipeline has none.");
+      });
 
   def_method(
       DataPipeline, "get_debias_params_by_key", [](py::object, py::object) {},

@@ -48,10 +48,11 @@ struct BiasValues {
 // The model's predictions for the rows of x. Zero rows have zero predictions: the estimator
 // is not asked (scikit-learn refuses to predict nothing).
 py::object predict(py::handle model, py::handle x) {
+  py::object predict_rows = model.attr("predict");  // a model without predict fails as before
   const Py_ssize_t rows = PyObject_Length(x.ptr());
   if (rows < 0) PyErr_Clear();
   if (rows == 0) return import("numpy").attr("empty")(0, "dtype"_a = "object");
-  return model.attr("predict")(x);
+  return predict_rows(x);
 }
 
 // ---- fitting and measuring ----------------------------------------------------------------
@@ -119,11 +120,18 @@ void define_calculate_metrics_step(py::module_ m, py::handle Step, py::handle AB
         if (self.attr("pred").is_none()) {
           self.attr("pred") = predict(pipeline.attr("model"), self.attr("x"));
         }
-        const BiasValues bias(self.attr("bias_params"));
-        MetricEvaluation evaluation({self.attr("pred"), self.attr("label"),
-                                     self.attr("protected"), self.attr("x"), bias.privileged,
-                                     bias.unprivileged, bias.positive, bias.negative});
-        auto results = evaluation.families(self.attr("metrics"));
+        const py::list metrics(self.attr("metrics"));
+        MetricInputs in{self.attr("pred"), self.attr("label"), self.attr("protected"),
+                        self.attr("x"), py::none(), py::none(), py::none(), py::none()};
+        // The bias parameters are read only for a metric to pass them to.
+        if (!metrics.empty()) {
+          const BiasValues bias(self.attr("bias_params"));
+          in.privileged = bias.privileged;
+          in.unprivileged = bias.unprivileged;
+          in.positive = bias.positive;
+          in.negative = bias.negative;
+        }
+        auto results = MetricEvaluation(in).families(metrics);
         py::object name = pipeline.attr("name");
         pipeline.attr("store").attr("computed_metrics")[name] = results.overall;
         pipeline.attr("store").attr("protected_metrics")[name] = results.by_group;
