@@ -519,6 +519,9 @@ py::object from_frame(py::handle loader_cls, py::object data, py::object label,
 }
 
 void init_dataset_loader(py::module_&) {
+  py::options options;
+  options.disable_function_signatures();  // documentation texts stand as written
+
   py::module_ m = module("dataset_loader");
   py::handle dataset_cls = module("dataset").attr("Dataset");
   py::handle bias_params_cls = module("biasparams").attr("BiasParams");

@@ -232,10 +232,11 @@ void init_project(py::module_&) {
         fire("PROJECT_UPDATED", self);
       });
 
-  def_method(Project, "__repr__", [](py::object self) {
+  def_method(Project, "__repr__", [](py::object self) -> py::object {
+    // Joined as Python text, so any name is shown as given (also text UTF-8 cannot encode).
     py::object format = builtins_attr("format");
-    return "<KELO:Project [" + format(self.attr("id"), "").cast<std::string>() + "] " +
-           format(self.attr("name"), "").cast<std::string>() + ">";
+    return py::str("<KELO:Project [") + format(self.attr("id"), "") + py::str("] ") +
+           format(self.attr("name"), "") + py::str(">");
   });
 
   def_classmethod(Project, "from_record", [](py::object cls, py::object record) {

@@ -291,7 +291,7 @@ void init_utils(py::module_&) {
 
   def_function(
       m, "split_dataset",
-      [](py::object df, py::object splits, py::object random_seed, py::kwargs) -> py::tuple {
+      [](py::object df, py::object splits, py::object random_seed) -> py::tuple {
         auto parts = split_positions(py::int_(py::len(df)), splits, random_seed);
         py::object tuple = builtins_attr("tuple");
         return py::make_tuple(tuple(parts[0].attr("tolist")()), tuple(parts[1].attr("tolist")()),

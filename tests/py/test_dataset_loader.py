@@ -392,6 +392,7 @@ def test_pickled_loader_leaves_its_data_behind():
         back.get_all_repaired_dataset()
     with pytest.raises(TypeError):
         back.get_latest_repaired_dataset()
+    assert DatasetLoader.__getstate__.__doc__ == "Create a state for pickling this loader"
 
 
 class Tagged(DatasetLoader):

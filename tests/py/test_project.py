@@ -173,6 +173,17 @@ def test_project_built_with_an_id_touches_nothing(current):
     assert get_current_project() is current
 
 
+@pytest.mark.parametrize("pid, name, text", [
+    (3, "credit", "<KELO:Project [3] credit>"),
+    (None, "x", "<KELO:Project [None] x>"),
+    (7, "half \ud800 pair", "<KELO:Project [7] half \ud800 pair>"),
+])
+def test_repr_shows_any_id_and_name(pid, name, text):
+    project = Project.__new__(Project)
+    project._name, project.id = name, pid
+    assert repr(project) == text
+
+
 def test_current_project_with_missing_record_fails_without_writing(current, monkeypatch):
     missing = 987654
     read(lambda s: models.Config.set_current_project_id(s, missing))

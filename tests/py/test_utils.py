@@ -212,6 +212,8 @@ def test_split_failures():
         split_dataset(range(10), [0.6, 0.0, 0.2], 2)
     with pytest.raises(ValueError):
         split_dataset(range(2), [0.6, 0.2, 0.2], 2)
+    with pytest.raises(TypeError):  # three arguments, no others
+        split_dataset(range(10), [0.6, 0.2, 0.2], 2, shuffle=False)
 
 
 # ---- group flagging ------------------------------------------------------------------------
