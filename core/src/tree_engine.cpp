@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "kelo/tree_quantile.hpp"
 #include "kelo/tree_stats.hpp"
+#include "kelo/workers.hpp"
 
 namespace kelo::core::tree {
 
@@ -91,80 +94,109 @@ namespace {
 using u32 = std::uint32_t;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-// Sums of a set of rows for the correlation scores, per group (proxy: one group of all rows;
-// correlation: privileged and unprivileged rows). Per group: [rows, sum y, sum y^2, y not
-// finite], then for the scored columns the arrays sum x, sum x^2, sum x*y and x not finite.
-// Values are shifted by a per-node reference, so the sums of two complementary sides add up
-// to the node's.
-class Sums {
- public:
-  Sums(int groups, int scored)
-      : s_(static_cast<std::size_t>(scored)), width_(4 + 4 * s_),
-        v_(static_cast<std::size_t>(groups) * width_, 0.0) {}
+// A node whose rows times searched columns stay below this is searched on one thread: handing
+// out the work would cost more than it saves.
+constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 
-  void clear() { std::fill(v_.begin(), v_.end(), 0.0); }
-  std::vector<double>& data() { return v_; }
-  const std::vector<double>& data() const { return v_; }
-  std::size_t width() const { return width_; }
+// The per-level sums of a categorical column take at most this many doubles at a time.
+constexpr std::size_t kLevelSumsBudget = std::size_t{1} << 16;
 
-  // Adds a row with weight w (1: member of group g, 0: not), without branching on the data.
-  // kFinite: every value of the table is known to be finite (no checks needed).
-  template <bool kFinite>
-  [[gnu::always_inline]] void add(int g, const double* __restrict row,
-                                  const double* __restrict shift, double w) {
-    double* __restrict a = &v_[static_cast<std::size_t>(g) * width_];
-    if constexpr (kFinite) {
-      const double ey = row[0] - shift[0];
-      const double dy = w * ey;
-      a[0] += w;
-      a[1] += dy;
-      a[2] += dy * ey;
-      double* __restrict sx = a + 4;
-      double* __restrict sxx = sx + s_;
-      double* __restrict sxy = sxx + s_;
-      const double* __restrict xs = row + 1;
-      const double* __restrict shifts = shift + 1;
-      for (std::size_t k = 0; k < s_; ++k) {
-        const double dx = xs[k] - shifts[k];
-        const double wdx = w * dx;
-        sx[k] += wdx;
-        sxx[k] += wdx * dx;
-        sxy[k] += dx * dy;
-      }
-      return;
-    }
-    const bool y_ok = std::isfinite(row[0]);
-    const double ey = y_ok ? row[0] - shift[0] : 0.0;
+// The values the correlation scores read, one packed row per table row: y, then the scored
+// columns. The proxy tree has one group (every row), the correlation tree two (privileged and
+// unprivileged rows, told by the row flags).
+struct Packed {
+  const double* values = nullptr;
+  std::size_t stride = 1;
+  const std::uint8_t* flags = nullptr;
+  int groups = 1;
+  std::size_t scored = 0;
+  bool finite = false;  // no value is NaN or infinite
+
+  const double* row(u32 r) const { return values + static_cast<std::size_t>(r) * stride; }
+  bool member(u32 r, int g) const {
+    return groups == 1 || (flags[r] & (g == 0 ? kPrivileged : kUnprivileged));
+  }
+  // Doubles of one group's sums: [rows, sum y, sum y^2, y not finite], then for the scored
+  // columns the arrays sum x, sum x^2, sum x*y and x not finite.
+  std::size_t group_width() const { return 4 + 4 * scored; }
+  std::size_t width() const { return static_cast<std::size_t>(groups) * group_width(); }
+};
+
+// Adds one packed row with weight w (1: member of the group, 0: not) to the sums `a` of one
+// group, without branching on the data. Values are shifted by a per-node reference, so the
+// sums of two complementary sides add up to the node's. A value that is not finite adds 0 to
+// the sums and w to its count (kFinite: no value of the table is, nothing is checked).
+template <bool kFinite>
+[[gnu::always_inline]] inline void add_to(double* __restrict a, std::size_t S,
+                                          const double* __restrict row,
+                                          const double* __restrict shift, double w) {
+  if constexpr (kFinite) {
+    const double ey = row[0] - shift[0];
     const double dy = w * ey;
     a[0] += w;
     a[1] += dy;
     a[2] += dy * ey;
-    a[3] += y_ok ? 0.0 : w;
     double* __restrict sx = a + 4;
-    double* __restrict sxx = sx + s_;
-    double* __restrict sxy = sxx + s_;
-    double* __restrict bad = sxy + s_;
+    double* __restrict sxx = sx + S;
+    double* __restrict sxy = sxx + S;
     const double* __restrict xs = row + 1;
     const double* __restrict shifts = shift + 1;
-    for (std::size_t k = 0; k < s_; ++k) {
-      const double v = xs[k];
-      const bool ok = std::isfinite(v);
-      const double dx = ok ? v - shifts[k] : 0.0;
+    for (std::size_t k = 0; k < S; ++k) {
+      const double dx = xs[k] - shifts[k];
       const double wdx = w * dx;
       sx[k] += wdx;
       sxx[k] += wdx * dx;
       sxy[k] += dx * dy;
-      bad[k] += ok ? 0.0 : w;
     }
+    return;
   }
+  const bool y_ok = std::isfinite(row[0]);
+  const double ey = y_ok ? row[0] - shift[0] : 0.0;
+  const double dy = w * ey;
+  a[0] += w;
+  a[1] += dy;
+  a[2] += dy * ey;
+  a[3] += y_ok ? 0.0 : w;
+  double* __restrict sx = a + 4;
+  double* __restrict sxx = sx + S;
+  double* __restrict sxy = sxx + S;
+  double* __restrict bad = sxy + S;
+  const double* __restrict xs = row + 1;
+  const double* __restrict shifts = shift + 1;
+  for (std::size_t k = 0; k < S; ++k) {
+    const double v = xs[k];
+    const bool ok = std::isfinite(v);
+    const double dx = ok ? v - shifts[k] : 0.0;
+    const double wdx = w * dx;
+    sx[k] += wdx;
+    sxx[k] += wdx * dx;
+    sxy[k] += dx * dy;
+    bad[k] += ok ? 0.0 : w;
+  }
+}
 
- private:
-  std::size_t s_;
-  std::size_t width_;
-  std::vector<double> v_;
-};
+// Adds row r to the sums `a` of each group it belongs to (all groups' sums, one after the
+// other). Adding a non-member with weight 0 or skipping it gives the same sums.
+template <bool kFinite>
+[[gnu::always_inline]] inline void add_row(const Packed& p, double* a, const double* shift,
+                                           u32 r) {
+  const double* v = p.row(r);
+  const std::size_t S = p.scored;
+  if (p.groups == 1) {
+    add_to<kFinite>(a, S, v, shift, 1.0);
+  } else if (S <= 2) {  // branch-free: membership is random
+    const std::uint8_t f = p.flags[r];
+    add_to<kFinite>(a, S, v, shift, (f & kPrivileged) ? 1.0 : 0.0);
+    add_to<kFinite>(a + p.group_width(), S, v, shift, (f & kUnprivileged) ? 1.0 : 0.0);
+  } else {
+    // Many columns: skipping the other group is worth a mispredicted branch.
+    const std::uint8_t f = p.flags[r];
+    if (f & kPrivileged) add_to<kFinite>(a, S, v, shift, 1.0);
+    if (f & kUnprivileged) add_to<kFinite>(a + p.group_width(), S, v, shift, 1.0);
+  }
+}
 
-// Pearson's r of scored column k from the sums of one group (`a`, laid out as in Sums), with
+// Pearson's r of scored column k from the sums of one group (`a`, laid out as above), with
 // the guarded rules.
 double r_from_sums(const double* a, std::size_t scored, std::size_t k, bool y_varies,
                    bool x_varies) {
@@ -184,13 +216,30 @@ double r_from_sums(const double* a, std::size_t scored, std::size_t k, bool y_va
   return std::isnan(out) ? 0.0 : out;
 }
 
-// The sums of Sums for one scored column, held in local variables: the accumulator of the hot
-// loops when a tree scores a single feature. G groups; store() writes the Sums layout.
+// Accumulator of the sums of every group over a sequence of rows, any number of scored
+// columns (see add_row).
+template <bool kFinite>
+class ManySums {
+ public:
+  ManySums(const Packed& p, const double* shift) : p_(p), shift_(shift), v_(p.width(), 0.0) {}
+
+  void clear() { std::fill(v_.begin(), v_.end(), 0.0); }
+  [[gnu::always_inline]] void add(u32 r) { add_row<kFinite>(p_, v_.data(), shift_, r); }
+  void store(double* out) const { std::copy(v_.begin(), v_.end(), out); }
+
+ private:
+  const Packed& p_;
+  const double* shift_;
+  std::vector<double> v_;
+};
+
+// The sums of one scored column held in local variables: the accumulator of the hot loops
+// when a tree scores a single feature. G groups; store() writes the layout of add_to.
 template <int G>
 class OneColumnSums {
  public:
-  OneColumnSums(const double* packed, const std::uint8_t* flags, const double* shift)
-      : packed_(packed), flags_(flags), y0_(shift[0]), x0_(shift[1]) {}
+  OneColumnSums(const Packed& p, const double* shift)
+      : packed_(p.values), flags_(p.flags), y0_(shift[0]), x0_(shift[1]) {}
 
   void clear() { *this = OneColumnSums(packed_, flags_, y0_, x0_); }
 
@@ -258,13 +307,44 @@ struct Range {
   bool varies() const { return lo < hi; }
 };
 
+// The best split of one column, or of the node.
+struct Best {
+  double score = -std::numeric_limits<double>::infinity();
+  int column = -1;
+  double cut = 0;
+  std::vector<std::int32_t> levels;
+
+  void reset() {
+    score = -std::numeric_limits<double>::infinity();
+    column = -1;
+    cut = 0;
+    levels.clear();
+  }
+};
+
+// Working space of one worker thread, reused from node to node.
+struct Scratch {
+  std::vector<double> prefix, suffix, total, rest, score, sums, shift;
+  std::vector<std::size_t> pos, counts, offset, fill;
+  std::vector<char> scored, direct;
+  std::vector<Changes> changes;
+  std::vector<std::int32_t> slot;  // per level code: position among the node's levels, or -1
+  std::vector<std::int32_t> levels;
+  std::vector<SkewCounts> skew;
+  std::vector<Range> ranges;
+  std::vector<u32> rows;
+};
+
 class Grower {
  public:
   explicit Grower(const Spec& spec) : s_(spec), n_(spec.n_rows) { check(); }
 
   Tree run();
   void prepare_scores();
-  double score_of(const u32* rows, std::size_t n);
+  double score_of(const u32* rows, std::size_t n) {
+    if (scratch_.empty()) scratch_.resize(1);
+    return score_set(rows, n, scratch_[0]);
+  }
 
  private:
   void check() const;
@@ -272,118 +352,67 @@ class Grower {
   int groups() const { return s_.kind == Kind::kCorrelation ? 2 : 1; }
   int n_scored() const { return static_cast<int>(s_.scored.size()); }
   int n_vars() const { return 1 + n_scored(); }
-  const double* packed(u32 r) const { return &packed_[static_cast<std::size_t>(r) * stride_]; }
+  const double* packed(u32 r) const { return packed_.row(r); }
+  bool member(u32 r, int g) const { return packed_.member(r, g); }
 
-  // Adds row r, seen at `pos` of the current sequence, to the sums and change trackers of each
-  // group it belongs to.
-  bool member(u32 r, int g) const {
-    if (s_.kind == Kind::kProxy) return true;
-    return s_.flags[r] & (g == 0 ? kPrivileged : kUnprivileged);
-  }
-
-  // Adds row r to the sums of each group it belongs to.
-  template <bool kFinite>
-  [[gnu::always_inline]] void add_row(Sums& sums, u32 r) const {
-    const double* v = packed(r);
-    const double* shift = shift_.data();
-    if (s_.kind == Kind::kProxy) {
-      sums.add<kFinite>(0, v, shift, 1.0);
-    } else if (n_scored() <= 2) {  // branch-free: membership is random
-      const std::uint8_t f = s_.flags[r];
-      sums.add<kFinite>(0, v, shift, (f & kPrivileged) ? 1.0 : 0.0);
-      sums.add<kFinite>(1, v, shift, (f & kUnprivileged) ? 1.0 : 0.0);
-    } else {
-      // Many columns: skipping the other group is worth a mispredicted branch.
-      const std::uint8_t f = s_.flags[r];
-      if (f & kPrivileged) sums.add<kFinite>(0, v, shift, 1.0);
-      if (f & kUnprivileged) sums.add<kFinite>(1, v, shift, 1.0);
-    }
-  }
-  void add_row(Sums& sums, u32 r) const {
-    if (finite_) {
-      add_row<true>(sums, r);
-    } else {
-      add_row<false>(sums, r);
-    }
-  }
-
-  // Adds row r to the sums and value ranges of each group it belongs to.
-  [[gnu::always_inline]] void add_row(Sums& sums, Range* ranges, u32 r) const {
-    add_row(sums, r);
-    const double* v = packed(r);
-    const int vars = n_vars();
-    const bool in0 = member(r, 0);
-    for (int k = 0; k < vars; ++k) ranges[k].see(v[k], in0);
-    if (s_.kind == Kind::kCorrelation) {
-      const bool in1 = member(r, 1);
-      for (int k = 0; k < vars; ++k) ranges[vars + k].see(v[k], in1);
-    }
-  }
-
-  // Accumulator of the general case (any number of scored columns) for scan_sorted.
-  template <bool kFinite>
-  class RowSums {
-   public:
-    explicit RowSums(const Grower& g) : g_(g), sums_(g.groups(), g.n_scored()) {}
-    void clear() { sums_.clear(); }
-    [[gnu::always_inline]] void add(u32 r) { g_.add_row<kFinite>(sums_, r); }
-    void store(double* out) const { std::copy(sums_.data().begin(), sums_.data().end(), out); }
-
-   private:
-    const Grower& g_;
-    Sums sums_;
-  };
+  // Runs task(i, scratch) for i in [0, n_tasks), on the worker threads when `work` (rows times
+  // columns, roughly) makes it worth it.
+  template <class Task>
+  void for_each(std::size_t n_tasks, std::size_t work, const Task& task);
+  void ensure_scratch(std::size_t n);
 
   // One pass over ord[0, m) in value order: the sums of every scored cut's prefix
   // (pos[k] rows) go to prefix[k * width], the sums of all m rows to total. The suffixes
   // marked `direct` (small ones, whose sums as total minus prefix would lose digits) are summed
   // by a short pass from the end into suffix[k * width].
   template <class Acc>
-  void scan_sorted(Acc& acc, const u32* ord, std::size_t m, const std::vector<std::size_t>& pos,
-                   const std::vector<char>& scored, const std::vector<char>& direct,
-                   double* prefix, double* total, double* suffix, std::size_t width) const {
+  void scan_sorted(Acc& acc, const u32* ord, std::size_t m, const Scratch& ws, double* prefix,
+                   double* total, double* suffix, std::size_t width) const {
+    const std::vector<std::size_t>& pos = ws.pos;
     const std::size_t K = pos.size();
     std::size_t k = 0;
     constexpr std::size_t kAhead = 16;  // rows are visited in value order: fetch ahead
     for (std::size_t i = 0; i < m; ++i) {
       if (i + kAhead < m) prefetch_row(ord[i + kAhead]);
       for (; k < K && pos[k] <= i; ++k) {
-        if (scored[k]) acc.store(prefix + k * width);
+        if (ws.scored[k]) acc.store(prefix + k * width);
       }
       acc.add(ord[i]);
     }
     for (; k < K; ++k) {
-      if (scored[k]) acc.store(prefix + k * width);
+      if (ws.scored[k]) acc.store(prefix + k * width);
     }
     acc.store(total);
     acc.clear();
     std::size_t j = m;  // acc holds rows [j, m)
     for (k = K; k-- > 0;) {
-      if (!direct[k]) continue;
+      if (!ws.direct[k]) continue;
       while (j > pos[k]) acc.add(ord[--j]);
       acc.store(suffix + k * width);
     }
   }
-
-  // First and last change of every variable and group along ord[0, m).
-  void find_changes(const u32* ord, std::size_t m, std::vector<Changes>& changes) const;
 
   void prefetch_row(u32 r) const {
     __builtin_prefetch(packed(r));
     if (s_.flags) __builtin_prefetch(s_.flags + r);
   }
 
+  // First and last change of every variable and group along ord[0, m) (only the first when
+  // `from_end` is false). Variables that do not change over the whole node are not scanned.
+  void find_changes(const u32* ord, std::size_t m, bool from_end,
+                    std::vector<Changes>& changes) const;
+
   // Score of a set from its sums; varies(g, k) tells whether variable k (0: y, 1 + j: scored
   // column j) of group g shows two distinct values; `skip` is a scored position left out.
   template <class Varies>
-  double sums_score(const double* sums, std::size_t width, const Varies& varies,
-                    int skip) const {
+  double sums_score(const double* sums, const Varies& varies, int skip) const {
+    const std::size_t gw = packed_.group_width();
     double best = 0.0;
     bool any = false;
     for (int k = 0; k < n_scored(); ++k) {
       if (k == skip) continue;
       auto r = [&](int g) {
-        const double* a = sums + static_cast<std::size_t>(g) * width;
+        const double* a = sums + static_cast<std::size_t>(g) * gw;
         return r_from_sums(a, s_.scored.size(), static_cast<std::size_t>(k), varies(g, 0),
                            varies(g, 1 + k));
       };
@@ -394,31 +423,36 @@ class Grower {
     return any ? best : 0.0;
   }
 
-  void set_shift(const u32* rows, std::size_t n);
+  // The reference subtracted from every value of a set: its mean rounded to an integer, which
+  // centres the sums and keeps integer data exact.
+  void compute_shift(const u32* rows, std::size_t n, double* shift) const;
+  // The node's shift and which variables are constant over it.
+  void prepare_node(const Node& node);
+  double score_set(const u32* rows, std::size_t n, Scratch& ws) const;
 
-  struct Best {
-    double score = -std::numeric_limits<double>::infinity();
-    int column = -1;
-    double cut = 0;
-    std::vector<std::int32_t> levels;
-  };
   void search(const Node& node, Best& best);
-  void search_continuous(const Node& node, int c, Best& best);
-  void search_categorical(const Node& node, int c, Best& best);
+  void search_continuous(const Node& node, int c, Scratch& ws, Best& out) const;
+  void search_categorical(const Node& node, int c, Scratch& ws, Best& out) const;
   bool split(std::int32_t id, const Best& best, std::vector<std::int32_t>& stack);
 
   const Spec& s_;
   std::size_t n_;
   std::size_t stride_ = 1;
-  std::vector<double> packed_;             // proxy/correlation: per row y, then scored values
+  std::vector<double> packed_values_;      // proxy/correlation: per row y, then scored values
+  Packed packed_;
   std::vector<int> scored_pos_;            // column -> position among the scored, or -1
+  std::vector<int> searched_;              // columns a split may use, in column order
   std::vector<u32> order_row_;             // node rows by row id
   std::vector<std::vector<u32>> order_;    // continuous column -> node rows by value
   std::vector<std::int32_t> label_;        // per row: child index during a split
-  std::vector<u32> scratch_;
-  std::vector<std::int32_t> slot_;         // per level code: position among the node's levels
+  std::int32_t max_levels_ = 0;
+  // The node being searched: shift, and per group and variable whether it is constant.
   std::vector<double> shift_;
-  bool finite_ = false;                    // every packed value is finite
+  std::vector<char> constant_;
+  std::vector<Best> column_best_;          // per column, of the node being searched
+  unsigned threads_ = 1;
+  std::unique_ptr<Workers> workers_;
+  std::vector<Scratch> scratch_;           // per worker
   Tree tree_;
 };
 
@@ -449,14 +483,20 @@ void Grower::prepare_scores() {
   for (int k = 0; k < n_scored(); ++k) scored_pos_[s_.scored[k]] = k;
   if (s_.kind != Kind::kSkew) {
     stride_ = 1 + s_.scored.size();
-    packed_.resize(n_ * stride_);
+    packed_values_.resize(n_ * stride_);
     for (std::size_t r = 0; r < n_; ++r) {
-      double* v = &packed_[r * stride_];
+      double* v = &packed_values_[r * stride_];
       v[0] = s_.y[r];
       for (int k = 0; k < n_scored(); ++k) v[1 + k] = s_.columns[s_.scored[k]].values[r];
     }
-    finite_ = std::all_of(packed_.begin(), packed_.end(), [](double v) { return std::isfinite(v); });
+    packed_.finite = std::all_of(packed_values_.begin(), packed_values_.end(),
+                                 [](double v) { return std::isfinite(v); });
   }
+  packed_.values = packed_values_.data();
+  packed_.stride = stride_;
+  packed_.flags = s_.flags;
+  packed_.groups = groups();
+  packed_.scored = s_.scored.size();
   shift_.assign(stride_, 0.0);
 }
 
@@ -468,7 +508,7 @@ void Grower::prepare_rows() {
     if (in_root(r)) order_row_.push_back(static_cast<u32>(r));
   }
   order_.assign(F, {});
-  std::int32_t max_levels = 0;
+  searched_.clear();
   for (std::size_t c = 0; c < F; ++c) {
     const Column& col = s_.columns[c];
     if (col.role == Role::kContinuous) {
@@ -484,17 +524,41 @@ void Grower::prepare_rows() {
                                       std::to_string(c));
         }
       }
-      max_levels = std::max(max_levels, col.n_levels);
+      max_levels_ = std::max(max_levels_, col.n_levels);
     }
+    if (col.role != Role::kSkip) searched_.push_back(static_cast<int>(c));
   }
-  slot_.assign(static_cast<std::size_t>(max_levels), -1);
   label_.assign(n_, -1);
-  scratch_.resize(order_row_.size());
+  column_best_.resize(F);
+  threads_ = s_.threads > 0 ? s_.threads : default_threads();
+  // More threads than row lists to partition or columns to search would idle.
+  threads_ = std::min<unsigned>(threads_, static_cast<unsigned>(searched_.size()) + 1);
+  ensure_scratch(1);
 }
 
-// The reference subtracted from every value of a node: its mean rounded to an integer, which
-// centres the sums and keeps integer data exact.
-void Grower::set_shift(const u32* rows, std::size_t n) {
+void Grower::ensure_scratch(std::size_t n) {
+  const std::size_t had = scratch_.size();
+  if (had >= n) return;
+  scratch_.resize(n);
+  for (std::size_t w = had; w < n; ++w) {
+    scratch_[w].slot.assign(static_cast<std::size_t>(max_levels_), -1);
+  }
+}
+
+template <class Task>
+void Grower::for_each(std::size_t n_tasks, std::size_t work, const Task& task) {
+  if (threads_ <= 1 || n_tasks <= 1 || work < kParallelWork) {
+    for (std::size_t i = 0; i < n_tasks; ++i) task(i, scratch_[0]);
+    return;
+  }
+  if (!workers_) {
+    workers_ = std::make_unique<Workers>(threads_);
+    ensure_scratch(workers_->size());
+  }
+  workers_->run(n_tasks, [&](std::size_t i, unsigned w) { task(i, scratch_[w]); });
+}
+
+void Grower::compute_shift(const u32* rows, std::size_t n, double* shift) const {
   std::vector<Wide> sum(stride_, 0);
   std::vector<std::int64_t> cnt(stride_, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -507,32 +571,80 @@ void Grower::set_shift(const u32* rows, std::size_t n) {
     }
   }
   for (std::size_t k = 0; k < stride_; ++k) {
-    shift_[k] = cnt[k] > 0 ? std::nearbyint(static_cast<double>(sum[k] / cnt[k])) : 0.0;
+    shift[k] = cnt[k] > 0 ? std::nearbyint(static_cast<double>(sum[k] / cnt[k])) : 0.0;
   }
 }
 
-double Grower::score_of(const u32* rows, std::size_t n) {
+void Grower::prepare_node(const Node& node) {
+  const u32* rows = &order_row_[node.begin];
+  const std::size_t n = node.count();
+  compute_shift(rows, n, shift_.data());
+  // A variable is constant over the node's members of a group when every value equals the
+  // first one (a NaN equals nothing); then no subset shows a change either.
+  const int vars = n_vars();
+  const std::size_t cells = static_cast<std::size_t>(groups() * vars);
+  constant_.assign(cells, 1);
+  std::vector<double> first(cells, 0.0);
+  std::vector<char> seen(cells, 0);
+  std::size_t left = cells;  // cells still constant
+  for (std::size_t i = 0; i < n && left > 0; ++i) {
+    const double* v = packed(rows[i]);
+    for (int g = 0; g < groups(); ++g) {
+      if (!member(rows[i], g)) continue;
+      for (int k = 0; k < vars; ++k) {
+        const std::size_t cell = static_cast<std::size_t>(g * vars + k);
+        if (!seen[cell]) {
+          first[cell] = v[k];
+          seen[cell] = 1;
+        } else if (constant_[cell] && !(v[k] == first[cell])) {
+          constant_[cell] = 0;
+          --left;
+        }
+      }
+    }
+  }
+}
+
+double Grower::score_set(const u32* rows, std::size_t n, Scratch& ws) const {
   if (s_.kind == Kind::kSkew) {
     SkewCounts c;
     for (std::size_t i = 0; i < n; ++i) c.add(s_.flags[rows[i]]);
     return c.skew();
   }
-  set_shift(rows, n);
-  Sums sums(groups(), n_scored());
-  std::vector<Range> ranges(static_cast<std::size_t>(groups() * n_vars()));
-  for (std::size_t i = 0; i < n; ++i) add_row(sums, ranges.data(), rows[i]);
-  auto varies = [&](int g, int k) {
-    return ranges[static_cast<std::size_t>(g * n_vars() + k)].varies();
-  };
-  return sums_score(sums.data().data(), sums.width(), varies, -1);
+  ws.shift.resize(stride_);
+  compute_shift(rows, n, ws.shift.data());
+  ws.sums.assign(packed_.width(), 0.0);
+  const int vars = n_vars();
+  ws.ranges.assign(static_cast<std::size_t>(groups() * vars), Range{});
+  Range* ranges = ws.ranges.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const u32 r = rows[i];
+    if (packed_.finite) {
+      add_row<true>(packed_, ws.sums.data(), ws.shift.data(), r);
+    } else {
+      add_row<false>(packed_, ws.sums.data(), ws.shift.data(), r);
+    }
+    const double* v = packed(r);
+    const bool in0 = member(r, 0);
+    for (int k = 0; k < vars; ++k) ranges[k].see(v[k], in0);
+    if (s_.kind == Kind::kCorrelation) {
+      const bool in1 = member(r, 1);
+      for (int k = 0; k < vars; ++k) ranges[vars + k].see(v[k], in1);
+    }
+  }
+  auto varies = [&](int g, int k) { return ranges[g * vars + k].varies(); };
+  return sums_score(ws.sums.data(), varies, -1);
 }
 
-void Grower::find_changes(const u32* ord, std::size_t m, std::vector<Changes>& changes) const {
+void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
+                          std::vector<Changes>& changes) const {
   const int vars = n_vars();
   changes.assign(static_cast<std::size_t>(groups() * vars), Changes{});
   for (int g = 0; g < groups(); ++g) {
     for (int k = 0; k < vars; ++k) {
-      Changes& ch = changes[static_cast<std::size_t>(g * vars + k)];
+      const std::size_t cell = static_cast<std::size_t>(g * vars + k);
+      if (constant_[cell]) continue;
+      Changes& ch = changes[cell];
       bool seen = false;
       double first = 0;
       for (std::size_t i = 0; i < m; ++i) {
@@ -546,6 +658,7 @@ void Grower::find_changes(const u32* ord, std::size_t m, std::vector<Changes>& c
           break;
         }
       }
+      if (!from_end) continue;
       seen = false;
       for (std::size_t i = m; i-- > 0;) {
         if (!member(ord[i], g)) continue;
@@ -563,22 +676,31 @@ void Grower::find_changes(const u32* ord, std::size_t m, std::vector<Changes>& c
 }
 
 void Grower::search(const Node& node, Best& best) {
-  if (s_.kind != Kind::kSkew) set_shift(&order_row_[node.begin], node.count());
-  for (std::size_t c = 0; c < s_.columns.size(); ++c) {
-    switch (s_.columns[c].role) {
-      case Role::kCategorical:
-        search_categorical(node, static_cast<int>(c), best);
-        break;
-      case Role::kContinuous:
-        search_continuous(node, static_cast<int>(c), best);
-        break;
-      case Role::kSkip:
-        break;
+  if (s_.kind != Kind::kSkew) prepare_node(node);
+  for_each(searched_.size(), node.count() * searched_.size(), [&](std::size_t t, Scratch& ws) {
+    const int c = searched_[t];
+    Best& out = column_best_[c];
+    out.reset();
+    if (s_.columns[c].role == Role::kCategorical) {
+      search_categorical(node, c, ws, out);
+    } else {
+      search_continuous(node, c, ws, out);
+    }
+  });
+  // The best score wins by strict greater-than: the first of equal candidates, by column and
+  // then by cut value, as when the candidates are met one by one.
+  for (int c : searched_) {
+    const Best& b = column_best_[c];
+    if (b.column >= 0 && b.score > best.score) {
+      best.score = b.score;
+      best.column = b.column;
+      best.cut = b.cut;
+      best.levels = b.levels;
     }
   }
 }
 
-void Grower::search_continuous(const Node& node, int c, Best& best) {
+void Grower::search_continuous(const Node& node, int c, Scratch& ws, Best& out) const {
   const Column& col = s_.columns[c];
   const u32* ord = &order_[c][node.begin];
   const std::size_t n = node.count();
@@ -594,7 +716,8 @@ void Grower::search_continuous(const Node& node, int c, Best& best) {
   const std::vector<double> cuts = cut_values(at, m, missing, s_.min_samples);
   const std::size_t K = cuts.size();
   // Rows on the "<=" side of each cut: a prefix of the sorted list (none for a NaN cut).
-  std::vector<std::size_t> pos(K, 0);
+  std::vector<std::size_t>& pos = ws.pos;
+  pos.assign(K, 0);
   for (std::size_t k = 0; k < K; ++k) {
     if (!std::isnan(cuts[k])) {
       pos[k] = static_cast<std::size_t>(
@@ -603,7 +726,8 @@ void Grower::search_continuous(const Node& node, int c, Best& best) {
     }
   }
   auto larger = [](double a, double b) { return b > a ? b : a; };
-  std::vector<double> score(K, 0.0);
+  std::vector<double>& score = ws.score;
+  score.assign(K, 0.0);
   if (s_.kind == Kind::kSkew) {
     SkewCounts prefix, total;
     for (std::size_t i = 0; i < m; ++i) total.add(s_.flags[ord[i]]);
@@ -615,139 +739,156 @@ void Grower::search_continuous(const Node& node, int c, Best& best) {
     }
   } else {
     // A side of fewer than 2 rows makes the candidate score 0.0.
-    std::vector<char> scored(K, 0);
+    std::vector<char>& scored = ws.scored;
+    scored.assign(K, 0);
     bool any = false;
     for (std::size_t k = 0; k < K; ++k) {
       scored[k] = !std::isnan(cuts[k]) && pos[k] >= 2 && m - pos[k] >= 2;
       any = any || scored[k];
     }
     if (!any) return;  // every candidate scores 0.0
-    const std::size_t width = static_cast<std::size_t>(groups()) * (4 + 4 * s_.scored.size());
-    std::vector<double> prefix(K * width, 0.0), suffix(K * width, 0.0);
-    std::vector<double> total(width, 0.0);
-    std::vector<char> direct(K, 0);
-    for (std::size_t k = 0; k < K; ++k) direct[k] = scored[k] && (m - pos[k]) * 8 < m;
+    const std::size_t width = packed_.width();
+    ws.prefix.resize(K * width);
+    ws.suffix.resize(K * width);
+    ws.total.resize(width);
+    ws.rest.resize(width);
+    ws.direct.assign(K, 0);
+    for (std::size_t k = 0; k < K; ++k) ws.direct[k] = scored[k] && (m - pos[k]) * 8 < m;
+    double* prefix = ws.prefix.data();
+    double* suffix = ws.suffix.data();
+    double* total = ws.total.data();
     if (n_scored() == 1 && groups() == 1) {
-      OneColumnSums<1> acc(packed_.data(), s_.flags, shift_.data());
-      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
-                  width);
+      OneColumnSums<1> acc(packed_, shift_.data());
+      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
     } else if (n_scored() == 1) {
-      OneColumnSums<2> acc(packed_.data(), s_.flags, shift_.data());
-      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
-                  width);
-    } else if (finite_) {
-      RowSums<true> acc(*this);
-      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
-                  width);
+      OneColumnSums<2> acc(packed_, shift_.data());
+      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
+    } else if (packed_.finite) {
+      ManySums<true> acc(packed_, shift_.data());
+      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
     } else {
-      RowSums<false> acc(*this);
-      scan_sorted(acc, ord, m, pos, scored, direct, prefix.data(), total.data(), suffix.data(),
-                  width);
+      ManySums<false> acc(packed_, shift_.data());
+      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
     }
-    std::vector<Changes> changes;
-    find_changes(ord, m, changes);
-    std::vector<double> rest(width);
+    find_changes(ord, m, true, ws.changes);
+    const std::vector<Changes>& changes = ws.changes;
+    const int vars = n_vars();
+    double* rest = ws.rest.data();
     for (std::size_t j = 0; j < K; ++j) {
       if (!scored[j]) continue;
-      const double* lhs = &prefix[j * width];
-      if (direct[j]) {
-        std::copy(&suffix[j * width], &suffix[j * width] + width, rest.begin());
+      const double* lhs = prefix + j * width;
+      if (ws.direct[j]) {
+        std::copy(suffix + j * width, suffix + (j + 1) * width, rest);
       } else {
         for (std::size_t w = 0; w < width; ++w) rest[w] = total[w] - lhs[w];
       }
       const auto p = static_cast<std::int64_t>(pos[j]);
-      auto lhs_varies = [&](int g, int v) {
-        return changes[static_cast<std::size_t>(g * n_vars() + v)].prefix_varies(p);
-      };
-      auto rhs_varies = [&](int g, int v) {
-        return changes[static_cast<std::size_t>(g * n_vars() + v)].suffix_varies(p);
-      };
-      const double l = sums_score(lhs, width / groups(), lhs_varies, -1);
-      const double r = sums_score(rest.data(), width / groups(), rhs_varies, -1);
+      auto lhs_varies = [&](int g, int v) { return changes[g * vars + v].prefix_varies(p); };
+      auto rhs_varies = [&](int g, int v) { return changes[g * vars + v].suffix_varies(p); };
+      const double l = sums_score(lhs, lhs_varies, -1);
+      const double r = sums_score(rest, rhs_varies, -1);
       score[j] = larger(larger(0.0, l), r);
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
-    if (score[k] > best.score) {
-      best.score = score[k];
-      best.column = c;
-      best.cut = cuts[k];
-      best.levels.clear();
+    if (score[k] > out.score) {
+      out.score = score[k];
+      out.column = c;
+      out.cut = cuts[k];
     }
   }
 }
 
-void Grower::search_categorical(const Node& node, int c, Best& best) {
+void Grower::search_categorical(const Node& node, int c, Scratch& ws, Best& out) const {
   const Column& col = s_.columns[c];
   const u32* rows = &order_row_[node.begin];
   const std::size_t n = node.count();
-  std::vector<std::int32_t> levels;  // codes in order of first appearance
-  std::vector<std::size_t> counts;
-  std::vector<SkewCounts> skew;
+  std::vector<std::int32_t>& levels = ws.levels;  // codes in order of first appearance
+  std::vector<std::size_t>& counts = ws.counts;
+  std::vector<SkewCounts>& skew = ws.skew;
+  std::int32_t* slot = ws.slot.data();
+  levels.clear();
+  counts.clear();
+  skew.clear();
   const bool is_skew = s_.kind == Kind::kSkew;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t code = col.codes[rows[i]];
-    std::int32_t& slot = slot_[code];
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(levels.size());
+    std::int32_t& at = slot[code];
+    if (at < 0) {
+      at = static_cast<std::int32_t>(levels.size());
       levels.push_back(code);
       counts.push_back(0);
       if (is_skew) skew.emplace_back();
     }
-    ++counts[slot];
-    if (is_skew && code != col.missing_code) skew[slot].add(s_.flags[rows[i]]);
+    ++counts[at];
+    if (is_skew && code != col.missing_code) skew[at].add(s_.flags[rows[i]]);
   }
+  const std::size_t L = levels.size();
   double split_score = 0.0;
-  if (levels.size() > 1) {
-    if (is_skew) {
-      for (const SkewCounts& sc : skew) {
-        const double v = sc.skew();
-        split_score = split_score > v ? split_score : v;
-      }
-    } else {
-      // Group the rows by level (stable counting sort), then score level by level.
-      std::vector<std::size_t> offset(levels.size() + 1, 0);
-      for (std::size_t l = 0; l < levels.size(); ++l) offset[l + 1] = offset[l] + counts[l];
-      std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
-      for (std::size_t i = 0; i < n; ++i) scratch_[fill[slot_[col.codes[rows[i]]]]++] = rows[i];
-      const int skip = s_.levels_skip_split_column ? scored_pos_[c] : -1;
-      const std::size_t width = static_cast<std::size_t>(groups()) * (4 + 4 * s_.scored.size());
-      std::vector<double> sums(width);
-      std::vector<Changes> changes;
-      auto score_levels = [&](auto& acc) {
-        for (std::size_t l = 0; l < levels.size(); ++l) {
+  if (L > 1 && is_skew) {
+    for (const SkewCounts& sc : skew) {
+      const double v = sc.skew();
+      split_score = split_score > v ? split_score : v;
+    }
+  } else if (L > 1) {
+    // Each level's rows in row order (stable counting sort).
+    std::vector<std::size_t>& offset = ws.offset;
+    offset.assign(L + 1, 0);
+    for (std::size_t l = 0; l < L; ++l) offset[l + 1] = offset[l] + counts[l];
+    ws.fill.assign(offset.begin(), offset.end() - 1);
+    ws.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[col.codes[rows[i]]]]++] = rows[i];
+    const int skip = s_.levels_skip_split_column ? scored_pos_[c] : -1;
+    const std::size_t width = packed_.width();
+    const int vars = n_vars();
+    // Every level's sums, each summed in row order: in one pass over the node's rows when they
+    // fit the budget, otherwise level by level.
+    const std::size_t batch = std::max<std::size_t>(1, kLevelSumsBudget / width);
+    auto sum_levels = [&](auto finite) {
+      constexpr bool kFinite = decltype(finite)::value;
+      for (std::size_t l0 = 0; l0 < L; l0 += batch) {
+        const std::size_t l1 = std::min(L, l0 + batch);
+        ws.sums.assign((l1 - l0) * width, 0.0);
+        double* sums = ws.sums.data();
+        if (l0 == 0 && l1 == L) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const u32 r = rows[i];
+            const std::int32_t code = col.codes[r];
+            if (code == col.missing_code) continue;
+            add_row<kFinite>(packed_, sums + static_cast<std::size_t>(slot[code]) * width,
+                             shift_.data(), r);
+          }
+        } else {
+          for (std::size_t l = l0; l < l1; ++l) {
+            if (levels[l] == col.missing_code) continue;
+            double* a = sums + (l - l0) * width;
+            for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
+              add_row<kFinite>(packed_, a, shift_.data(), ws.rows[i]);
+            }
+          }
+        }
+        for (std::size_t l = l0; l < l1; ++l) {
           if (levels[l] == col.missing_code) continue;  // equals no row: scores 0.0
-          acc.clear();
-          for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) acc.add(scratch_[i]);
-          acc.store(sums.data());
-          find_changes(&scratch_[offset[l]], counts[l], changes);
+          find_changes(&ws.rows[offset[l]], counts[l], false, ws.changes);
           auto varies = [&](int g, int v) {
-            return changes[static_cast<std::size_t>(g * n_vars() + v)].first_later != kNever;
+            return ws.changes[g * vars + v].first_later != kNever;
           };
-          const double v = sums_score(sums.data(), width / groups(), varies, skip);
+          const double v = sums_score(sums + (l - l0) * width, varies, skip);
           split_score = split_score > v ? split_score : v;
         }
-      };
-      if (n_scored() == 1 && groups() == 1) {
-        OneColumnSums<1> acc(packed_.data(), s_.flags, shift_.data());
-        score_levels(acc);
-      } else if (n_scored() == 1) {
-        OneColumnSums<2> acc(packed_.data(), s_.flags, shift_.data());
-        score_levels(acc);
-      } else if (finite_) {
-        RowSums<true> acc(*this);
-        score_levels(acc);
-      } else {
-        RowSums<false> acc(*this);
-        score_levels(acc);
       }
+    };
+    if (packed_.finite) {
+      sum_levels(std::true_type{});
+    } else {
+      sum_levels(std::false_type{});
     }
   }
-  for (std::int32_t code : levels) slot_[code] = -1;
-  if (levels.size() > 1 && split_score > best.score) {
-    best.score = split_score;
-    best.column = c;
-    best.levels = std::move(levels);
+  for (std::int32_t code : levels) slot[code] = -1;
+  if (L > 1) {
+    out.score = split_score;
+    out.column = c;
+    out.levels = levels;
   }
 }
 
@@ -759,8 +900,9 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
   const std::size_t n = node.count();
   const bool continuous = best.levels.empty();
   const std::size_t K = continuous ? 2 : best.levels.size();
+  std::int32_t* slot = scratch_[0].slot.data();
   if (!continuous) {
-    for (std::size_t l = 0; l < K; ++l) slot_[best.levels[l]] = static_cast<std::int32_t>(l);
+    for (std::size_t l = 0; l < K; ++l) slot[best.levels[l]] = static_cast<std::int32_t>(l);
   }
   std::vector<std::size_t> count(K + 1, 0);  // last: rows in no child
   for (std::size_t i = 0; i < n; ++i) {
@@ -771,13 +913,13 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
       lab = v <= best.cut ? 0 : (v > best.cut ? 1 : -1);
     } else {
       const std::int32_t code = col.codes[r];
-      lab = code == col.missing_code ? -1 : slot_[code];
+      lab = code == col.missing_code ? -1 : slot[code];
     }
     label_[r] = lab;
     ++count[lab < 0 ? K : static_cast<std::size_t>(lab)];
   }
   if (!continuous) {
-    for (std::int32_t code : best.levels) slot_[code] = -1;
+    for (std::int32_t code : best.levels) slot[code] = -1;
   }
   for (std::size_t l = 0; l < K; ++l) {
     if (count[l] == n) return false;
@@ -785,18 +927,24 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
   // Stable partition of every row list of the node: children in order, then the rest.
   std::vector<std::size_t> offset(K + 2, 0);
   for (std::size_t l = 0; l <= K; ++l) offset[l + 1] = offset[l] + count[l];
-  auto partition = [&](u32* list) {
+  std::vector<u32*> lists = {&order_row_[node.begin]};
+  for (std::size_t c = 0; c < s_.columns.size(); ++c) {
+    if (s_.columns[c].role == Role::kContinuous) lists.push_back(&order_[c][node.begin]);
+  }
+  for_each(lists.size(), n * lists.size(), [&](std::size_t t, Scratch& ws) {
+    u32* list = lists[t];
+    ws.rows.resize(n);
     std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
       const std::int32_t lab = label_[list[i]];
-      scratch_[fill[lab < 0 ? K : static_cast<std::size_t>(lab)]++] = list[i];
+      ws.rows[fill[lab < 0 ? K : static_cast<std::size_t>(lab)]++] = list[i];
     }
-    std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), list);
-  };
-  partition(&order_row_[node.begin]);
-  for (std::size_t c = 0; c < s_.columns.size(); ++c) {
-    if (s_.columns[c].role == Role::kContinuous) partition(&order_[c][node.begin]);
-  }
+    std::copy(ws.rows.begin(), ws.rows.begin() + static_cast<std::ptrdiff_t>(n), list);
+  });
+  std::vector<double> scores(K);
+  for_each(K, n, [&](std::size_t l, Scratch& ws) {
+    scores[l] = score_set(&order_row_[node.begin + offset[l]], count[l], ws);
+  });
   const std::int32_t first = static_cast<std::int32_t>(tree_.nodes.size());
   for (std::size_t l = 0; l < K; ++l) {
     Node ch;
@@ -806,7 +954,7 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
     ch.end = node.begin + offset[l + 1];
     ch.symbol = continuous ? (l == 0 ? Symbol::kLessEqual : Symbol::kGreater) : Symbol::kEqual;
     ch.item = static_cast<std::int32_t>(l);
-    ch.score = score_of(&order_row_[ch.begin], ch.count());
+    ch.score = scores[l];
     ch.grown = static_cast<double>(ch.count()) >= s_.min_samples;
     tree_.nodes.push_back(ch);
   }

@@ -61,6 +61,9 @@ struct Spec {
   double max_depth = -1;
   double threshold = 0.5;
   bool build = true;
+  // Threads that search a node's columns and partition its row lists; 0: default_threads()
+  // (kelo/workers.hpp). Any count grows the same tree.
+  unsigned threads = 0;
 };
 
 // How a child was selected by its parent's split.
