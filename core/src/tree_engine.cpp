@@ -392,8 +392,13 @@ class Grower {
     }
   }
 
-  void prefetch_row(u32 r) const {
-    __builtin_prefetch(packed(r));
+  // Fetches every cache line of row r's packed values and its flags. Inlined by force: the
+  // compiler may otherwise drop a call that has no effect but on the caches.
+  [[gnu::always_inline]] void prefetch_row(u32 r) const {
+    const char* p = reinterpret_cast<const char*>(packed(r));
+    const std::size_t bytes = stride_ * sizeof(double);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+    __builtin_prefetch(p + bytes - 1);
     if (s_.flags) __builtin_prefetch(s_.flags + r);
   }
 
