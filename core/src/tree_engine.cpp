@@ -343,7 +343,8 @@ class Grower {
   void prepare_scores();
   double score_of(const u32* rows, std::size_t n) {
     if (scratch_.empty()) scratch_.resize(1);
-    return score_set(rows, n, scratch_[0]);
+    scratch_[0].shift.resize(stride_);
+    return score_set(rows, n, scratch_[0], scratch_[0].shift.data());
   }
 
  private:
@@ -431,11 +432,12 @@ class Grower {
   // The reference subtracted from every value of a set: its mean rounded to an integer, which
   // centres the sums and keeps integer data exact.
   void compute_shift(const u32* rows, std::size_t n, double* shift) const;
-  // The node's shift and which variables are constant over it.
-  void prepare_node(const Node& node);
-  double score_set(const u32* rows, std::size_t n, Scratch& ws) const;
+  // Which variables are constant over the node; its shift, kept from when it was scored.
+  void prepare_node(std::int32_t id);
+  // Score of a set of rows; its shift goes to `shift` (stride_ values).
+  double score_set(const u32* rows, std::size_t n, Scratch& ws, double* shift) const;
 
-  void search(const Node& node, Best& best);
+  void search(std::int32_t id, Best& best);
   void search_continuous(const Node& node, int c, Scratch& ws, Best& out) const;
   void search_categorical(const Node& node, int c, Scratch& ws, Best& out) const;
   bool split(std::int32_t id, const Best& best, std::vector<std::int32_t>& stack);
@@ -451,6 +453,7 @@ class Grower {
   std::vector<std::vector<u32>> order_;    // continuous column -> node rows by value
   std::vector<std::int32_t> label_;        // per row: child index during a split
   std::int32_t max_levels_ = 0;
+  std::vector<double> node_shift_;         // per node: its shift (stride_ values)
   // The node being searched: shift, and per group and variable whether it is constant.
   std::vector<double> shift_;
   std::vector<char> constant_;
@@ -580,10 +583,12 @@ void Grower::compute_shift(const u32* rows, std::size_t n, double* shift) const 
   }
 }
 
-void Grower::prepare_node(const Node& node) {
+void Grower::prepare_node(std::int32_t id) {
+  const Node& node = tree_.nodes[id];
   const u32* rows = &order_row_[node.begin];
   const std::size_t n = node.count();
-  compute_shift(rows, n, shift_.data());
+  const double* kept = &node_shift_[static_cast<std::size_t>(id) * stride_];
+  std::copy(kept, kept + stride_, shift_.begin());
   // A variable is constant over the node's members of a group when every value equals the
   // first one (a NaN equals nothing); then no subset shows a change either.
   const int vars = n_vars();
@@ -610,14 +615,13 @@ void Grower::prepare_node(const Node& node) {
   }
 }
 
-double Grower::score_set(const u32* rows, std::size_t n, Scratch& ws) const {
+double Grower::score_set(const u32* rows, std::size_t n, Scratch& ws, double* shift) const {
   if (s_.kind == Kind::kSkew) {
     SkewCounts c;
     for (std::size_t i = 0; i < n; ++i) c.add(s_.flags[rows[i]]);
     return c.skew();
   }
-  ws.shift.resize(stride_);
-  compute_shift(rows, n, ws.shift.data());
+  compute_shift(rows, n, shift);
   ws.sums.assign(packed_.width(), 0.0);
   const int vars = n_vars();
   ws.ranges.assign(static_cast<std::size_t>(groups() * vars), Range{});
@@ -625,9 +629,9 @@ double Grower::score_set(const u32* rows, std::size_t n, Scratch& ws) const {
   for (std::size_t i = 0; i < n; ++i) {
     const u32 r = rows[i];
     if (packed_.finite) {
-      add_row<true>(packed_, ws.sums.data(), ws.shift.data(), r);
+      add_row<true>(packed_, ws.sums.data(), shift, r);
     } else {
-      add_row<false>(packed_, ws.sums.data(), ws.shift.data(), r);
+      add_row<false>(packed_, ws.sums.data(), shift, r);
     }
     const double* v = packed(r);
     const bool in0 = member(r, 0);
@@ -680,8 +684,9 @@ void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
   }
 }
 
-void Grower::search(const Node& node, Best& best) {
-  if (s_.kind != Kind::kSkew) prepare_node(node);
+void Grower::search(std::int32_t id, Best& best) {
+  if (s_.kind != Kind::kSkew) prepare_node(id);
+  const Node& node = tree_.nodes[id];
   for_each(searched_.size(), node.count() * searched_.size(), [&](std::size_t t, Scratch& ws) {
     const int c = searched_[t];
     Best& out = column_best_[c];
@@ -947,8 +952,11 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
     std::copy(ws.rows.begin(), ws.rows.begin() + static_cast<std::ptrdiff_t>(n), list);
   });
   std::vector<double> scores(K);
+  const std::size_t shifts_at = node_shift_.size();
+  node_shift_.resize(shifts_at + K * stride_);
   for_each(K, n, [&](std::size_t l, Scratch& ws) {
-    scores[l] = score_set(&order_row_[node.begin + offset[l]], count[l], ws);
+    scores[l] = score_set(&order_row_[node.begin + offset[l]], count[l], ws,
+                          &node_shift_[shifts_at + l * stride_]);
   });
   const std::int32_t first = static_cast<std::int32_t>(tree_.nodes.size());
   for (std::size_t l = 0; l < K; ++l) {
@@ -980,7 +988,9 @@ Tree Grower::run() {
   root.depth = s_.root_depth;
   root.begin = 0;
   root.end = order_row_.size();
-  root.score = score_of(order_row_.data(), root.count());
+  node_shift_.assign(stride_, 0.0);
+  scratch_[0].shift.resize(stride_);
+  root.score = score_set(order_row_.data(), root.count(), scratch_[0], node_shift_.data());
   root.grown = s_.build;
   tree_.nodes.push_back(root);
   std::vector<std::int32_t> stack;
@@ -993,7 +1003,7 @@ Tree Grower::run() {
     const double rows = static_cast<double>(node.count());
     if (rows < s_.min_samples || node.score > s_.threshold) continue;  // leaf
     Best best;
-    search(node, best);
+    search(id, best);
     Node& searched = tree_.nodes[id];
     searched.searched = true;
     searched.split_column = best.column;
