@@ -333,6 +333,7 @@ struct Scratch {
   std::vector<SkewCounts> skew;
   std::vector<Range> ranges;
   std::vector<u32> rows;
+  std::vector<u32> local;
 };
 
 class Grower {
@@ -396,15 +397,16 @@ class Grower {
   // Fetches every cache line of row r's packed values and its flags. Inlined by force: the
   // compiler may otherwise drop a call that has no effect but on the caches.
   [[gnu::always_inline]] void prefetch_row(u32 r) const {
-    const char* p = reinterpret_cast<const char*>(packed(r));
+    const char* p = reinterpret_cast<const char*>(view_.row(r));
     const std::size_t bytes = stride_ * sizeof(double);
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
     __builtin_prefetch(p + bytes - 1);
-    if (s_.flags) __builtin_prefetch(s_.flags + r);
+    if (view_.flags) __builtin_prefetch(view_.flags + r);
   }
 
-  // First and last change of every variable and group along ord[0, m) (only the first when
-  // `from_end` is false). Variables that do not change over the whole node are not scanned.
+  // First and last change of every variable and group along ord[0, m) (rows of the node's
+  // view; only the first change when `from_end` is false). Variables that do not change over
+  // the whole node are not scanned.
   void find_changes(const u32* ord, std::size_t m, bool from_end,
                     std::vector<Changes>& changes) const;
 
@@ -432,7 +434,8 @@ class Grower {
   // The reference subtracted from every value of a set: its mean rounded to an integer, which
   // centres the sums and keeps integer data exact.
   void compute_shift(const u32* rows, std::size_t n, double* shift) const;
-  // Which variables are constant over the node; its shift, kept from when it was scored.
+  // The node's view of the packed values (its own compact copy when that pays), which
+  // variables are constant over it, and its shift, kept from when it was scored.
   void prepare_node(std::int32_t id);
   // Score of a set of rows; its shift goes to `shift` (stride_ values).
   double score_set(const u32* rows, std::size_t n, Scratch& ws, double* shift) const;
@@ -454,6 +457,15 @@ class Grower {
   std::vector<std::int32_t> label_;        // per row: child index during a split
   std::int32_t max_levels_ = 0;
   std::vector<double> node_shift_;         // per node: its shift (stride_ values)
+  // The packed values of the node being searched. On a large table, a node of fewer rows than
+  // the table reads a compact copy of its rows (row i: the node's i-th row by row id), whose
+  // random accesses stay within a smaller span of memory; view_ then numbers rows locally and
+  // local_ maps a row id to that number.
+  Packed view_;
+  bool compact_ = false;
+  std::vector<double> node_values_;
+  std::vector<std::uint8_t> node_flags_;
+  std::vector<u32> local_;
   // The node being searched: shift, and per group and variable whether it is constant.
   std::vector<double> shift_;
   std::vector<char> constant_;
@@ -505,6 +517,7 @@ void Grower::prepare_scores() {
   packed_.flags = s_.flags;
   packed_.groups = groups();
   packed_.scored = s_.scored.size();
+  view_ = packed_;
   shift_.assign(stride_, 0.0);
 }
 
@@ -589,6 +602,21 @@ void Grower::prepare_node(std::int32_t id) {
   const std::size_t n = node.count();
   const double* kept = &node_shift_[static_cast<std::size_t>(id) * stride_];
   std::copy(kept, kept + stride_, shift_.begin());
+  compact_ = n < n_ && packed_values_.size() * sizeof(double) >= s_.compact_from_bytes;
+  view_ = packed_;
+  if (compact_) {
+    node_values_.resize(n * stride_);
+    if (s_.flags) node_flags_.resize(n);
+    local_.resize(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const u32 r = rows[i];
+      std::copy(packed(r), packed(r) + stride_, &node_values_[i * stride_]);
+      if (s_.flags) node_flags_[i] = s_.flags[r];
+      local_[r] = static_cast<u32>(i);
+    }
+    view_.values = node_values_.data();
+    view_.flags = s_.flags ? node_flags_.data() : nullptr;
+  }
   // A variable is constant over the node's members of a group when every value equals the
   // first one (a NaN equals nothing); then no subset shows a change either.
   const int vars = n_vars();
@@ -598,9 +626,10 @@ void Grower::prepare_node(std::int32_t id) {
   std::vector<char> seen(cells, 0);
   std::size_t left = cells;  // cells still constant
   for (std::size_t i = 0; i < n && left > 0; ++i) {
-    const double* v = packed(rows[i]);
+    const u32 r = compact_ ? static_cast<u32>(i) : rows[i];
+    const double* v = view_.row(r);
     for (int g = 0; g < groups(); ++g) {
-      if (!member(rows[i], g)) continue;
+      if (!view_.member(r, g)) continue;
       for (int k = 0; k < vars; ++k) {
         const std::size_t cell = static_cast<std::size_t>(g * vars + k);
         if (!seen[cell]) {
@@ -657,8 +686,8 @@ void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
       bool seen = false;
       double first = 0;
       for (std::size_t i = 0; i < m; ++i) {
-        if (!member(ord[i], g)) continue;
-        const double v = packed(ord[i])[k];
+        if (!view_.member(ord[i], g)) continue;
+        const double v = view_.row(ord[i])[k];
         if (!seen) {
           first = v;
           seen = true;
@@ -670,8 +699,8 @@ void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
       if (!from_end) continue;
       seen = false;
       for (std::size_t i = m; i-- > 0;) {
-        if (!member(ord[i], g)) continue;
-        const double v = packed(ord[i])[k];
+        if (!view_.member(ord[i], g)) continue;
+        const double v = view_.row(ord[i])[k];
         if (!seen) {
           first = v;
           seen = true;
@@ -758,6 +787,13 @@ void Grower::search_continuous(const Node& node, int c, Scratch& ws, Best& out) 
     }
     if (!any) return;  // every candidate scores 0.0
     const std::size_t width = packed_.width();
+    // The rows as the node's view numbers them.
+    const u32* rows = ord;
+    if (compact_) {
+      ws.local.resize(m);
+      for (std::size_t i = 0; i < m; ++i) ws.local[i] = local_[ord[i]];
+      rows = ws.local.data();
+    }
     ws.prefix.resize(K * width);
     ws.suffix.resize(K * width);
     ws.total.resize(width);
@@ -768,19 +804,19 @@ void Grower::search_continuous(const Node& node, int c, Scratch& ws, Best& out) 
     double* suffix = ws.suffix.data();
     double* total = ws.total.data();
     if (n_scored() == 1 && groups() == 1) {
-      OneColumnSums<1> acc(packed_, shift_.data());
-      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
+      OneColumnSums<1> acc(view_, shift_.data());
+      scan_sorted(acc, rows, m, ws, prefix, total, suffix, width);
     } else if (n_scored() == 1) {
-      OneColumnSums<2> acc(packed_, shift_.data());
-      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
-    } else if (packed_.finite) {
-      ManySums<true> acc(packed_, shift_.data());
-      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
+      OneColumnSums<2> acc(view_, shift_.data());
+      scan_sorted(acc, rows, m, ws, prefix, total, suffix, width);
+    } else if (view_.finite) {
+      ManySums<true> acc(view_, shift_.data());
+      scan_sorted(acc, rows, m, ws, prefix, total, suffix, width);
     } else {
-      ManySums<false> acc(packed_, shift_.data());
-      scan_sorted(acc, ord, m, ws, prefix, total, suffix, width);
+      ManySums<false> acc(view_, shift_.data());
+      scan_sorted(acc, rows, m, ws, prefix, total, suffix, width);
     }
-    find_changes(ord, m, true, ws.changes);
+    find_changes(rows, m, true, ws.changes);
     const std::vector<Changes>& changes = ws.changes;
     const int vars = n_vars();
     double* rest = ws.rest.data();
@@ -841,13 +877,15 @@ void Grower::search_categorical(const Node& node, int c, Scratch& ws, Best& out)
       split_score = split_score > v ? split_score : v;
     }
   } else if (L > 1) {
+    // The rows as the node's view numbers them.
+    auto row_at = [&](std::size_t i) { return compact_ ? static_cast<u32>(i) : rows[i]; };
     // Each level's rows in row order (stable counting sort).
     std::vector<std::size_t>& offset = ws.offset;
     offset.assign(L + 1, 0);
     for (std::size_t l = 0; l < L; ++l) offset[l + 1] = offset[l] + counts[l];
     ws.fill.assign(offset.begin(), offset.end() - 1);
     ws.rows.resize(n);
-    for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[col.codes[rows[i]]]]++] = rows[i];
+    for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[col.codes[rows[i]]]]++] = row_at(i);
     const int skip = s_.levels_skip_split_column ? scored_pos_[c] : -1;
     const std::size_t width = packed_.width();
     const int vars = n_vars();
@@ -862,18 +900,17 @@ void Grower::search_categorical(const Node& node, int c, Scratch& ws, Best& out)
         double* sums = ws.sums.data();
         if (l0 == 0 && l1 == L) {
           for (std::size_t i = 0; i < n; ++i) {
-            const u32 r = rows[i];
-            const std::int32_t code = col.codes[r];
+            const std::int32_t code = col.codes[rows[i]];
             if (code == col.missing_code) continue;
-            add_row<kFinite>(packed_, sums + static_cast<std::size_t>(slot[code]) * width,
-                             shift_.data(), r);
+            add_row<kFinite>(view_, sums + static_cast<std::size_t>(slot[code]) * width,
+                             shift_.data(), row_at(i));
           }
         } else {
           for (std::size_t l = l0; l < l1; ++l) {
             if (levels[l] == col.missing_code) continue;
             double* a = sums + (l - l0) * width;
             for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
-              add_row<kFinite>(packed_, a, shift_.data(), ws.rows[i]);
+              add_row<kFinite>(view_, a, shift_.data(), ws.rows[i]);
             }
           }
         }

@@ -64,6 +64,10 @@ struct Spec {
   // Threads that search a node's columns and partition its row lists; 0: default_threads()
   // (kelo/workers.hpp). Any count grows the same tree.
   unsigned threads = 0;
+  // A node of fewer rows than the table searches a compact copy of its rows' values when the
+  // table's values take at least this many bytes (smaller tables stay in the caches as they
+  // are). Tuning only: any value grows the same tree.
+  std::size_t compact_from_bytes = std::size_t{64} << 20;
 };
 
 // How a child was selected by its parent's split.
