@@ -341,11 +341,13 @@ class Grower {
   explicit Grower(const Spec& spec) : s_(spec), n_(spec.n_rows) { check(); }
 
   Tree run();
+  void prepare_threads();
   void prepare_scores();
   double score_of(const u32* rows, std::size_t n) {
-    if (scratch_.empty()) scratch_.resize(1);
-    scratch_[0].shift.resize(stride_);
-    return score_set(rows, n, scratch_[0], scratch_[0].shift.data());
+    std::vector<double> shift(stride_);
+    double score = 0;
+    score_sets({RowSet{rows, n}}, shift.data(), &score);
+    return score;
   }
 
  private:
@@ -431,14 +433,24 @@ class Grower {
     return any ? best : 0.0;
   }
 
-  // The reference subtracted from every value of a set: its mean rounded to an integer, which
-  // centres the sums and keeps integer data exact.
-  void compute_shift(const u32* rows, std::size_t n, double* shift) const;
   // The node's view of the packed values (its own compact copy when that pays), which
   // variables are constant over it, and its shift, kept from when it was scored.
   void prepare_node(std::int32_t id);
-  // Score of a set of rows; its shift goes to `shift` (stride_ values).
-  double score_set(const u32* rows, std::size_t n, Scratch& ws, double* shift) const;
+  // Scores of sets of rows (scores[i]); the shift of set i goes to shifts[i * stride_].
+  struct RowSet {
+    const u32* rows;
+    std::size_t n;
+  };
+  // The shift of a set is the reference subtracted from its values: their mean rounded to an
+  // integer, which centres the sums and keeps integer data exact.
+  void score_sets(const std::vector<RowSet>& sets, double* shifts, double* scores);
+  // Values of variable k (0: y, 1 + j: scored column j), by row id.
+  const double* variable(int k) const {
+    return k == 0 ? s_.y : s_.columns[s_.scored[k - 1]].values;
+  }
+  // Row chunks of the parallel loops over rows.
+  static constexpr std::size_t kChunk = std::size_t{1} << 16;
+  static std::size_t chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
   void search(std::int32_t id, Best& best);
   void search_continuous(const Node& node, int c, Scratch& ws, Best& out) const;
@@ -448,7 +460,8 @@ class Grower {
   const Spec& s_;
   std::size_t n_;
   std::size_t stride_ = 1;
-  std::vector<double> packed_values_;      // proxy/correlation: per row y, then scored values
+  std::unique_ptr<double[]> packed_values_;  // proxy/correlation: per row y, then scored values
+  std::size_t packed_size_ = 0;
   Packed packed_;
   std::vector<int> scored_pos_;            // column -> position among the scored, or -1
   std::vector<int> searched_;              // columns a split may use, in column order
@@ -463,7 +476,8 @@ class Grower {
   // local_ maps a row id to that number.
   Packed view_;
   bool compact_ = false;
-  std::vector<double> node_values_;
+  std::unique_ptr<double[]> node_values_;
+  std::size_t node_capacity_ = 0;            // rows node_values_ holds
   std::vector<std::uint8_t> node_flags_;
   std::vector<u32> local_;
   // The node being searched: shift, and per group and variable whether it is constant.
@@ -497,22 +511,42 @@ void Grower::check() const {
   }
 }
 
+void Grower::prepare_threads() {
+  const std::size_t F = s_.columns.size();
+  searched_.clear();
+  for (std::size_t c = 0; c < F; ++c) {
+    const Column& col = s_.columns[c];
+    if (col.role != Role::kSkip) searched_.push_back(static_cast<int>(c));
+    if (col.role == Role::kCategorical) max_levels_ = std::max(max_levels_, col.n_levels);
+  }
+  threads_ = s_.threads > 0 ? s_.threads : default_threads();
+  ensure_scratch(1);
+}
+
 void Grower::prepare_scores() {
   const std::size_t F = s_.columns.size();
   scored_pos_.assign(F, -1);
   for (int k = 0; k < n_scored(); ++k) scored_pos_[s_.scored[k]] = k;
   if (s_.kind != Kind::kSkew) {
     stride_ = 1 + s_.scored.size();
-    packed_values_.resize(n_ * stride_);
-    for (std::size_t r = 0; r < n_; ++r) {
-      double* v = &packed_values_[r * stride_];
-      v[0] = s_.y[r];
-      for (int k = 0; k < n_scored(); ++k) v[1 + k] = s_.columns[s_.scored[k]].values[r];
-    }
-    packed_.finite = std::all_of(packed_values_.begin(), packed_values_.end(),
-                                 [](double v) { return std::isfinite(v); });
+    packed_size_ = n_ * stride_;
+    packed_values_.reset(new double[packed_size_]);
+    std::vector<char> finite(chunks(n_), 1);
+    for_each(finite.size(), packed_size_, [&](std::size_t t, Scratch&) {
+      const std::size_t r1 = std::min(n_, (t + 1) * kChunk);
+      bool ok = true;
+      for (std::size_t r = t * kChunk; r < r1; ++r) {
+        double* v = &packed_values_[r * stride_];
+        for (std::size_t k = 0; k < stride_; ++k) {
+          v[k] = variable(static_cast<int>(k))[r];
+          ok = ok && std::isfinite(v[k]);
+        }
+      }
+      finite[t] = ok;
+    });
+    packed_.finite = std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
   }
-  packed_.values = packed_values_.data();
+  packed_.values = packed_values_.get();
   packed_.stride = stride_;
   packed_.flags = s_.flags;
   packed_.groups = groups();
@@ -529,8 +563,9 @@ void Grower::prepare_rows() {
     if (in_root(r)) order_row_.push_back(static_cast<u32>(r));
   }
   order_.assign(F, {});
-  searched_.clear();
-  for (std::size_t c = 0; c < F; ++c) {
+  std::vector<char> bad_codes(F, 0);
+  for_each(searched_.size(), n_ * searched_.size(), [&](std::size_t t, Scratch&) {
+    const std::size_t c = static_cast<std::size_t>(searched_[t]);
     const Column& col = s_.columns[c];
     if (col.role == Role::kContinuous) {
       auto& ord = order_[c];
@@ -538,23 +573,22 @@ void Grower::prepare_rows() {
       for (std::size_t i = 0; i < n_; ++i) {
         if (in_root(col.sorted[i])) ord.push_back(col.sorted[i]);
       }
-    } else if (col.role == Role::kCategorical) {
+    } else {
       for (std::size_t r = 0; r < n_; ++r) {
         if (col.codes[r] < 0 || col.codes[r] >= col.n_levels) {
-          throw std::invalid_argument("tree: level code out of range in column " +
-                                      std::to_string(c));
+          bad_codes[c] = 1;
+          break;
         }
       }
-      max_levels_ = std::max(max_levels_, col.n_levels);
     }
-    if (col.role != Role::kSkip) searched_.push_back(static_cast<int>(c));
+  });
+  for (std::size_t c = 0; c < F; ++c) {
+    if (bad_codes[c]) {
+      throw std::invalid_argument("tree: level code out of range in column " + std::to_string(c));
+    }
   }
   label_.assign(n_, -1);
   column_best_.resize(F);
-  threads_ = s_.threads > 0 ? s_.threads : default_threads();
-  // More threads than row lists to partition or columns to search would idle.
-  threads_ = std::min<unsigned>(threads_, static_cast<unsigned>(searched_.size()) + 1);
-  ensure_scratch(1);
 }
 
 void Grower::ensure_scratch(std::size_t n) {
@@ -579,99 +613,173 @@ void Grower::for_each(std::size_t n_tasks, std::size_t work, const Task& task) {
   workers_->run(n_tasks, [&](std::size_t i, unsigned w) { task(i, scratch_[w]); });
 }
 
-void Grower::compute_shift(const u32* rows, std::size_t n, double* shift) const {
-  std::vector<Wide> sum(stride_, 0);
-  std::vector<std::int64_t> cnt(stride_, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* v = packed(rows[i]);
-    for (std::size_t k = 0; k < stride_; ++k) {
-      if (std::isfinite(v[k])) {
-        sum[k] += v[k];
-        ++cnt[k];
-      }
-    }
-  }
-  for (std::size_t k = 0; k < stride_; ++k) {
-    shift[k] = cnt[k] > 0 ? std::nearbyint(static_cast<double>(sum[k] / cnt[k])) : 0.0;
-  }
-}
-
 void Grower::prepare_node(std::int32_t id) {
   const Node& node = tree_.nodes[id];
   const u32* rows = &order_row_[node.begin];
   const std::size_t n = node.count();
   const double* kept = &node_shift_[static_cast<std::size_t>(id) * stride_];
   std::copy(kept, kept + stride_, shift_.begin());
-  compact_ = n < n_ && packed_values_.size() * sizeof(double) >= s_.compact_from_bytes;
+  compact_ = n < n_ && packed_size_ * sizeof(double) >= s_.compact_from_bytes;
   view_ = packed_;
   if (compact_) {
-    node_values_.resize(n * stride_);
+    if (node_capacity_ < n) {
+      node_values_.reset();
+      node_values_.reset(new double[n * stride_]);
+      node_capacity_ = n;
+    }
     if (s_.flags) node_flags_.resize(n);
     local_.resize(n_);
-    for (std::size_t i = 0; i < n; ++i) {
-      const u32 r = rows[i];
-      std::copy(packed(r), packed(r) + stride_, &node_values_[i * stride_]);
-      if (s_.flags) node_flags_[i] = s_.flags[r];
-      local_[r] = static_cast<u32>(i);
-    }
-    view_.values = node_values_.data();
+    for_each(chunks(n), n * stride_, [&](std::size_t t, Scratch&) {
+      const std::size_t i1 = std::min(n, (t + 1) * kChunk);
+      for (std::size_t i = t * kChunk; i < i1; ++i) {
+        const u32 r = rows[i];
+        const double* from = packed(r);
+        double* to = &node_values_[i * stride_];
+        for (std::size_t k = 0; k < stride_; ++k) to[k] = from[k];
+        if (s_.flags) node_flags_[i] = s_.flags[r];
+        local_[r] = static_cast<u32>(i);
+      }
+    });
+    view_.values = node_values_.get();
     view_.flags = s_.flags ? node_flags_.data() : nullptr;
   }
   // A variable is constant over the node's members of a group when every value equals the
-  // first one (a NaN equals nothing); then no subset shows a change either.
+  // first one (a NaN equals nothing); then no subset shows a change either. Found chunk by
+  // chunk: the node is constant when every chunk is and the chunks' first values are equal.
   const int vars = n_vars();
   const std::size_t cells = static_cast<std::size_t>(groups() * vars);
+  struct Part {
+    std::vector<double> first;
+    std::vector<char> seen, varies;
+  };
+  std::vector<Part> parts(chunks(n));
+  for_each(parts.size(), n * stride_, [&](std::size_t t, Scratch&) {
+    Part& part = parts[t];
+    part.first.assign(cells, 0.0);
+    part.seen.assign(cells, 0);
+    part.varies.assign(cells, 0);
+    std::size_t left = cells;  // cells not yet seen to vary
+    const std::size_t i1 = std::min(n, (t + 1) * kChunk);
+    for (std::size_t i = t * kChunk; i < i1 && left > 0; ++i) {
+      const u32 r = compact_ ? static_cast<u32>(i) : rows[i];
+      const double* v = view_.row(r);
+      for (int g = 0; g < groups(); ++g) {
+        if (!view_.member(r, g)) continue;
+        for (int k = 0; k < vars; ++k) {
+          const std::size_t cell = static_cast<std::size_t>(g * vars + k);
+          if (!part.seen[cell]) {
+            part.first[cell] = v[k];
+            part.seen[cell] = 1;
+          } else if (!part.varies[cell] && !(v[k] == part.first[cell])) {
+            part.varies[cell] = 1;
+            --left;
+          }
+        }
+      }
+    }
+  });
   constant_.assign(cells, 1);
   std::vector<double> first(cells, 0.0);
   std::vector<char> seen(cells, 0);
-  std::size_t left = cells;  // cells still constant
-  for (std::size_t i = 0; i < n && left > 0; ++i) {
-    const u32 r = compact_ ? static_cast<u32>(i) : rows[i];
-    const double* v = view_.row(r);
-    for (int g = 0; g < groups(); ++g) {
-      if (!view_.member(r, g)) continue;
-      for (int k = 0; k < vars; ++k) {
-        const std::size_t cell = static_cast<std::size_t>(g * vars + k);
-        if (!seen[cell]) {
-          first[cell] = v[k];
-          seen[cell] = 1;
-        } else if (constant_[cell] && !(v[k] == first[cell])) {
-          constant_[cell] = 0;
-          --left;
-        }
+  for (const Part& part : parts) {
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+      if (!part.seen[cell]) continue;
+      if (part.varies[cell]) constant_[cell] = 0;
+      if (!seen[cell]) {
+        first[cell] = part.first[cell];
+        seen[cell] = 1;
+      } else if (!(part.first[cell] == first[cell])) {
+        constant_[cell] = 0;
       }
     }
   }
 }
 
-double Grower::score_set(const u32* rows, std::size_t n, Scratch& ws, double* shift) const {
+void Grower::score_sets(const std::vector<RowSet>& sets, double* shifts, double* scores) {
+  std::size_t rows = 0;
+  for (const RowSet& set : sets) rows += set.n;
   if (s_.kind == Kind::kSkew) {
-    SkewCounts c;
-    for (std::size_t i = 0; i < n; ++i) c.add(s_.flags[rows[i]]);
-    return c.skew();
+    for_each(sets.size(), rows, [&](std::size_t i, Scratch&) {
+      SkewCounts c;
+      for (std::size_t j = 0; j < sets[i].n; ++j) c.add(s_.flags[sets[i].rows[j]]);
+      scores[i] = c.skew();
+    });
+    return;
   }
-  compute_shift(rows, n, shift);
-  ws.sums.assign(packed_.width(), 0.0);
+  // Variable by variable, each read from its own column: first the shifts, then the sums
+  // (as add_to sums them) and value ranges of every group.
   const int vars = n_vars();
-  ws.ranges.assign(static_cast<std::size_t>(groups() * vars), Range{});
-  Range* ranges = ws.ranges.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const u32 r = rows[i];
-    if (packed_.finite) {
-      add_row<true>(packed_, ws.sums.data(), shift, r);
-    } else {
-      add_row<false>(packed_, ws.sums.data(), shift, r);
+  const int G = groups();
+  const std::size_t gw = packed_.group_width();
+  const std::size_t S = s_.scored.size();
+  const std::size_t tasks = sets.size() * static_cast<std::size_t>(vars);
+  std::vector<double> sums(sets.size() * packed_.width(), 0.0);
+  std::vector<Range> ranges(sets.size() * static_cast<std::size_t>(G * vars));
+  for_each(tasks, rows * stride_, [&](std::size_t t, Scratch&) {
+    const RowSet& set = sets[t / vars];
+    const int k = static_cast<int>(t % vars);
+    const double* x = variable(k);
+    Wide sum = 0;
+    std::int64_t count = 0;
+    for (std::size_t j = 0; j < set.n; ++j) {
+      const double v = x[set.rows[j]];
+      if (std::isfinite(v)) {
+        sum += v;
+        ++count;
+      }
     }
-    const double* v = packed(r);
-    const bool in0 = member(r, 0);
-    for (int k = 0; k < vars; ++k) ranges[k].see(v[k], in0);
-    if (s_.kind == Kind::kCorrelation) {
-      const bool in1 = member(r, 1);
-      for (int k = 0; k < vars; ++k) ranges[vars + k].see(v[k], in1);
+    shifts[(t / vars) * stride_ + k] =
+        count > 0 ? std::nearbyint(static_cast<double>(sum / count)) : 0.0;
+  });
+  for_each(tasks, rows * stride_, [&](std::size_t t, Scratch&) {
+    const std::size_t i = t / vars;
+    const RowSet& set = sets[i];
+    const int k = static_cast<int>(t % vars);
+    const double* shift = shifts + i * stride_;
+    const double* x = variable(k);
+    double a[2][4] = {};
+    Range* range = &ranges[i * static_cast<std::size_t>(G * vars)];
+    for (std::size_t j = 0; j < set.n; ++j) {
+      const u32 r = set.rows[j];
+      const double y = s_.y[r];
+      const bool y_ok = std::isfinite(y);
+      const double ey = y_ok ? y - shift[0] : 0.0;
+      const double v = x[r];
+      const bool ok = std::isfinite(v);
+      const double dx = ok ? v - shift[k] : 0.0;
+      for (int g = 0; g < G; ++g) {
+        const bool in = packed_.member(r, g);
+        range[g * vars + k].see(v, in);
+        const double w = in ? 1.0 : 0.0;
+        const double dy = w * ey;
+        if (k == 0) {
+          a[g][0] += w;
+          a[g][1] += dy;
+          a[g][2] += dy * ey;
+          a[g][3] += y_ok ? 0.0 : w;
+        } else {
+          const double wdx = w * dx;
+          a[g][0] += wdx;
+          a[g][1] += wdx * dx;
+          a[g][2] += dx * dy;
+          a[g][3] += ok ? 0.0 : w;
+        }
+      }
     }
+    for (int g = 0; g < G; ++g) {
+      double* out = &sums[i * packed_.width() + static_cast<std::size_t>(g) * gw];
+      if (k == 0) {
+        std::copy(a[g], a[g] + 4, out);
+      } else {
+        for (std::size_t q = 0; q < 4; ++q) out[4 + q * S + static_cast<std::size_t>(k - 1)] = a[g][q];
+      }
+    }
+  });
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const Range* range = &ranges[i * static_cast<std::size_t>(G * vars)];
+    auto varies = [&](int g, int k) { return range[g * vars + k].varies(); };
+    scores[i] = sums_score(&sums[i * packed_.width()], varies, -1);
   }
-  auto varies = [&](int g, int k) { return ranges[g * vars + k].varies(); };
-  return sums_score(ws.sums.data(), varies, -1);
 }
 
 void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
@@ -989,12 +1097,11 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
     std::copy(ws.rows.begin(), ws.rows.begin() + static_cast<std::ptrdiff_t>(n), list);
   });
   std::vector<double> scores(K);
+  std::vector<RowSet> sets(K);
+  for (std::size_t l = 0; l < K; ++l) sets[l] = {&order_row_[node.begin + offset[l]], count[l]};
   const std::size_t shifts_at = node_shift_.size();
   node_shift_.resize(shifts_at + K * stride_);
-  for_each(K, n, [&](std::size_t l, Scratch& ws) {
-    scores[l] = score_set(&order_row_[node.begin + offset[l]], count[l], ws,
-                          &node_shift_[shifts_at + l * stride_]);
-  });
+  score_sets(sets, &node_shift_[shifts_at], scores.data());
   const std::int32_t first = static_cast<std::int32_t>(tree_.nodes.size());
   for (std::size_t l = 0; l < K; ++l) {
     Node ch;
@@ -1018,6 +1125,7 @@ bool Grower::split(std::int32_t id, const Best& best, std::vector<std::int32_t>&
 }
 
 Tree Grower::run() {
+  prepare_threads();
   prepare_scores();
   prepare_rows();
   tree_ = Tree{};
@@ -1026,8 +1134,7 @@ Tree Grower::run() {
   root.begin = 0;
   root.end = order_row_.size();
   node_shift_.assign(stride_, 0.0);
-  scratch_[0].shift.resize(stride_);
-  root.score = score_set(order_row_.data(), root.count(), scratch_[0], node_shift_.data());
+  score_sets({RowSet{order_row_.data(), root.count()}}, node_shift_.data(), &root.score);
   root.grown = s_.build;
   tree_.nodes.push_back(root);
   std::vector<std::int32_t> stack;
@@ -1073,6 +1180,7 @@ double score_rows(const Spec& spec, const std::uint32_t* rows, std::size_t n) {
     if (rows[i] >= spec.n_rows) throw std::invalid_argument("score_rows: row out of range");
   }
   Grower g(spec);
+  g.prepare_threads();
   g.prepare_scores();
   return g.score_of(rows, n);
 }
