@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelo/tree_quantile.hpp"
@@ -430,4 +432,70 @@ TEST(TreeGrow, RejectsInconsistentInput) {
   s.columns[0].codes = codes.data();
   s.columns[0].n_levels = 2;
   EXPECT_THROW(tree::grow(s), std::invalid_argument);  // code out of range
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same_tree(const tree::Tree& a, const tree::Tree& b, const std::string& what) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
+  EXPECT_EQ(a.rows, b.rows) << what;
+  EXPECT_EQ(a.levels, b.levels) << what;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const tree::Node& x = a.nodes[i];
+    const tree::Node& y = b.nodes[i];
+    const bool same = x.parent == y.parent && x.depth == y.depth && x.begin == y.begin &&
+                      x.end == y.end && same_bits(x.score, y.score) && x.grown == y.grown &&
+                      x.searched == y.searched && x.split_column == y.split_column &&
+                      same_bits(x.split_score, y.split_score) && same_bits(x.cut, y.cut) &&
+                      x.levels_begin == y.levels_begin && x.levels_end == y.levels_end &&
+                      x.first_child == y.first_child && x.n_children == y.n_children &&
+                      x.symbol == y.symbol && x.item == y.item;
+    EXPECT_TRUE(same) << what << ": node " << i;
+  }
+}
+
+}  // namespace
+
+TEST(TreeGrow, ThreadsAndCompactCopiesGrowTheSameTree) {
+  // Large enough that nodes are searched and split in parallel.
+  const Table t(30000, 21);
+  std::vector<std::uint8_t> some_rows(t.n);
+  for (std::size_t r = 0; r < t.n; ++r) some_rows[r] = r % 7 != 3;
+  struct Case {
+    tree::Kind kind;
+    std::vector<std::int32_t> scored;
+    bool skip;
+    bool subset;
+  };
+  const std::vector<Case> cases = {
+      {tree::Kind::kSkew, {}, false, false},
+      {tree::Kind::kProxy, {2}, false, false},
+      {tree::Kind::kProxy, {0, 1, 2, 3, 4}, true, true},
+      {tree::Kind::kCorrelation, {4}, false, true},
+      {tree::Kind::kCorrelation, {0, 1, 2, 4}, false, false},  // missing values scored
+      {tree::Kind::kCorrelation, {0, 1, 2}, false, true},
+  };
+  for (const Case& c : cases) {
+    tree::Spec s = t.spec(c.kind, c.scored);
+    s.levels_skip_split_column = c.skip;
+    s.root_rows = c.subset ? some_rows.data() : nullptr;
+    s.min_samples = 50;
+    s.max_depth = 4;
+    s.threads = 1;
+    s.compact_from_bytes = std::numeric_limits<std::size_t>::max();
+    const tree::Tree serial = tree::grow(s);
+    ASSERT_GT(serial.nodes.size(), 10u);
+    for (unsigned threads : {1u, 3u, 4u}) {
+      for (std::size_t compact_from : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
+        s.threads = threads;
+        s.compact_from_bytes = compact_from;
+        expect_same_tree(serial, tree::grow(s),
+                         "kind " + std::to_string(static_cast<int>(c.kind)) + ", " +
+                             std::to_string(threads) + " threads, compact from " +
+                             std::to_string(compact_from));
+      }
+    }
+  }
 }

@@ -18,6 +18,7 @@
 
 #include "kelo/hash.hpp"
 #include "kelo/tree_engine.hpp"
+#include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
 #include "kelo_core/decisiontree_engine.hpp"
 
@@ -300,6 +301,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
   py::object depth = self.attr("depth");
   require(py::isinstance<py::int_>(depth) || py::isinstance(depth, np().attr("integer")));
   s.root_depth = depth.cast<std::int64_t>();
+  s.threads = kelo::core::default_threads();  // read here, while the GIL is held
 
   py::object categorical = self.attr("categorical");
   py::object continuous = self.attr("continuous");

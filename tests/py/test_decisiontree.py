@@ -335,6 +335,29 @@ def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold
     compare(ours, ReferenceTree(kind, x, target, cfg, min_samples=30, max_depth=3))
 
 
+@pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
+def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
+    # Large enough for the columns to be searched in parallel: any thread count grows the same
+    # tree, bit for bit.
+    x, label = random_table(20000, 5, True)
+    if kind == "proxy":
+        x, label = x.drop(columns="p"), x["p"]
+    cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,
+               score_feature=score_feature, **GROUPS, **CLASSES)
+    grown = []
+    for threads in ["1", "4"]:
+        monkeypatch.setenv("KELO_NUM_THREADS", threads)
+        tree = cls(x, label, min_samples=200, max_depth=4, **cfg)
+        assert "_engine_node" in tree.children[0].__dict__
+        nodes = walk(tree)
+        grown.append([(n.segment_name, n.score, n.mask.tobytes()) for n in nodes])
+    assert len(grown[0]) > 10
+    assert grown[0] == grown[1]
+    monkeypatch.setenv("KELO_NUM_THREADS", "many")
+    with pytest.raises(ValueError, match="KELO_NUM_THREADS"):
+        cls(x, label, min_samples=200, max_depth=4, **cfg)
+
+
 def test_overridden_scores_are_honoured():
     x, label = random_table(300, 4, False)
 
