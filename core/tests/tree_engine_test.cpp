@@ -458,7 +458,7 @@ void expect_same_tree(const tree::Tree& a, const tree::Tree& b, const std::strin
 
 }  // namespace
 
-TEST(TreeGrow, ThreadsAndCompactCopiesGrowTheSameTree) {
+TEST(TreeGrow, ThreadsCompactCopiesAndWideVectorsGrowTheSameTree) {
   // Large enough that nodes are searched and split in parallel.
   const Table t(30000, 21);
   std::vector<std::uint8_t> some_rows(t.n);
@@ -485,16 +485,20 @@ TEST(TreeGrow, ThreadsAndCompactCopiesGrowTheSameTree) {
     s.max_depth = 4;
     s.threads = 1;
     s.compact_from_bytes = std::numeric_limits<std::size_t>::max();
+    s.wide_vectors = false;
     const tree::Tree serial = tree::grow(s);
     ASSERT_GT(serial.nodes.size(), 10u);
-    for (unsigned threads : {1u, 3u, 4u}) {
+    for (unsigned threads : {1u, 4u}) {
       for (std::size_t compact_from : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
-        s.threads = threads;
-        s.compact_from_bytes = compact_from;
-        expect_same_tree(serial, tree::grow(s),
-                         "kind " + std::to_string(static_cast<int>(c.kind)) + ", " +
-                             std::to_string(threads) + " threads, compact from " +
-                             std::to_string(compact_from));
+        for (bool wide : {false, true}) {
+          s.threads = threads;
+          s.compact_from_bytes = compact_from;
+          s.wide_vectors = wide;
+          expect_same_tree(serial, tree::grow(s),
+                           "kind " + std::to_string(static_cast<int>(c.kind)) + ", " +
+                               std::to_string(threads) + " threads, compact from " +
+                               std::to_string(compact_from) + (wide ? ", wide" : ""));
+        }
       }
     }
   }

@@ -68,6 +68,9 @@ struct Spec {
   // table's values take at least this many bytes (smaller tables stay in the caches as they
   // are). Tuning only: any value grows the same tree.
   std::size_t compact_from_bytes = std::size_t{64} << 20;
+  // Whether the many-column scans may use the processor's widest vector instructions when it
+  // has them. Tuning only: either way grows the same tree.
+  bool wide_vectors = true;
 };
 
 // How a child was selected by its parent's split.
