@@ -114,21 +114,24 @@ void BM_GrowCorrelationScoreFeature(benchmark::State& state) {
 }
 BENCHMARK(BM_GrowCorrelationScoreFeature)->Unit(benchmark::kMillisecond);
 
+// Argument: threads (0: the default, KELO_NUM_THREADS or every hardware thread).
 void BM_GrowProxyAllColumns(benchmark::State& state) {
   std::vector<std::int32_t> all;
   for (int c = 0; c < 19; ++c) all.push_back(c);
   tree::Spec s = table(100000).spec(tree::Kind::kProxy, all);
   s.levels_skip_split_column = true;
+  s.threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(tree::grow(s));
 }
-BENCHMARK(BM_GrowProxyAllColumns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowProxyAllColumns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_GrowCorrelationAllColumns(benchmark::State& state) {
   std::vector<std::int32_t> all;
   for (int c = 0; c < 18; ++c) all.push_back(c);
-  const tree::Spec s = table(100000).spec(tree::Kind::kCorrelation, all);
+  tree::Spec s = table(100000).spec(tree::Kind::kCorrelation, all);
+  s.threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(tree::grow(s));
 }
-BENCHMARK(BM_GrowCorrelationAllColumns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowCorrelationAllColumns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,9 @@ Printed per size (each size runs in its own process):
   one correlation tree per feature, each with its segment dictionary) against F peer fits
   (goal: ratio < 1.0), and the peak resident memory that the set adds to the process.
 At 10,000 rows: the speed-up over the straightforward reference of the tests.
+
+The trees search on KELO_NUM_THREADS threads (default: every hardware thread; the count is
+printed); the peer fit runs on one. KELO_NUM_THREADS=1 gives the single-threaded figures.
 """
 import os
 import subprocess
@@ -109,7 +112,8 @@ def run_size(n):
     repeat = 3 if n <= 200_000 else 1
     peer = timed(lambda: DecisionTreeClassifier(max_depth=5, min_samples_split=1000,
                                                 random_state=0).fit(x, y), repeat)
-    print(f"n={n:,}: DecisionTreeClassifier fit {peer:.3f} s")
+    threads = os.environ.get("KELO_NUM_THREADS") or os.cpu_count()
+    print(f"n={n:,}, trees on {threads} threads: DecisionTreeClassifier fit {peer:.3f} s")
 
     cases = [("skew", lambda b: b[0]()),
              ("proxy, score feature", lambda b: b[1]("num3")),
