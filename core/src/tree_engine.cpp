@@ -964,32 +964,27 @@ void Grower::find_changes(const u32* ord, std::size_t m, bool from_end,
       const std::size_t cell = static_cast<std::size_t>(g * vars + k);
       if (constant_[cell]) continue;
       Changes& ch = changes[cell];
-      bool seen = false;
-      double first = 0;
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!view_.member(ord[i], g)) continue;
-        const double v = view_.row(ord[i])[k];
-        if (!seen) {
-          first = v;
-          seen = true;
-        } else if (!(v == first)) {
-          ch.first_later = static_cast<std::int64_t>(i);
-          break;
+      // Position of the first member row, walking `m` positions in the given direction,
+      // whose value differs from the first member value met; -1 when there is none.
+      auto first_change = [&](bool backwards) -> std::int64_t {
+        bool seen = false;
+        double first = 0;
+        for (std::size_t step = 0; step < m; ++step) {
+          const std::size_t i = backwards ? m - 1 - step : step;
+          if (!view_.member(ord[i], g)) continue;
+          const double v = view_.row(ord[i])[k];
+          if (!seen) {
+            first = v;
+            seen = true;
+          } else if (!(v == first)) {
+            return static_cast<std::int64_t>(i);
+          }
         }
-      }
+        return -1;
+      };
+      if (const std::int64_t i = first_change(false); i >= 0) ch.first_later = i;
       if (!from_end) continue;
-      seen = false;
-      for (std::size_t i = m; i-- > 0;) {
-        if (!view_.member(ord[i], g)) continue;
-        const double v = view_.row(ord[i])[k];
-        if (!seen) {
-          first = v;
-          seen = true;
-        } else if (!(v == first)) {
-          ch.last_earlier = static_cast<std::int64_t>(i);
-          break;
-        }
-      }
+      if (const std::int64_t i = first_change(true); i >= 0) ch.last_earlier = i;
     }
   }
 }
