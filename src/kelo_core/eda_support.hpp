@@ -31,3 +31,22 @@ std::uint64_t draw_seed();
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2);
 
 }  // namespace kelo::eda
+
+namespace kelo::eda {
+
+// A structured split condition of a node's path: (column label, operator, value label text),
+// where the value label is the decoded name without quotes. Nodes keep the tuple of their
+// path's conditions under this attribute.
+constexpr const char* kConditions = "_conditions";
+// A node's row positions (ascending), from which its mask is made when first read.
+constexpr const char* kRows = "_rows";
+
+// Adds get_segments, simplify_segment_name and tree_traversal to the abstract node class and
+// get_demographic_summary to the concrete tree.
+void add_segment_services(py::module_ m, py::object base, py::object tree);
+
+// The conditions of a raw segment name ("col op value" joined by " and ", categorical values
+// quoted), read with the shell-style tokeniser; raises what the tokeniser raises.
+py::tuple parse_segment_name(py::handle name);
+
+}  // namespace kelo::eda
