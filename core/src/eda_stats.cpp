@@ -111,6 +111,12 @@ std::uint64_t Random::next() {
 
 std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked,
                             std::int64_t draws) {
+  HypergeometricMode cache;
+  return hypergeometric(rng, total, marked, draws, cache);
+}
+
+std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked,
+                            std::int64_t draws, HypergeometricMode& cache) {
   const std::int64_t unmarked = total - marked;
   if (draws <= 0 || marked <= 0) return 0;
   if (unmarked <= 0) return draws;
@@ -120,12 +126,17 @@ std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked
   if (lo == hi) return lo;
   // Start at the mode and walk outwards, alternating sides, subtracting each probability
   // from one uniform number until it is used up.
-  std::int64_t mode = static_cast<std::int64_t>(
-      std::floor((static_cast<double>(draws) + 1.0) * (static_cast<double>(marked) + 1.0) /
-                 (static_cast<double>(total) + 2.0)));
-  mode = std::clamp(mode, lo, hi);
-  const double p_mode = std::exp(log_choose(marked, mode) + log_choose(unmarked, draws - mode) -
-                                 log_choose(total, draws));
+  if (cache.total != total || cache.marked != marked || cache.draws != draws) {
+    std::int64_t mode = static_cast<std::int64_t>(
+        std::floor((static_cast<double>(draws) + 1.0) * (static_cast<double>(marked) + 1.0) /
+                   (static_cast<double>(total) + 2.0)));
+    mode = std::clamp(mode, lo, hi);
+    cache = {total, marked, draws, mode,
+             std::exp(log_choose(marked, mode) + log_choose(unmarked, draws - mode) -
+                      log_choose(total, draws))};
+  }
+  const std::int64_t mode = cache.mode;
+  const double p_mode = cache.p_mode;
   double u = rng.uniform();
   if (u < p_mode) return mode;
   u -= p_mode;
@@ -156,6 +167,13 @@ std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked
 
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
                                  std::int64_t draws, std::int64_t* out) {
+  std::vector<HypergeometricMode> cache(k);
+  multivariate_hypergeometric(rng, population, k, draws, out, cache.data());
+}
+
+void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
+                                 std::int64_t draws, std::int64_t* out,
+                                 HypergeometricMode* cache) {
   std::int64_t remaining_total = 0;
   for (std::size_t c = 0; c < k; ++c) remaining_total += population[c];
   std::int64_t remaining_draws = draws;
@@ -164,7 +182,8 @@ void multivariate_hypergeometric(Random& rng, const std::int64_t* population, st
       out[c] = remaining_draws;
       break;
     }
-    const std::int64_t x = hypergeometric(rng, remaining_total, population[c], remaining_draws);
+    const std::int64_t x =
+        hypergeometric(rng, remaining_total, population[c], remaining_draws, cache[c]);
     out[c] = x;
     remaining_total -= population[c];
     remaining_draws -= x;
@@ -178,9 +197,10 @@ std::vector<double> hellinger_null(const std::int64_t* parent, std::size_t k,
   for (std::size_t c = 0; c < k; ++c) parent_size += parent[c];
   Random rng(seed);
   std::vector<std::int64_t> draw(k);
+  std::vector<HypergeometricMode> cache(k);
   std::vector<double> out(num_samples);
   for (std::size_t i = 0; i < num_samples; ++i) {
-    multivariate_hypergeometric(rng, parent, k, child_size, draw.data());
+    multivariate_hypergeometric(rng, parent, k, child_size, draw.data(), cache.data());
     out[i] = hellinger_counts(parent, parent_size, draw.data(), child_size, k);
   }
   return out;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/eda_stats.hpp"
 #include "kelo/eda_tree.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/eda_support.hpp"
@@ -808,6 +809,26 @@ void init_eda_decisiontree(py::module_&) {
              py::arg("splitfunc"), py::arg("asplit_value"), py::arg("split_symbol"),
              py::arg("current_cls"), py::arg("column_name"));
   eda::add_segment_services(m, base, tree);
+  // The Kolmogorov-Smirnov statistic of two samples of finite numbers, equal to the first
+  // element of scipy.stats.ks_2samp (its exact mode's rounding included).
+  m.def(
+      "_ks_statistic",
+      [](py::array_t<double, py::array::c_style | py::array::forcecast> a,
+         py::array_t<double, py::array::c_style | py::array::forcecast> b) {
+        if (a.size() == 0 || b.size() == 0) {
+          raise(PyExc_ValueError, "Data passed to ks_2samp must not be empty");
+        }
+        if (a.ndim() != 1 || b.ndim() != 1) raise(PyExc_ValueError, "samples must be one-dimensional");
+        for (const auto* arr : {&a, &b}) {
+          for (py::ssize_t i = 0; i < arr->size(); ++i) {
+            if (!std::isfinite(arr->data()[i])) raise(PyExc_ValueError, "samples must be finite");
+          }
+        }
+        py::gil_scoped_release release;
+        return ce::ks_statistic(a.data(), static_cast<std::size_t>(a.size()), b.data(),
+                                static_cast<std::size_t>(b.size()));
+      },
+      py::arg("dist1"), py::arg("dist2"));
 }
 
 }  // namespace

@@ -212,12 +212,35 @@ py::object consolidate(py::object self, py::object y, py::dict segments, py::obj
   py::object metric = self.attr("distance_metric");
   py::object threshold = self.attr("threshold");
   const bool trace = debug_on();
+  // The built-in Hellinger test counts classes from codes made once, in the order in which the
+  // classes first appear among the enclosing segment's rows (the order the test itself uses).
+  const bool counted =
+      metric.is(import("kelo_core.pipelines.eda_pipeline").attr("hellinger_distance"));
+  ClassCodes codes;
+  if (counted) codes = class_codes(y);
+  std::vector<std::int32_t> slot;
+  auto counts_of = [&](const Rows& r, std::size_t n_slots) {
+    std::vector<std::int64_t> c(n_slots, 0);
+    for (std::int64_t p : r.positions) ++c[static_cast<std::size_t>(slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])])];
+    return c;
+  };
   py::set drop;
   for (std::size_t a = 0; a < labels.size(); ++a) {
     if (trace) debug("Checking for subsets of |" + str(names[a]) + "|");
+    std::size_t n_slots = 0;
+    if (counted) {
+      slot.assign(static_cast<std::size_t>(codes.n_classes), -1);
+      for (std::int64_t p : rows[a].positions) {
+        std::int32_t& s = slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])];
+        if (s < 0) s = static_cast<std::int32_t>(n_slots++);
+      }
+    }
+    std::vector<std::int64_t> enclosing;
+    if (counted) enclosing = counts_of(rows[a], n_slots);
     for (std::size_t b = 0; b < labels.size(); ++b) {
       if (a == b || !is_subset(rows[a], rows[b])) continue;
-      py::object r = metric(y[masks[a]], y[masks[b]]);
+      py::object r = counted ? py::object(hellinger_pair(enclosing, counts_of(rows[b], n_slots)))
+                             : py::object(metric(y[masks[a]], y[masks[b]]));
       py::tuple t = builtins_attr("tuple")(r);
       if (t.size() != 2) {
         raise(PyExc_ValueError, t.size() > 2 ? "too many values to unpack (expected 2)"

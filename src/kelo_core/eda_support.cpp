@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <limits>
+
 #include "kelo/eda_stats.hpp"
 
 namespace kelo::eda {
@@ -42,9 +44,9 @@ std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, 
 
 std::uint64_t draw_seed() {
   py::module_ np = import("numpy");
-  py::object max = np.attr("iinfo")(np.attr("int64")).attr("max");
+  static const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   return static_cast<std::uint64_t>(
-      np.attr("random").attr("randint")(max, "dtype"_a = np.attr("int64")).cast<std::int64_t>());
+      np.attr("random").attr("randint")(max, "dtype"_a = "int64").cast<std::int64_t>());
 }
 
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2) {

@@ -92,10 +92,24 @@ class Random {
 std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked,
                             std::int64_t draws);
 
+// The same draw with the probability of the mode remembered between calls of equal parameters
+// (repeated draws of one null distribution mostly ask the same question).
+struct HypergeometricMode {
+  std::int64_t total = -1, marked = -1, draws = -1;
+  std::int64_t mode = 0;
+  double p_mode = 0.0;
+};
+std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked,
+                            std::int64_t draws, HypergeometricMode& cache);
+
 // Class counts of `draws` items taken without replacement from a population with the class
 // counts `population` (k classes); written to `out`.
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
                                  std::int64_t draws, std::int64_t* out);
+// With one remembered mode per class (`cache` holds k entries).
+void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
+                                 std::int64_t draws, std::int64_t* out,
+                                 HypergeometricMode* cache);
 
 // The permutation null of the Hellinger distance: `num_samples` distances between the parent's
 // class proportions and those of a random subset of `child_size` parent items. The parent is
