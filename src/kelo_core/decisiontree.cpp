@@ -360,12 +360,12 @@ py::object resolve(py::handle cls, const char* name) {
 }
 
 // The engine kind of a tree class, when it keeps every method of one of the issue trees.
-bool engine_kind(py::handle cls, EngineKind* kind) {
+bool engine_kind(py::handle cls, TreeKind* kind) {
   const Classes& c = classes();
-  const std::pair<py::handle, EngineKind> issue_trees[] = {
-      {c.proxy, EngineKind::kProxy},
-      {c.correlation, EngineKind::kCorrelation},
-      {c.skew, EngineKind::kSkew}};
+  const std::pair<py::handle, TreeKind> issue_trees[] = {
+      {c.proxy, TreeKind::kProxy},
+      {c.correlation, TreeKind::kCorrelation},
+      {c.skew, TreeKind::kSkew}};
   for (const auto& [tree_cls, k] : issue_trees) {
     if (!PyObject_IsSubclass(cls.ptr(), tree_cls.ptr())) continue;
     for (const char* name : kEngineMethods) {
@@ -412,7 +412,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
   self.attr("segment_name") = segment_name;
 
   const bool grow = truthy(build);
-  EngineKind kind;
+  TreeKind kind;
   if (engine_kind(py::type::of(self), &kind) && grow_with_engine(self, kind, grow)) return;
 
   self.attr("score") = self.attr("calculate_score")();
