@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kelo/eda_stats.hpp"
+#include "kelo/tree_presort.hpp"
 #include "kelo/tree_quantile.hpp"
 
 namespace kelo::core::eda {
@@ -64,15 +65,16 @@ class Grower {
     tree.rows = root_rows;
     const std::int64_t m = static_cast<std::int64_t>(root_rows.size());
     Pending root{-1, 0, build, {0, m}, {0, 0}, {}};
+    std::vector<std::uint8_t> in_root(static_cast<std::size_t>(n_rows_), 0);
+    for (std::int64_t r : root_rows) in_root[static_cast<std::size_t>(r)] = 1;
     for (std::int32_t j : continuous_) {
+      // The engine's presort of the whole column, restricted to the root's rows with a value.
       const double* v = columns_[static_cast<std::size_t>(j)].values;
       std::vector<std::int64_t> list;
       list.reserve(root_rows.size());
-      for (std::int64_t r : root_rows) {
-        if (!std::isnan(v[r])) list.push_back(r);
+      for (std::uint32_t r : tree::sort_rows(v, static_cast<std::size_t>(n_rows_))) {
+        if (in_root[r] && !std::isnan(v[r])) list.push_back(r);
       }
-      std::stable_sort(list.begin(), list.end(),
-                       [v](std::int64_t a, std::int64_t b) { return v[a] < v[b]; });
       root.by_value.emplace_back(0, static_cast<std::int64_t>(list.size()));
       by_value_.push_back(std::move(list));
     }
