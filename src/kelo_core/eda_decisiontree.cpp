@@ -355,7 +355,7 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
       d["number_of_features"] = number_of_features;
       d["segment_name"] = parent_name.empty() ? cond : parent_name + " and " + cond;
       d[eda::kConditions] = py::tuple(conds);
-      d["config"] = py::dict(config);
+      d["config"] = config.attr("copy")();
       for (const char* key : {"continuous", "categorical", "distance_metric", "threshold"}) {
         d[key] = self.attr(key);
       }

@@ -44,7 +44,9 @@ struct Options {
 constexpr std::int32_t kNoSplit = -1;
 
 struct Node {
-  std::int64_t begin = 0, end = 0;  // the node's rows: rows[begin, end), ascending
+  // The node's rows: rows[begin, end), ascending while the node is searched (its
+  // descendants' partitions reorder the range afterwards; the set stays the node's).
+  std::int64_t begin = 0, end = 0;
   std::int32_t depth = 0;
   std::int32_t parent = -1;
   std::int32_t first_child = -1, second_child = -1;
