@@ -317,66 +317,66 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   for (std::int64_t r = 0; r < n_rows; ++r) all[static_cast<std::size_t>(r)] = r;
   const auto reference = ce::code_counts(in.target, all.data(), all.size());
 
-  // Python nodes, in preorder.
+  // Python nodes, in preorder. A node keeps its own condition and its parent; its name and
+  // its path's conditions are made when first read (a deep tree's names would otherwise cost
+  // memory in proportion to rows times depth).
+  py::module_ numpy = np();
   py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
   std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
   py::object cls = py::type::of(self);
-  py::object x = self.attr("x"), y = self.attr("y");
+  py::object x = self.attr("x");
   py::dict config = self.attr("config");
   py::list labels(x.attr("columns"));
-  py::object number_of_features = self.attr("number_of_features");
+  std::vector<py::object> threshold_type(labels.size());
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    if (in.columns[j].kind == ce::ColumnKind::kContinuous) {
+      threshold_type[j] = numpy.attr("dtype")(in.levels[j]).attr("type");
+    }
+  }
+  py::object float64 = numpy.attr("float64");
+  py::dict shared;  // the fields every node holds the same object of
+  for (const char* key : {"x", "y", "min_samples", "max_depth", "number_of_features",
+                          "continuous", "categorical", "distance_metric", "threshold"}) {
+    shared[key] = self.attr(key);
+  }
   py::object new_node = builtins_attr("object").attr("__new__");
-  std::vector<py::object> nodes(tree.nodes.size());
-  for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+  py::object copy_config = config.attr("copy");
+  const std::size_t count = tree.nodes.size();
+  std::vector<py::object> nodes(count), children(count), item_labels(count);
+  for (std::size_t id = 0; id < count; ++id) {
     const ce::Node& n = tree.nodes[id];
     py::object node = id == 0 ? self : py::object(new_node(cls));
-    if (id != 0) {
-      const ce::Node& parent_n = tree.nodes[static_cast<std::size_t>(n.parent)];
-      py::object parent = nodes[static_cast<std::size_t>(n.parent)];
-      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
-      py::handle column = labels[static_cast<std::size_t>(parent_n.split_column)];
-      const bool categorical =
-          in.columns[static_cast<std::size_t>(parent_n.split_column)].kind ==
-          ce::ColumnKind::kCategorical;
-      const char* op = categorical ? (first ? "==" : "!=") : (first ? "<=" : ">");
-      const std::string label = value_label(config, column, parent.attr("split_item"));
-      const std::string shown = categorical ? "\"" + label + "\"" : label;
-      const std::string cond = str(column) + " " + op + " " + shown;
-      const std::string parent_name = parent.attr("segment_name").cast<std::string>();
-      py::list conds = builtins_attr("list")(parent.attr(eda::kConditions));
-      conds.append(py::make_tuple(column, op, label));
-      py::dict d = node.attr("__dict__");
-      d["x"] = x;
-      d["y"] = y;
-      d["children"] = py::list();
-      d["depth"] = py::int_(n.depth);
-      d["min_samples"] = self.attr("min_samples");
-      d["max_depth"] = self.attr("max_depth");
-      d["number_of_features"] = number_of_features;
-      d["segment_name"] = parent_name.empty() ? cond : parent_name + " and " + cond;
-      d[eda::kConditions] = py::tuple(conds);
-      d["config"] = config.attr("copy")();
-      for (const char* key : {"continuous", "categorical", "distance_metric", "threshold"}) {
-        d[key] = self.attr(key);
-      }
-      parent.attr("children").attr("append")(node);
-    }
     py::dict d = node.attr("__dict__");
-    if (id != 0 || !d.contains("mask")) d.attr("pop")("mask", py::none());
+    d["children"] = children[id] = py::list();
+    if (id != 0) {
+      const std::size_t parent = static_cast<std::size_t>(n.parent);
+      const ce::Node& parent_n = tree.nodes[parent];
+      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
+      const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
+      const bool categorical = in.columns[j].kind == ce::ColumnKind::kCategorical;
+      const char* op = categorical ? (first ? "==" : "!=") : (first ? "<=" : ">");
+      d.attr("update")(shared);
+      d["depth"] = py::int_(n.depth);
+      d[eda::kParent] = nodes[parent];
+      d[eda::kCondition] = py::make_tuple(labels[j], op, item_labels[parent]);
+      d["config"] = copy_config();
+      children[parent].attr("append")(node);
+    }
     d[eda::kRows] = rows_arr[py::slice(n.begin, n.end, 1)];
     d["number_of_samples"] = py::int_(n.size());
     d["split_column"] = py::none();
     d["split_item"] = py::none();
     if (n.searched && n.split_column >= 0) {
       const std::size_t j = static_cast<std::size_t>(n.split_column);
-      d["split_column"] = py::int_(n.split_column);
+      py::object item;
       if (in.columns[j].kind == ce::ColumnKind::kCategorical) {
-        d["split_item"] = in.levels[j][py::int_(n.split_level)];
-      } else if (n.threshold_is_value) {
-        d["split_item"] = np().attr("dtype")(in.levels[j]).attr("type")(n.split_threshold);
+        item = in.levels[j][py::int_(n.split_level)];
       } else {
-        d["split_item"] = np().attr("float64")(n.split_threshold);
+        item = (n.threshold_is_value ? threshold_type[j] : float64)(n.split_threshold);
       }
+      d["split_column"] = py::int_(n.split_column);
+      d["split_item"] = item;
+      if (!n.is_leaf()) item_labels[id] = py::str(value_label(config, labels[j], item));
     }
     nodes[id] = node;
   }
@@ -678,6 +678,38 @@ py::object node_attribute_get(py::object self, py::object node, py::object) {
     }
     value = np().attr("zeros")(py::len(node.attr("x")), "dtype"_a = "bool");
     value[d[eda::kRows]] = true;
+  } else if (name == "segment_name" || name == eda::kConditions) {
+    if (!d.contains(eda::kParent)) {
+      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
+                                      "' object has no attribute '" + name + "'");
+    }
+    // Walk up to the nearest node that knows its path, then extend it downwards.
+    std::vector<py::object> chain;
+    py::object at = node;
+    while (true) {
+      py::dict ad = at.attr("__dict__");
+      if (ad.contains(name) || !ad.contains(eda::kParent)) break;
+      chain.push_back(at);
+      at = ad[eda::kParent];
+    }
+    py::object known = at.attr(name.c_str());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      py::tuple cond = (*it).attr("__dict__")[eda::kCondition];
+      if (name == eda::kConditions) {
+        py::list extended = builtins_attr("list")(known);
+        extended.append(cond);
+        known = py::tuple(extended);
+      } else {
+        const std::string op = py::str(cond[1]);
+        const bool quoted = op == "==" || op == "!=";
+        const std::string text = str(cond[0]) + " " + op + " " +
+                                 (quoted ? "\"" + str(cond[2]) + "\"" : str(cond[2]));
+        const std::string before = known.cast<std::string>();
+        known = py::str(before.empty() ? text : before + " and " + text);
+      }
+      if (it + 1 != chain.rend()) (*it).attr("__dict__")[py::str(name)] = known;
+    }
+    value = known;
   } else if (name == "x_mask") {
     value = node.attr("x").attr("iloc")[node.attr("mask")];
   } else {
@@ -735,7 +767,9 @@ void init_eda_decisiontree(py::module_&) {
   });
   ns["stop_split"] = method(m, "stop_split", &stop_split);
   ns["build_decision_tree"] = method(m, "build_decision_tree", &build_decision_tree);
-  for (const char* lazy : {"mask", "x_mask", "y_mask"}) ns[lazy] = node_attribute(lazy);
+  for (const char* lazy : {"mask", "x_mask", "y_mask", "segment_name", eda::kConditions}) {
+    ns[lazy] = node_attribute(lazy);
+  }
   py::object base = make_class(m, "BaseEDADecisionTree", py::tuple(), ns, abc_meta);
 
   py::dict kns;

@@ -123,8 +123,8 @@ std::string simplify(py::object self, py::handle conditions) {
 
 std::string simplify_segment_name(py::object self, py::object name) {
   py::dict d = self.attr("__dict__");
-  if (d.contains(kConditions) && name.equal(self.attr("segment_name"))) {
-    return simplify(self, d[kConditions]);
+  if ((d.contains(kConditions) || d.contains(kParent)) && name.equal(self.attr("segment_name"))) {
+    return simplify(self, self.attr(kConditions));
   }
   return simplify(self, parse_segment_name(name));
 }

@@ -43,10 +43,10 @@ std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, 
 }
 
 std::uint64_t draw_seed() {
-  py::module_ np = import("numpy");
-  static const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::uint64_t>(
-      np.attr("random").attr("randint")(max, "dtype"_a = "int64").cast<std::int64_t>());
+  // One uniform number of the legacy global generator, scaled to 53 random bits.
+  static py::handle sample =
+      py::object(import("numpy").attr("random").attr("random_sample")).release();
+  return static_cast<std::uint64_t>(sample().cast<double>() * 0x1.0p53);
 }
 
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2) {

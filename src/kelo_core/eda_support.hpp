@@ -40,6 +40,10 @@ namespace kelo::eda {
 constexpr const char* kConditions = "_conditions";
 // A node's row positions (ascending), from which its mask is made when first read.
 constexpr const char* kRows = "_rows";
+// A node grown on the engine keeps its parent and its own condition; its segment name and its
+// path's conditions are made from them when first read.
+constexpr const char* kParent = "_parent";
+constexpr const char* kCondition = "_condition";
 
 // Adds get_segments, simplify_segment_name and tree_traversal to the abstract node class and
 // get_demographic_summary to the concrete tree.
