@@ -162,7 +162,14 @@ void init_eda_pipeline(py::module_&) {
       },
       py::arg("parent_dist"), py::arg("dist2"), py::arg("distance_statistic"),
       py::arg("num_samples") = 1000);
-  def_function(m, "hellinger_distance", &hellinger_test, py::arg("dist1"), py::arg("dist2"));
+  def_function(m, "hellinger_distance", &hellinger_test, py::arg("dist1"), py::arg("dist2"),
+               "Hellinger distance between the class proportions of two samples and its "
+               "permutation p-value: the share of 1000 random subsets of the longer sample, of "
+               "the shorter one's size, that lie at least as far from the longer sample. The "
+               "subsets' class counts are drawn directly (multivariate hypergeometric) from a "
+               "stream seeded by one draw of numpy's global generator, so numpy.random.seed "
+               "makes the p-values repeatable; the stream differs from shuffling a mask 1000 "
+               "times.");
 
   py::object abc_meta = import("abc").attr("ABCMeta");
   py::dict sns;
