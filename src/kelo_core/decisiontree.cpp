@@ -51,11 +51,6 @@ bool greater(py::handle a, py::handle b) {
 }
 
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object abs_of(py::handle v) {
   auto r = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
@@ -92,11 +87,7 @@ py::ssize_t index_of(py::handle v) {
   return i.cast<py::ssize_t>();
 }
 
-bool debug_on() {
-  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
-}
 
-void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
 py::object slice_all() { return builtins_attr("slice")(py::none()); }
 
@@ -134,30 +125,6 @@ py::object label_at(py::handle x, py::handle position) {
 }
 
 py::ssize_t len_of(py::handle h) { return py::len(h); }
-
-// ---- the call-stack guard -----------------------------------------------------------------
-
-// Raises RecursionError when less than a safety margin of the thread's stack remains, so that
-// growth through nested constructors never overflows the stack, whatever the interpreter's
-// recursion limit.
-void ensure_stack_room() {
-  thread_local std::uintptr_t lowest = 0;
-  if (lowest == 0) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
-    lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
-  }
-  char probe = 0;
-  if (reinterpret_cast<std::uintptr_t>(&probe) < lowest) {
-    raise(PyExc_RecursionError, "maximum recursion depth exceeded while growing a decision tree");
-  }
-}
 
 // ---- configuration (issue-tree bases) ------------------------------------------------------
 
@@ -515,7 +482,7 @@ void base_build(py::object self) {
         np().attr("logical_and")(mask, bool_array(predicate(column, value), len_of(x)));
     if (compare_bool(np().attr("sum")(rows), n, Py_EQ)) return;
   }
-  ensure_stack_room();
+  ensure_stack_room("growing a decision tree");
   if (Py_EnterRecursiveCall(" while growing a decision tree")) throw py::error_already_set();
   try {
     py::list grown;

@@ -259,11 +259,6 @@ py::object compare_eq(py::handle a, py::handle b) {
   return r;
 }
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

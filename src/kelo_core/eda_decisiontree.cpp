@@ -15,7 +15,6 @@
 // the Hellinger distance no permutation test runs during a search. The tests run in preorder
 // (a node, its first child's subtree, its second child's), which fixes the random draws each
 // test receives under a seeded numpy generator.
-#include <pthread.h>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -36,10 +35,6 @@ namespace ce = core::eda;
 py::module_ np() { return import("numpy"); }
 py::object nan_float() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
 
-bool debug_on() {
-  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
-}
-void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
 // Python's unpacking of a result into exactly `n` values.
 py::tuple unpack(py::handle result, std::size_t n) {
@@ -54,34 +49,13 @@ py::tuple unpack(py::handle result, std::size_t n) {
   return t;
 }
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
-// Raises RecursionError before nested growth could exhaust the thread's stack.
+// Raises RecursionError before nested growth could exhaust the thread's stack or pass the
+// interpreter's recursion limit.
 struct RecursionGuard {
   RecursionGuard() {
-    thread_local std::uintptr_t lowest = 0;
-    if (lowest == 0) {
-      pthread_attr_t attr;
-      void* addr = nullptr;
-      std::size_t size = 0;
-      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &addr, &size);
-        pthread_attr_destroy(&attr);
-      }
-      const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
-      lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
-    }
-    char probe = 0;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < lowest ||
-        Py_EnterRecursiveCall(" while growing an exploratory tree") != 0) {
-      if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while growing an exploratory tree");
-      }
+    ensure_stack_room("growing an exploratory tree");
+    if (Py_EnterRecursiveCall(" while growing an exploratory tree") != 0) {
       throw py::error_already_set();
     }
   }

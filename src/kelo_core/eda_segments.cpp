@@ -21,16 +21,7 @@ namespace {
 
 py::module_ np() { return import("numpy"); }
 
-bool debug_on() {
-  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
-}
-void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // The printed form of a list of values, with every single quote turned into a double quote.
 std::string list_text(const py::list& values) {
