@@ -165,6 +165,52 @@ std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked
   return mode;  // only reached through rounding of the probabilities
 }
 
+HypergeometricTable::HypergeometricTable(std::int64_t total, std::int64_t marked,
+                                         std::int64_t draws) {
+  const std::int64_t unmarked = total - marked;
+  if (draws <= 0 || marked <= 0 || unmarked <= 0 || draws >= total) {
+    first_ = draws <= 0 || marked <= 0 ? 0 : (unmarked <= 0 ? draws : marked);
+    cumulative_ = {1.0};
+    return;
+  }
+  const std::int64_t lo = std::max<std::int64_t>(0, draws - unmarked);
+  const std::int64_t hi = std::min(draws, marked);
+  std::int64_t mode = static_cast<std::int64_t>(
+      std::floor((static_cast<double>(draws) + 1.0) * (static_cast<double>(marked) + 1.0) /
+                 (static_cast<double>(total) + 2.0)));
+  mode = std::clamp(mode, lo, hi);
+  constexpr double kNegligible = 1e-17;
+  // Probabilities relative to the mode's, below it (reversed) and from it upwards.
+  std::vector<double> below, above{1.0};
+  double p = 1.0;
+  for (std::int64_t k = mode; k > lo && p > kNegligible; --k) {
+    const double kk = static_cast<double>(k);
+    p *= kk * (static_cast<double>(unmarked - draws) + kk) /
+         ((static_cast<double>(marked) - kk + 1.0) * (static_cast<double>(draws) - kk + 1.0));
+    below.push_back(p);
+  }
+  p = 1.0;
+  for (std::int64_t k = mode; k < hi && p > kNegligible; ++k) {
+    const double kk = static_cast<double>(k);
+    p *= (static_cast<double>(marked) - kk) * (static_cast<double>(draws) - kk) /
+         ((kk + 1.0) * (static_cast<double>(unmarked - draws) + kk + 1.0));
+    above.push_back(p);
+  }
+  first_ = mode - static_cast<std::int64_t>(below.size());
+  double sum = 0.0;
+  for (auto it = below.rbegin(); it != below.rend(); ++it) cumulative_.push_back(sum += *it);
+  for (double q : above) cumulative_.push_back(sum += q);
+  for (double& c : cumulative_) c /= sum;
+}
+
+std::int64_t HypergeometricTable::draw(Random& rng) const {
+  const double u = rng.uniform();
+  const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), u);
+  const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(it - cumulative_.begin()),
+                                              cumulative_.size() - 1);
+  return first_ + static_cast<std::int64_t>(i);
+}
+
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
                                  std::int64_t draws, std::int64_t* out) {
   std::vector<HypergeometricMode> cache(k);
@@ -199,8 +245,16 @@ std::vector<double> hellinger_null(const std::int64_t* parent, std::size_t k,
   std::vector<std::int64_t> draw(k);
   std::vector<HypergeometricMode> cache(k);
   std::vector<double> out(num_samples);
+  if (k == 0) return out;
+  // The first class's count always has the same distribution: drawn from a table; the other
+  // classes' counts follow from the classes before them.
+  const HypergeometricTable first(parent_size, parent[0], child_size);
   for (std::size_t i = 0; i < num_samples; ++i) {
-    multivariate_hypergeometric(rng, parent, k, child_size, draw.data(), cache.data());
+    draw[0] = first.draw(rng);
+    if (k > 1) {
+      multivariate_hypergeometric(rng, parent + 1, k - 1, child_size - draw[0], draw.data() + 1,
+                                  cache.data() + 1);
+    }
     out[i] = hellinger_counts(parent, parent_size, draw.data(), child_size, k);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -153,4 +154,27 @@ TEST(HellingerTest, PValuesFollowTheNull) {
   // The same seed gives the same p-value; the shorter sample may come first.
   EXPECT_EQ(eda::hellinger_test(child.data(), parent.data(), 2, 1000, 3).pvalue, t.pvalue);
   EXPECT_TRUE(eda::hellinger_null(parent.data(), 2, 1, 0, 1).empty());
+}
+
+TEST(Hypergeometric, TableDrawsMatchTheWalkingDraws) {
+  for (const auto& c : {std::array<std::int64_t, 3>{1000, 300, 50},
+                        std::array<std::int64_t, 3>{200000, 60000, 20000},
+                        std::array<std::int64_t, 3>{10, 3, 4}, std::array<std::int64_t, 3>{5, 5, 2},
+                        std::array<std::int64_t, 3>{5, 0, 2}}) {
+    const eda::HypergeometricTable table(c[0], c[1], c[2]);
+    eda::Random a(11), b(12);
+    const int n = 20000;
+    double sum_table = 0, sum_walk = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t x = table.draw(a);
+      ASSERT_GE(x, std::max<std::int64_t>(0, c[2] - (c[0] - c[1])));
+      ASSERT_LE(x, std::min(c[2], c[1]));
+      sum_table += static_cast<double>(x);
+      sum_walk += static_cast<double>(eda::hypergeometric(b, c[0], c[1], c[2]));
+    }
+    const double mean = static_cast<double>(c[2]) * static_cast<double>(c[1]) /
+                        static_cast<double>(c[0]);
+    EXPECT_NEAR(sum_table / n, mean, 0.02 * mean + 0.02);
+    EXPECT_NEAR(sum_walk / n, mean, 0.02 * mean + 0.02);
+  }
 }

@@ -102,6 +102,18 @@ struct HypergeometricMode {
 std::int64_t hypergeometric(Random& rng, std::int64_t total, std::int64_t marked,
                             std::int64_t draws, HypergeometricMode& cache);
 
+// Many draws of one hypergeometric distribution: its probabilities from the mode outwards
+// (until they fall below 1e-17 of the mode's), summed once; each draw inverts one uniform number.
+class HypergeometricTable {
+ public:
+  HypergeometricTable(std::int64_t total, std::int64_t marked, std::int64_t draws);
+  std::int64_t draw(Random& rng) const;
+
+ private:
+  std::int64_t first_ = 0;
+  std::vector<double> cumulative_;
+};
+
 // Class counts of `draws` items taken without replacement from a population with the class
 // counts `population` (k classes); written to `out`.
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
