@@ -79,6 +79,7 @@ constexpr int kSteps = 500;
 constexpr int kPipelines = 510;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
+constexpr int kSaasSerialize = 690;
 constexpr int kSaas = 700;
 constexpr int kPipelinesEntry = 900;
 constexpr int kPackageEntry = 1000;
