@@ -19,6 +19,13 @@ def ref(table, row):
     return {"__tablename__": table, "id": row.id}
 
 
+def assert_rows(rows, expected):
+    """Rows equal to `expected`, rows and members in the same order."""
+    assert list(rows) == list(expected)
+    for key, row in expected.items():
+        assert list(rows[key].items()) == list(row.items())
+
+
 @pytest.fixture
 def graph(db_session):
     """A project whose first pipeline is both its initial and final pipeline, has two metric
@@ -57,7 +64,7 @@ def test_tree_of_a_pipeline_holds_its_connected_rows_in_walk_order(graph):
     # Tables in the order the depth-first walk first reaches them; no "user" table.
     assert list(tree) == ["pipeline", "project", "metrics", "datasetloader", "biasparams"]
     assert list(tree["pipeline"]) == [first.id, child.id]
-    assert tree["pipeline"][first.id] == {
+    assert_rows({first.id: tree["pipeline"][first.id]}, {first.id: {
         "id": first.id, "name": "first", "type": "data", "state": 3,
         "created_date": "2024-03-05T07:08:09", "start_date": "2024-03-05T07:08:09.000120",
         "last_modified_date": None, "project_id": project.id,
@@ -66,34 +73,31 @@ def test_tree_of_a_pipeline_holds_its_connected_rows_in_walk_order(graph):
         "project": ref("project", project),
         "metrics": [ref("metrics", m1), ref("metrics", m2)],
         "children": [ref("pipeline", child)],
-        "datasets": [ref("datasetloader", loader)]}
-    assert list(tree["pipeline"][first.id]) == [
-        "id", "name", "type", "state", "created_date", "start_date", "last_modified_date",
-        "project_id", "algorithm_class", "issues_summary", "profiler_top5", "parent_id",
-        "project", "metrics", "children", "datasets"]
+        "datasets": [ref("datasetloader", loader)]}})
     # A stored pickle is never sent; a null one is present as null.
-    assert tree["pipeline"][child.id]["raw_pipeline"] is None
-    assert tree["pipeline"][child.id]["parent"] == ref("pipeline", first)
-    assert tree["pipeline"][child.id]["state"] == 2
+    child_row = tree["pipeline"][child.id]
+    assert child_row["raw_pipeline"] is None and child_row["state"] == 2
+    assert list(child_row)[-5:] == ["project", "metrics", "children", "parent", "datasets"]
+    assert child_row["parent"] == ref("pipeline", first)
 
-    assert tree["project"] == {project.id: {
+    assert_rows(tree["project"], {project.id: {
         "id": project.id, "name": "graph", "owner_id": g["demo"].id,
         "created_date": "2024-03-05T07:08:09", "end_date": None,
         "kpis": {"nr_pipelines_run": 2}, "initial_pipeline_id": first.id,
         "final_pipeline_id": first.id, "owner": ref("user", g["demo"]),
         "initial_pipeline": ref("pipeline", first), "final_pipeline": ref("pipeline", first),
-        "data_pipelines": [ref("pipeline", first), ref("pipeline", child)]}}
-    assert tree["metrics"] == {
+        "data_pipelines": [ref("pipeline", first), ref("pipeline", child)]}})
+    assert_rows(tree["metrics"], {
         m.id: {"id": m.id, "pipeline_id": first.id, "kind": m.kind, "result": m.result,
-               "pipeline": ref("pipeline", first)} for m in (m1, m2)}
-    assert tree["datasetloader"] == {loader.id: {
+               "pipeline": ref("pipeline", first)} for m in (m1, m2)})
+    assert_rows(tree["datasetloader"], {loader.id: {
         "id": loader.id, "label": "income", "test_splits": [0.6, 0.2, 0.2],
         "data_pipeline_id": first.id, "data_pipeline": ref("pipeline", first),
-        "bias_params": [ref("biasparams", params)]}}
-    assert tree["biasparams"] == {params.id: {
+        "bias_params": [ref("biasparams", params)]}})
+    assert_rows(tree["biasparams"], {params.id: {
         "id": params.id, "dataloader_id": loader.id, "protected": "sex",
         "privileged": ["Male"], "unprivileged": ["Female"], "positive_outcome_label": ">50K",
-        "negative_outcome_label": "<=50K", "dataloader": ref("datasetloader", loader)}}
+        "negative_outcome_label": "<=50K", "dataloader": ref("datasetloader", loader)}})
 
     # The same connected part, reached from the project; the demo user's other projects are
     # only reachable through the user, which is never walked.

@@ -41,12 +41,6 @@ bool contains(py::handle mapping, py::handle key) {
   return r != 0;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // What the walk reads of one record class, from SQLAlchemy's inspection of its mapper.
 struct ClassLayout {
   std::vector<py::str> columns;  // in declaration order
