@@ -143,6 +143,7 @@ class RecordedPipeline(Pipeline):
     ("{url}/dash/login?next=/x#top", "{url}"),
     ("HTTP://127.0.0.1:{port}", "http://127.0.0.1:{port}"),
     ("http://localhost:{port}/", "http://localhost:{port}"),
+    ("http://ann:pw@127.0.0.1:{port}/x", "http://ann:pw@127.0.0.1:{port}"),
 ])
 def test_login_checks_the_token_and_stores_the_reduced_address(dashboard, address, expected):
     fill = dict(url=dashboard.url, port=dashboard.port)
@@ -156,7 +157,9 @@ def test_login_checks_the_token_and_stores_the_reduced_address(dashboard, addres
     [(path, headers, raw)] = dashboard.requests
     assert path == "/api/test-token" and json.loads(raw) == {"token": TOKEN}
     assert headers["Content-Type"] == "application/json"
-    assert "Authorization" not in headers
+    # No header of the client's own; the HTTP library turns a user written in the address
+    # into basic authentication.
+    assert ("Authorization" in headers) == ("@" in address)
 
 
 # (reply to the token test, given the redirect target; message of the failed login)
