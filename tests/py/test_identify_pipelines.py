@@ -229,3 +229,18 @@ def test_bias_source_and_feature_leak_runs_fill_their_keys(project):
     assert [r[:2] for r in target] == [(s, f) for s in ["0__lvl", "1__lvl", "2__lvl"]
                                        for f in ["a", "lvl"]]
     assert leak.get_issues() == [r for r in target + demographic if r[3] != "no_issue"]
+
+
+@needs_analysis
+def test_tree_based_runs_fill_their_keys(project):
+    dp = data_pipeline(project)
+    bias = IdentifyBiasSourcesAuto(dp, identify_model=DefaultLogisticRegression(),
+                                   min_cluster_size=20, project=project, record_to_db=False)
+    leak = IdentifyFeatureLeakPipelineAuto(dp, project=project, record_to_db=False)
+    for p in (bias, leak):
+        p.run()
+        assert p.state == PipelineState.COMPLETE
+        assert p.store.segmentation_function == "tree_segmentation"
+    assert set(bias.store.segment_bias_metrics) <= set(bias.store.segment_labels)
+    assert list(leak.store.segment_labels) == ["All"]  # 60 rows: no segment of 1000
+    assert len(leak.get_issues_all()[0]) == 2
