@@ -7,6 +7,8 @@
 // how strongly every feature follows the target and the protected attribute.
 #include <unordered_set>
 
+#include <string>
+
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/pipelines/shared.hpp"
 
@@ -76,21 +78,16 @@ void define_identify_bias_sources(py::module_ m, py::handle Pipeline) {
       py::arg("group_def") = default_group_def("unsupervised"), py::arg("steps") = py::none(),
       py::arg("store") = py::none(), py::arg("fit_metrics") = py::none(),
       py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
-      ":param pipeline: the pipeline built upon (its store is read through)\n"
-      ":param identify_model: the Model fitted on the segments; a new "
-      "DefaultRandomForestClassifier by default\n"
-      ":param train_model_segment: refit the model on every segment\n"
+      (std::string(":param pipeline: the pipeline built upon (its store is read through)\n") +
+       kSegmentFitParamsDoc +
       ":param nr_groups: number of k-means clusters\n"
       ":param cluster_labels: the caller's cluster label of every training row\n"
       ":param group_def: kinds of segment: \"unsupervised\" and/or \"feature_level\"\n"
       ":param steps: steps to run instead of the default five\n"
       ":param store: the Store to use\n"
-      ":param fit_metrics: metrics measured per segment; [accuracy] by default\n"
-      ":param bias_metric: the metric whose group difference ranks the segments; "
-      "true_pos_rate by default\n"
-      ":param cutoff: share of the measured segments that may be flagged\n"
       ":param random_seed: seed of the clustering\n"
-      ":param kwargs: name, project, record_to_db, inherit_store (Pipeline)");
+      ":param kwargs: name, project, record_to_db, inherit_store (Pipeline)")
+          .c_str());
 
   def_method(
       cls, "get_algorithm_class_name",
@@ -165,12 +162,7 @@ void define_feature_leak_pipeline(py::module_ m, py::handle Pipeline) {
 void init_identify_pipeline(py::module_&) {
   py::options options;
   options.disable_function_signatures();
-  py::module_ m = module("pipelines.identify_pipeline");
-  bind_names_from(m, "pipeline", {"Pipeline", "Step"});
-  bind_names_from(m, "store", {"Store"});
-  bind_names_from(m, "db.events", {"Events", "handle_event"});
-  bind_names_from(m, "metrics", {"accuracy", "true_pos_rate"});
-  bind_names_from(m, "model", {"DefaultRandomForestClassifier"});
+  py::module_ m = identify_module("pipelines.identify_pipeline");
   py::object Pipeline = m.attr("Pipeline");
   define_identify_bias_sources(m, Pipeline);
   define_feature_leak_pipeline(m, Pipeline);

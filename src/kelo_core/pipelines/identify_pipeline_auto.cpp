@@ -5,6 +5,8 @@
 // measures and ranks the segments like IdentifyBiasSources (with one group threshold for the
 // trees, the profiler and the protected statistics), IdentifyFeatureLeakPipelineAuto runs the
 // two leakage steps on them.
+#include <string>
+
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/pipelines/shared.hpp"
 
@@ -53,21 +55,16 @@ void define_identify_bias_sources_auto(py::module_ m, py::handle Pipeline) {
       py::arg("store") = py::none(), py::arg("fit_metrics") = py::none(),
       py::arg("bias_metric") = py::none(), py::arg("cutoff") = 0.4, py::arg("name") = py::none(),
       py::arg("random_seed") = 4, py::arg("min_cluster_size") = 1000,
-      ":param pipeline: the pipeline built upon (its store is read through)\n"
-      ":param identify_model: the Model fitted on the segments; a new "
-      "DefaultRandomForestClassifier by default\n"
-      ":param train_model_segment: refit the model on every segment\n"
+      (std::string(":param pipeline: the pipeline built upon (its store is read through)\n") +
+       kSegmentFitParamsDoc +
       ":param steps: steps to run instead of the default five\n"
       ":param store: the Store to use\n"
-      ":param fit_metrics: metrics measured per segment; [accuracy] by default\n"
-      ":param bias_metric: the metric whose group difference ranks the segments; "
-      "true_pos_rate by default\n"
-      ":param cutoff: share of the measured segments that may be flagged\n"
       ":param name: the pipeline's name\n"
       ":param random_seed: kept as the pipeline's seed\n"
       ":param min_cluster_size: the fewest training rows of a segment (trees, profiler and "
       "protected statistics)\n"
-      ":param kwargs: project, record_to_db, inherit_store (Pipeline)");
+      ":param kwargs: project, record_to_db, inherit_store (Pipeline)")
+          .c_str());
 
   define_common_getters(cls);
   define_bias_source_methods(cls);
@@ -115,11 +112,7 @@ void define_feature_leak_pipeline_auto(py::module_ m, py::handle Pipeline) {
 void init_identify_pipeline_auto(py::module_&) {
   py::options options;
   options.disable_function_signatures();
-  py::module_ m = module("pipelines.identify_pipeline_auto");
-  bind_names_from(m, "pipeline", {"Pipeline", "Step"});
-  bind_names_from(m, "store", {"Store"});
-  bind_names_from(m, "metrics", {"accuracy", "true_pos_rate"});
-  bind_names_from(m, "model", {"DefaultRandomForestClassifier"});
+  py::module_ m = identify_module("pipelines.identify_pipeline_auto");
   py::object Pipeline = m.attr("Pipeline");
   define_identify_bias_sources_auto(m, Pipeline);
   define_feature_leak_pipeline_auto(m, Pipeline);

@@ -22,6 +22,25 @@ void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*>
   }
 }
 
+const char* const kSegmentFitParamsDoc =
+    ":param identify_model: the Model fitted on the segments; a new "
+    "DefaultRandomForestClassifier by default\n"
+    ":param train_model_segment: refit the model on every segment\n"
+    ":param fit_metrics: metrics measured per segment; [accuracy] by default\n"
+    ":param bias_metric: the metric whose group difference ranks the segments; "
+    "true_pos_rate by default\n"
+    ":param cutoff: share of the measured segments that may be flagged\n";
+
+py::module_ identify_module(const char* relative) {
+  py::module_ m = module(relative);
+  bind_names_from(m, "pipeline", {"Pipeline", "Step"});
+  bind_names_from(m, "store", {"Store"});
+  bind_names_from(m, "db.events", {"Events", "handle_event"});
+  bind_names_from(m, "metrics", {"accuracy", "true_pos_rate"});
+  bind_names_from(m, "model", {"DefaultRandomForestClassifier"});
+  return m;
+}
+
 py::object step_class(const char* name) { return module("pipelines.steps").attr(name); }
 
 py::object identify_store(py::object store, py::object pipeline) {

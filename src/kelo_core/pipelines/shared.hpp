@@ -47,6 +47,12 @@ void define_common_getters(py::handle cls);
 void define_bias_source_methods(py::handle cls);
 void define_leakage_getters(py::handle cls);
 
+// The module of the identification pipelines named `relative`, with the names they work with.
+py::module_ identify_module(const char* relative);
+
+// Documentation of the constructor parameters that the bias-source pipelines share.
+extern const char* const kSegmentFitParamsDoc;
+
 // The step classes of kelo_core.pipelines.steps, read when a pipeline is built.
 py::object step_class(const char* name);
 
