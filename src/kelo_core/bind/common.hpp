@@ -134,11 +134,17 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
                                              function(name, std::forward<S>(setter)));
 }
 
-// classmethod: f(cls, ...).
+// classmethod(f) for a class namespace (classes made by a metaclass that reads its
+// namespace, such as SQLAlchemy's declarative one): f(cls, ...).
+template <typename F, typename... Extra>
+py::object classmethod(const char* name, F&& f, const Extra&... extra) {
+  return builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// classmethod on an existing class: f(cls, ...).
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) =
-      builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+  cls.attr(name) = classmethod(name, std::forward<F>(f), extra...);
 }
 
 // staticmethod: f(...).
