@@ -88,7 +88,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
   std::optional<issues::Training> train;
   py::array against;
   std::optional<issues::darray> against_double;
-  std::vector<double> block, against_rows, values, scratch;
+  std::vector<double> block, against_rows, values;
   for (py::handle label : segment_labels) {
     py::object mask = segment_labels[label];
     if (!train) {
@@ -116,7 +116,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
       values.resize(n);
       {
         py::gil_scoped_release nogil;
-        core::block_corrcoefs(block.data(), n, m, against_rows.data(), values.data(), scratch);
+        train->sweeper().corrcoefs(block.data(), n, m, against_rows.data(), values.data());
       }
       for (std::size_t i = 0; i < n; ++i) {
         results[i] = py::float_(values[i]);
