@@ -116,6 +116,50 @@ void register_thresholds(py::handle store, const char* step, py::handle self,
 
 py::object entry01(const py::object& result) { return result[py::int_(0)][py::int_(1)]; }
 
+void define_step(const char* name, const std::string& doc, const std::vector<Setting>& settings,
+                 StepBody run) {
+  py::module_ m = module("pipelines.steps");
+  py::dict ns;
+  ns["__doc__"] = doc;
+  ns["__init__"] = method(m, "__init__", [settings](py::object self, py::args args,
+                                                     py::kwargs kwargs) {
+    if (args.size() > settings.size()) {
+      raise(PyExc_TypeError, "__init__() takes from 1 to " + std::to_string(settings.size() + 1) +
+                                 " positional arguments but " +
+                                 std::to_string(args.size() + 1) + " were given");
+    }
+    for (const auto& item : kwargs) {
+      py::handle key = item.first;
+      bool known = false;
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (key.equal(py::str(settings[i].param))) {
+          if (i < args.size()) {
+            raise(PyExc_TypeError, "__init__() got multiple values for argument '" +
+                                       std::string(settings[i].param) + "'");
+          }
+          known = true;
+        }
+      }
+      if (!known) {
+        raise(PyExc_TypeError,
+              "__init__() got an unexpected keyword argument '" + str(key) + "'");
+      }
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const Setting& s = settings[i];
+      py::object value = i < args.size()          ? py::object(args[i])
+                         : kwargs.contains(s.param) ? py::object(kwargs[s.param])
+                                                    : s.default_value;
+      self.attr(s.attribute) = value;
+    }
+  });
+  ns["execute"] = method(
+      m, "execute",
+      [run](py::object self, py::object log, py::object pipeline) { run(self, log, pipeline); },
+      py::arg("log"), py::arg("pipeline"));
+  make_class(m, name, py::make_tuple(m.attr("Step")), ns, import("abc").attr("ABCMeta"));
+}
+
 py::list names(std::initializer_list<const char*> items) {
   py::list out;
   for (const char* s : items) out.append(s);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,20 @@ void register_thresholds(py::handle store, const char* step, py::handle self,
 
 // Entry [0][1] of metric(x, y) as Python takes it (two successive subscripts).
 py::object entry01(const py::object& result);
+
+// One constructor parameter of a step and the attribute that keeps it.
+struct Setting {
+  const char* param;
+  const char* attribute;
+  py::object default_value;
+};
+
+// Makes the step class `name` in kelo_core.pipelines.steps (a Step subclass on abc.ABCMeta).
+// Its constructor takes `settings` by position or keyword, in table order, and keeps each
+// unchanged (its default when omitted) in its attribute; execute(log, pipeline) runs `run`.
+using StepBody = void (*)(py::object self, py::object log, py::object pipeline);
+void define_step(const char* name, const std::string& doc, const std::vector<Setting>& settings,
+                 StepBody run);
 
 // A list of texts (column names for pandas).
 py::list names(std::initializer_list<const char*> items);

@@ -187,29 +187,15 @@ void run_profiler(py::object self, py::object pipeline) {
 }
 
 void init_profiler_step(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::dict ns;
-  ns["__doc__"] = kDoc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object descriptive_metric, py::object index_threshold,
-         py::object limited_features_threshold, py::object group_threshold) {
-        self.attr("descriptive_metric") = descriptive_metric;
-        self.attr("index_threshold") = index_threshold;
-        self.attr("limited_features_threshold") = limited_features_threshold;
-        self.attr("group_threshold") = group_threshold;
-      },
-      py::arg("descriptive_metric") = import("numpy").attr("mean"),
-      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-      py::arg("group_threshold") = 1000);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object, py::object pipeline) { run_profiler(self, pipeline); },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, "ProfilerStep", py::make_tuple(m.attr("Step")), ns,
-             import("abc").attr("ABCMeta"));
+  issues::define_step("ProfilerStep", kDoc,
+                      {{"descriptive_metric", "descriptive_metric", import("numpy").attr("mean")},
+                       {"index_threshold", "index_threshold", py::int_(20)},
+                       {"limited_features_threshold", "limited_features_threshold",
+                        py::float_(0.2)},
+                       {"group_threshold", "group_threshold", py::int_(1000)}},
+                      [](py::object self, py::object, py::object pipeline) {
+                        run_profiler(self, pipeline);
+                      });
 }
 
 }  // namespace

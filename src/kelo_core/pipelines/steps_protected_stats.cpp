@@ -373,34 +373,17 @@ void run_protected_stats(py::object self, py::object pipeline) {
 }
 
 void init_protected_stats_step(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::dict ns;
-  ns["__doc__"] = kDoc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object sampling_threshold, py::object skew_threshold,
-         py::object limited_features_threshold, py::object correlation_threshold,
-         py::object proxy_threshold, py::object group_threshold) {
-        self.attr("sampling_threshold") = sampling_threshold;
-        self.attr("skew_threshold") = skew_threshold;
-        self.attr("limited_features_threshold") = limited_features_threshold;
-        self.attr("correlation_threshold") = correlation_threshold;
-        self.attr("proxy_threshold") = proxy_threshold;
-        self.attr("group_threshold") = group_threshold;
-      },
-      py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-      py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-      py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object, py::object pipeline) {
-        run_protected_stats(self, pipeline);
-      },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, "ProtectedStatsStep", py::make_tuple(m.attr("Step")), ns,
-             import("abc").attr("ABCMeta"));
+  issues::define_step("ProtectedStatsStep", kDoc,
+                      {{"sampling_threshold", "sampling_threshold", py::int_(80)},
+                       {"skew_threshold", "skew_threshold", py::float_(0.2)},
+                       {"limited_features_threshold", "limited_features_threshold",
+                        py::float_(0.2)},
+                       {"correlation_threshold", "correlation_threshold", py::float_(0.2)},
+                       {"proxy_threshold", "proxy_threshold", py::float_(0.5)},
+                       {"group_threshold", "group_threshold", py::int_(1000)}},
+                      [](py::object self, py::object, py::object pipeline) {
+                        run_protected_stats(self, pipeline);
+                      });
 }
 
 }  // namespace
