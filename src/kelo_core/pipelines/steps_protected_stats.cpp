@@ -358,18 +358,22 @@ void run_protected_stats(py::object self, py::object pipeline) {
       joined.attr("loc")[joined[py::str("issue")].attr("__ne__")("no_volume_issue")];
   py::object summary_json = summary.attr("to_json")("orient"_a = "records");
 
+  // Written last, in this order, so a failure above leaves none of them.
+  const std::pair<const char*, py::object> results[] = {
+      {"nr_issues_tested", py::int_(6)},
+      {"sampling_dataframe_clean", sampling_clean},
+      {"sampling_json", sampling_json},
+      {"proxy_dataframe_clean", proxy_clean},
+      {"proxy_json", proxy_json},
+      {"corr_dataframe_clean", corr_clean},
+      {"corr_json", corr_json},
+      {"issues_dataframe_final", final_list},
+      {"issues_json", issues_json},
+      {"issues_summary", summary},
+      {"issues__summary_json", summary_json},
+  };
   py::object store = pipeline.attr("store");
-  store.attr("nr_issues_tested") = 6;
-  store.attr("sampling_dataframe_clean") = sampling_clean;
-  store.attr("sampling_json") = sampling_json;
-  store.attr("proxy_dataframe_clean") = proxy_clean;
-  store.attr("proxy_json") = proxy_json;
-  store.attr("corr_dataframe_clean") = corr_clean;
-  store.attr("corr_json") = corr_json;
-  store.attr("issues_dataframe_final") = final_list;
-  store.attr("issues_json") = issues_json;
-  store.attr("issues_summary") = summary;
-  store.attr("issues__summary_json") = summary_json;
+  for (const auto& [key, value] : results) store.attr(key) = value;
 }
 
 void init_protected_stats_step(py::module_&) {
