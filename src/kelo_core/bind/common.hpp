@@ -77,6 +77,7 @@ constexpr int kEdaDecisionTree = 430;
 constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
 constexpr int kPipelines = 510;
+constexpr int kDerivedPipelines = 520;  // pipelines built on those of kPipelines
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaasSerialize = 690;
