@@ -238,14 +238,34 @@ void append_positions(const CellRows& samples, const std::int64_t* rows,
   }
 }
 
+namespace {
+
+// N is the row size when it is known at compile time (the copy is then a plain load and
+// store), 0 otherwise.
+template <std::size_t N>
+void copy_rows(const char* base, std::ptrdiff_t row_stride, std::size_t row_bytes,
+               const std::int64_t* positions, std::size_t begin, std::size_t end, char* dst) {
+  const std::size_t size = N ? N : row_bytes;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + 16 < end) __builtin_prefetch(base + positions[i + 16] * row_stride);
+    std::memcpy(dst + i * size, base + positions[i] * row_stride, size);
+  }
+}
+
+}  // namespace
+
 void gather_rows(const void* table, std::ptrdiff_t row_stride, std::size_t row_bytes,
                  const std::int64_t* positions, std::size_t n, void* out) {
   const char* base = static_cast<const char*>(table);
   char* dst = static_cast<char*>(out);
   auto copy = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + 8 < end) __builtin_prefetch(base + positions[i + 8] * row_stride);
-      std::memcpy(dst + i * row_bytes, base + positions[i] * row_stride, row_bytes);
+    switch (row_bytes) {
+      case 1: return copy_rows<1>(base, row_stride, 1, positions, begin, end, dst);
+      case 2: return copy_rows<2>(base, row_stride, 2, positions, begin, end, dst);
+      case 4: return copy_rows<4>(base, row_stride, 4, positions, begin, end, dst);
+      case 8: return copy_rows<8>(base, row_stride, 8, positions, begin, end, dst);
+      case 16: return copy_rows<16>(base, row_stride, 16, positions, begin, end, dst);
+      default: return copy_rows<0>(base, row_stride, row_bytes, positions, begin, end, dst);
     }
   };
   constexpr std::size_t kParallelBytes = std::size_t(32) << 20;

@@ -9,26 +9,7 @@ import kelo_core
 from kelo_core import Dataset
 from kelo_core.pipelines import steps as steps_module
 from kelo_core.pipelines.steps import make_repaired_dataset, resample_group
-
-
-def reference(data, label, protected, pos, neg, priv, unpriv, ratio, seed):
-    """The rebalancing written with numpy: masks, counts, choice, select and concatenate."""
-    cells = [(protected == unpriv) & (label == pos), (protected == priv) & (label == pos),
-             (protected == unpriv) & (label == neg), (protected == priv) & (label == neg)]
-    rng = np.random.default_rng(seed=seed)
-    indx = [np.where(c)[0] for c in cells]
-    samples = []
-    for a, b in ((0, 1), (2, 3)):
-        n_a, n_b = int(cells[a].sum()), int(cells[b].sum())
-        target = int(min(n_a, n_b) * (1 - ratio) + max(n_a, n_b) * ratio)
-        if target > 0 and n_a > 0 and n_b > 0:
-            samples += [rng.choice(indx[a], size=target, replace=True),
-                        rng.choice(indx[b], size=target, replace=True)]
-        else:
-            samples += [indx[a], indx[b]]
-    return (np.concatenate([data[s] for s in samples]),
-            np.concatenate([label[s] for s in samples]),
-            np.concatenate([protected[s] for s in samples]), tuple(samples))
+from resample_reference import numpy_resample as reference
 
 
 def table(n, seed=0, d=3, groups=(0, 1), labels=(0, 1), p_priv=0.5, p_pos=0.5):

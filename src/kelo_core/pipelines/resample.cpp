@@ -108,8 +108,10 @@ py::array take_rows(const py::array& array, const std::vector<std::int64_t>& pos
     if (array.shape(d) > 1 && array.strides(d) != row_bytes) packed = false;
     row_bytes *= array.shape(d);
   }
-  py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(positions.size()), positions.data());
-  if (!packed) return import("numpy").attr("take")(array, pos, "axis"_a = 0);
+  if (!packed) {
+    py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(positions.size()), positions.data());
+    return import("numpy").attr("take")(array, pos, "axis"_a = 0);
+  }
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + nd);
   shape[0] = static_cast<py::ssize_t>(positions.size());
   py::array out(array.dtype(), shape);

@@ -336,12 +336,8 @@ void init_resample_steps(py::module_&) {
       [mod](py::object parent_dataset, py::object x_train_r, py::object y_train_r,
             py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
             py::object protected_valid_r, py::object col, py::object name) -> py::object {
-        return mod.attr("Dataset")("x_train"_a = x_train_r, "y_train"_a = y_train_r,
-                                   "protected_train"_a = protected_train_r,
-                                   "x_valid"_a = x_valid_r, "y_valid"_a = y_valid_r,
-                                   "protected_valid"_a = protected_valid_r, "col"_a = col,
-                                   "history"_a = parent_dataset.attr("history"),
-                                   "name"_a = name);
+        return derived_dataset(mod, parent_dataset, x_train_r, y_train_r, protected_train_r,
+                               x_valid_r, y_valid_r, protected_valid_r, col, name);
       },
       py::arg("parent_dataset"), py::arg("x_train_r"), py::arg("y_train_r"),
       py::arg("protected_train_r"), py::arg("x_valid_r"), py::arg("y_valid_r"),
