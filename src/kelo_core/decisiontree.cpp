@@ -178,18 +178,22 @@ bool missing(py::dict config, const char* key) {
 }
 
 // The distinct values of a column (or of y) that a draw can take, as a set of plain values.
-// Draws take the smallest values (at most two of them, after leaving out one given value), so
-// for numbers without NaN the three smallest distinct values stand for the whole set.
+// Missing values (NaN, None, NA) are never drawn: they match no row, and a NaN in a set makes
+// the draw depend on the set's iteration order. Draws take the smallest values (at most two of
+// them, after leaving out one given value), so for numbers the three smallest distinct values
+// stand for the whole set.
 py::object value_set(py::handle values) {
   py::object arr = np().attr("asarray")(values);
   const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
-  const bool numeric = kind == "b" || kind == "i" || kind == "u" ||
-                       (kind == "f" && !np().attr("isnan")(arr).attr("any")().cast<bool>());
+  const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
   if (numeric && arr.attr("ndim").cast<int>() == 1) {
+    if (kind == "f") arr = arr[np().attr("logical_not")(np().attr("isnan")(arr))];
     py::object smallest = np().attr("unique")(arr)[builtins_attr("slice")(3)];
     return builtins_attr("set")(smallest.attr("tolist")());
   }
-  return builtins_attr("set")(pd().attr("unique")(values).attr("tolist")());
+  py::object distinct = pd().attr("unique")(values);
+  py::object present = np().attr("logical_not")(pd().attr("isna")(distinct));
+  return builtins_attr("set")(distinct[present].attr("tolist")());
 }
 
 // Takes one value out of `values` (a set): the smallest when the values are ordered, else the
@@ -377,10 +381,26 @@ bool engine_kind(py::handle cls, TreeKind* kind) {
   return false;
 }
 
+// Depths are counted in 64-bit integers and row counts compared as floats: an integer beyond
+// that raises Python's OverflowError, whichever way the tree grows.
+void check_number_ranges(py::handle depth, py::handle min_samples, py::handle max_depth) {
+  if (PyIndex_Check(depth.ptr())) {
+    py::object i = checked(PyNumber_Index(depth.ptr()));
+    PyLong_AsLongLong(i.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  for (py::handle v : {min_samples, max_depth}) {
+    if (!PyLong_Check(v.ptr())) continue;
+    PyLong_AsDouble(v.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+}
+
 // BaseDecisionTree.__init__
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build,
                py::object segment_name, py::kwargs) {
+  check_number_ranges(depth, min_samples, max_depth);
   self.attr("x") = x;
   self.attr("y") = y;
   const py::ssize_t n_rows = len_of(x);

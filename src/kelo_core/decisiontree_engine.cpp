@@ -163,7 +163,9 @@ bool is_plain_number(py::handle v) {
 
 double as_double(py::handle v) {
   require(is_plain_number(v));
-  return v.cast<double>();
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
 }
 
 // Integers beyond 2**53 do not convert to doubles exactly.
@@ -287,6 +289,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   py::object columns = x.attr("columns");
   require(columns.attr("is_unique").cast<bool>());
   const py::ssize_t n = py::len(x);
+  require(n > 0);  // a table without rows grows as the per-call path grows it
   const py::ssize_t F = py::len(columns);
   require(static_cast<py::ssize_t>(py::len(y)) == n);
 
@@ -298,7 +301,10 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   s.threshold = as_double(self.attr("threshold"));
   py::object depth = self.attr("depth");
   require(py::isinstance<py::int_>(depth) || py::isinstance(depth, np().attr("integer")));
-  s.root_depth = depth.cast<std::int64_t>();
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!index) throw py::error_already_set();
+  s.root_depth = PyLong_AsLongLong(index.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
   s.threads = kelo::core::default_threads();  // read here, while the GIL is held
 
   py::object categorical = self.attr("categorical");
