@@ -20,7 +20,7 @@
 #include "kelo/tree_engine.hpp"
 #include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
-#include "kelo_core/decisiontree_engine.hpp"
+#include "kelo_core/decisiontree_impl.hpp"
 
 namespace kelo::decisiontree {
 namespace {
@@ -29,8 +29,6 @@ namespace tree = kelo::core::tree;
 using u32 = std::uint32_t;
 using OrderPtr = std::shared_ptr<const std::vector<u32>>;
 
-py::module_ np() { return import("numpy"); }
-py::module_ pd() { return import("pandas"); }
 
 // ---- grown trees and their node handles ---------------------------------------------------
 
@@ -255,17 +253,6 @@ py::array bool_flags(py::object compared, py::ssize_t n) {
   return np().attr("ascontiguousarray")(arr);
 }
 
-py::object compare_eq(py::handle a, py::handle b) {
-  auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!r) throw py::error_already_set();
-  return r;
-}
-
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -538,7 +525,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
 }  // namespace
 
 bool grow_with_engine(py::object self, TreeKind kind, bool build) {
-  if (import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>()) return false;
+  if (debug_on()) return false;
   Input in;
   try {
     prepare(self, kind, in);
