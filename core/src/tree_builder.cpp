@@ -226,24 +226,38 @@ double Builder::exact_score(const Node& node, int c, double cut,
   const Column& col = s_.columns[c];
   const u32* rows = &order_row_[node.begin];
   const std::size_t n = node.count();
-  std::vector<std::size_t> counts =
-      label_rows(col, rows, n, cut, levels, scratch_[0].slot.data(), label_.data());
-  const std::size_t K = counts.size() - 1;
-  // Each side's rows in row order (stable counting sort into one buffer).
-  std::vector<std::size_t> fill(K + 1, 0);
-  for (std::size_t l = 0; l < K; ++l) fill[l + 1] = fill[l] + counts[l];
-  std::vector<RowSet> sides(K);
-  for (std::size_t l = 0; l < K; ++l) sides[l] = {side_rows_.data() + fill[l], counts[l]};
-  if (side_rows_.size() < n) {
-    side_rows_.resize(n);
-    for (std::size_t l = 0; l < K; ++l) sides[l].rows = side_rows_.data() + fill[l];
+  if (side_rows_.size() < 2 * n) side_rows_.resize(2 * n);
+  u32* buffer = side_rows_.data();
+  std::vector<RowSet> sides;
+  if (levels.empty()) {
+    if (std::isnan(cut)) return 0.0;  // a NaN cut leaves both sides empty
+    // The two sides in row order; rows without a value go to neither.
+    u32* le = buffer;
+    u32* gt = buffer + n;
+    std::size_t n_le = 0, n_gt = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const u32 r = rows[i];
+      const double v = col.values[r];
+      le[n_le] = r;
+      gt[n_gt] = r;
+      n_le += v <= cut ? 1 : 0;
+      n_gt += v > cut ? 1 : 0;
+    }
+    sides = {RowSet{le, n_le}, RowSet{gt, n_gt}};
+  } else {
+    // Each level's rows in row order (stable counting sort).
+    const std::vector<std::size_t> counts =
+        label_rows(col, rows, n, cut, levels, scratch_[0].slot.data(), label_.data());
+    const std::size_t K = counts.size() - 1;
+    std::vector<std::size_t> fill(K + 1, 0);
+    for (std::size_t l = 0; l < K; ++l) fill[l + 1] = fill[l] + counts[l];
+    sides.resize(K);
+    for (std::size_t l = 0; l < K; ++l) sides[l] = {buffer + fill[l], counts[l]};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t lab = label_[rows[i]];
+      if (lab >= 0) buffer[fill[static_cast<std::size_t>(lab)]++] = rows[i];
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t lab = label_[rows[i]];
-    if (lab >= 0) side_rows_[fill[static_cast<std::size_t>(lab)]++] = rows[i];
-  }
-  // A NaN cut leaves both sides empty.
-  if (levels.empty() && std::isnan(cut)) return 0.0;
   return crit_->score_split(c, sides);
 }
 
