@@ -153,22 +153,31 @@ void corr_trace_score_feature(py::object self, py::ssize_t sfi) {
   }
 }
 
-py::object corr_split_categorical(py::object self, py::object split_col_idx) {
-  py::object frame = self.attr("x_mask");
-  py::object column = column_at(frame, split_col_idx);
-  py::object items = builtins_attr("list")(column.attr("unique")());
+// The largest score of the node's rows restricted to each selection (boolean arrays over the
+// node's rows), at least 0.0.
+py::object corr_best_selection(py::object self, py::object frame,
+                               const std::vector<py::object>& selections) {
   const py::ssize_t pidx = protected_position(self);
   const py::ssize_t sfi = score_feature_position(self);
   corr_trace_score_feature(self, sfi);
   Groups g = node_groups(self, frame);
   py::object score = py::float_(0.0);
-  for (py::handle item : items) {
-    py::object sel = bool_array(compare_eq(column, item), len_of(column));
-    score = py_max(corr_column_max(self, both(sel, g.priv),
-                                   both(sel, g.unpriv), pidx, sfi),
+  for (const py::object& sel : selections) {
+    score = py_max(corr_column_max(self, both(sel, g.priv), both(sel, g.unpriv), pidx, sfi),
                    score);
   }
   return score;
+}
+
+py::object corr_split_categorical(py::object self, py::object split_col_idx) {
+  py::object frame = self.attr("x_mask");
+  py::object column = column_at(frame, split_col_idx);
+  py::object items = builtins_attr("list")(column.attr("unique")());
+  std::vector<py::object> selections;
+  for (py::handle item : items) {
+    selections.push_back(bool_array(compare_eq(column, item), len_of(column)));
+  }
+  return corr_best_selection(self, frame, selections);
 }
 
 py::object corr_split_continuous(py::object self, py::object row_value, py::object split_col_idx) {
@@ -181,17 +190,7 @@ py::object corr_split_continuous(py::object self, py::object row_value, py::obje
   if (greater(two, np().attr("sum")(rhs)) || greater(two, np().attr("sum")(lhs))) {
     return py::float_(0.0);
   }
-  const py::ssize_t pidx = protected_position(self);
-  const py::ssize_t sfi = score_feature_position(self);
-  corr_trace_score_feature(self, sfi);
-  Groups g = node_groups(self, frame);
-  py::object score = py::float_(0.0);
-  for (py::handle side : {lhs, rhs}) {
-    score = py_max(corr_column_max(self, both(side, g.priv),
-                                   both(side, g.unpriv), pidx, sfi),
-                   score);
-  }
-  return score;
+  return corr_best_selection(self, frame, {lhs, rhs});
 }
 
 py::object corr_score_segment(py::object self, py::object acol, py::object segment) {
