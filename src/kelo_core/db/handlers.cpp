@@ -40,12 +40,6 @@ py::object require_row(py::handle session, const char* cls_name, py::handle id,
 
 bool equals(py::handle a, py::handle b) { return compare_bool(a, b, Py_EQ); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // ---- pipeline lookups ---------------------------------------------------------------------
 
 // The nearest live ancestor of `pipeline` that is a `pipeline_type`. The walk ends with none
