@@ -25,8 +25,9 @@ struct ColumnBest {
   int column = -1;
   double cut = 0;
   std::vector<std::int32_t> levels;
-  // Continuous columns: every candidate's cut and scanned score.
+  // Continuous columns: every candidate's cut, "<=" side size and scanned score.
   std::vector<double> cuts, scores;
+  std::vector<std::size_t> pos;
 
   void reset() {
     score = -std::numeric_limits<double>::infinity();
@@ -35,6 +36,7 @@ struct ColumnBest {
     levels.clear();
     cuts.clear();
     scores.clear();
+    pos.clear();
   }
 };
 
@@ -86,6 +88,7 @@ class Builder {
   std::vector<ColumnBest> column_best_;    // per column, of the node being searched
   std::vector<Scratch> scratch_;           // per worker
   std::vector<std::vector<u32>> buffers_;  // per worker: partition buffer
+  std::vector<u32> side_rows_;             // the sides of a candidate scored exactly
   Tree tree_;
 };
 
@@ -177,12 +180,18 @@ void Builder::search(std::int32_t id, ColumnBest& best) {
   }
   const double tolerance = crit_->tolerance();
   if (best.column < 0 || tolerance <= 0) return;
-  // The scans may be off in the last digits: every candidate whose scanned score lies that
-  // close to the best is scored exactly, and the exact scores decide.
-  const double floor = best.score - tolerance * std::max(1.0, std::fabs(best.score));
+  // The scans may be off in the last digits: the candidates whose scanned score lies that
+  // close to the best are scored exactly, in order, and the exact scores decide (the first of
+  // equal exact scores wins). A candidate is passed over when its scanned score cannot reach
+  // the exact best so far, when it splits the rows as the candidate before it did, and once
+  // the exact best is the highest score the criterion gives.
+  const double slack = tolerance * std::max(1.0, std::fabs(best.score));
+  const double floor = best.score - slack;
+  const double ceiling = crit_->ceiling();
   ColumnBest exact;
   auto consider = [&](int c, double score, double cut, const std::vector<std::int32_t>& levels) {
-    if (!(score >= floor)) return;
+    if (!(score >= floor) || exact.score >= ceiling) return;
+    if (exact.column >= 0 && score + slack < exact.score) return;
     const double v = exact_score(tree_.nodes[id], c, cut, levels);
     if (v > exact.score) {
       exact.score = v;
@@ -197,8 +206,13 @@ void Builder::search(std::int32_t id, ColumnBest& best) {
     if (b.column < 0) continue;
     if (!b.levels.empty()) {
       consider(c, b.score, 0.0, b.levels);
-    } else {
-      for (std::size_t k = 0; k < b.cuts.size(); ++k) consider(c, b.scores[k], b.cuts[k], kNoLevels);
+      continue;
+    }
+    for (std::size_t k = 0; k < b.cuts.size(); ++k) {
+      const bool same_rows = k > 0 && b.pos[k] == b.pos[k - 1] && !std::isnan(b.cuts[k]) &&
+                             !std::isnan(b.cuts[k - 1]);
+      if (same_rows) continue;
+      consider(c, b.scores[k], b.cuts[k], kNoLevels);
     }
   }
   best.score = exact.score;
@@ -212,19 +226,38 @@ double Builder::exact_score(const Node& node, int c, double cut,
   const Column& col = s_.columns[c];
   const u32* rows = &order_row_[node.begin];
   const std::size_t n = node.count();
-  std::vector<std::size_t> counts =
-      label_rows(col, rows, n, cut, levels, scratch_[0].slot.data(), label_.data());
-  const std::size_t K = counts.size() - 1;
-  std::vector<std::vector<u32>> parts(K);
-  for (std::size_t l = 0; l < K; ++l) parts[l].reserve(counts[l]);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t lab = label_[rows[i]];
-    if (lab >= 0) parts[static_cast<std::size_t>(lab)].push_back(rows[i]);
+  if (side_rows_.size() < 2 * n) side_rows_.resize(2 * n);
+  u32* buffer = side_rows_.data();
+  std::vector<RowSet> sides;
+  if (levels.empty()) {
+    if (std::isnan(cut)) return 0.0;  // a NaN cut leaves both sides empty
+    // The two sides in row order; rows without a value go to neither.
+    u32* le = buffer;
+    u32* gt = buffer + n;
+    std::size_t n_le = 0, n_gt = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const u32 r = rows[i];
+      const double v = col.values[r];
+      le[n_le] = r;
+      gt[n_gt] = r;
+      n_le += v <= cut ? 1 : 0;
+      n_gt += v > cut ? 1 : 0;
+    }
+    sides = {RowSet{le, n_le}, RowSet{gt, n_gt}};
+  } else {
+    // Each level's rows in row order (stable counting sort).
+    const std::vector<std::size_t> counts =
+        label_rows(col, rows, n, cut, levels, scratch_[0].slot.data(), label_.data());
+    const std::size_t K = counts.size() - 1;
+    std::vector<std::size_t> fill(K + 1, 0);
+    for (std::size_t l = 0; l < K; ++l) fill[l + 1] = fill[l] + counts[l];
+    sides.resize(K);
+    for (std::size_t l = 0; l < K; ++l) sides[l] = {buffer + fill[l], counts[l]};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t lab = label_[rows[i]];
+      if (lab >= 0) buffer[fill[static_cast<std::size_t>(lab)]++] = rows[i];
+    }
   }
-  std::vector<RowSet> sides(K);
-  for (std::size_t l = 0; l < K; ++l) sides[l] = {parts[l].data(), parts[l].size()};
-  // A NaN cut leaves both sides empty.
-  if (levels.empty() && std::isnan(cut)) return 0.0;
   return crit_->score_split(c, sides);
 }
 
@@ -255,6 +288,7 @@ void Builder::search_continuous(const Node& node, int c, Scratch& ws, unsigned w
           ord);
     }
   }
+  out.pos = pos;
   out.scores.assign(K, 0.0);
   crit_->score_cuts(CutScan{c, ord, m, missing, cuts.data(), pos.data(), K}, worker,
                     out.scores.data());

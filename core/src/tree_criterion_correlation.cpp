@@ -55,12 +55,14 @@ struct Scratch {
 // The proxy tree: one group, the largest |r|.
 struct ProxyRule {
   static constexpr int kGroups = 1;
+  static constexpr double kCeiling = 1.0;
   static double combine(double r0, double) { return std::fabs(r0); }
 };
 
 // The correlation tree: privileged and unprivileged rows, the largest |r0 - r1|.
 struct CorrelationRule {
   static constexpr int kGroups = 2;
+  static constexpr double kCeiling = 2.0;
   static double combine(double r0, double r1) { return std::fabs(r0 - r1); }
 };
 
@@ -78,6 +80,7 @@ class MomentCriterion final : public Criterion {
   double score_split(int column, const std::vector<RowSet>& sides) override;
   // The scans' sums of shifted values are ranked within this of the exact scores.
   double tolerance() const override { return 1e-9; }
+  double ceiling() const override { return Rule::kCeiling; }
 
  private:
   static constexpr int G = Rule::kGroups;
@@ -89,7 +92,7 @@ class MomentCriterion final : public Criterion {
   }
 
   // Exact scores of sets of rows (scores[i]); the shift of set i goes to
-  // shifts[i * stride_]. The shift of a set is the reference the scans of a node subtract from
+  // shifts[i * stride_] (none when shifts is null). The shift of a set is the reference the scans of a node subtract from
   // its values: their mean rounded to an integer, which centres the sums and keeps integer
   // data exact. `skip`: a scored position left out of the scores.
   void score_sets(const std::vector<RowSet>& sets, double* shifts, double* scores, int skip);
@@ -230,8 +233,7 @@ template <class Rule>
 void MomentCriterion<Rule>::score_nodes(const std::vector<RowSet>& sets, std::int32_t first_id,
                                         double* scores) {
   if (first_id < 0) {
-    std::vector<double> shifts(sets.size() * stride_);
-    score_sets(sets, shifts.data(), scores, -1);
+    score_sets(sets, nullptr, scores, -1);
     return;
   }
   const std::size_t at = static_cast<std::size_t>(first_id) * stride_;
@@ -243,10 +245,10 @@ void MomentCriterion<Rule>::score_nodes(const std::vector<RowSet>& sets, std::in
 
 template <class Rule>
 double MomentCriterion<Rule>::score_split(int column, const std::vector<RowSet>& sides) {
-  std::vector<double> shifts(sides.size() * stride_), scores(sides.size());
+  std::vector<double> scores(sides.size());
   const bool levels = s_.columns[column].role == Role::kCategorical;
   const int skip = levels && s_.levels_skip_split_column ? scored_pos_[column] : -1;
-  score_sets(sides, shifts.data(), scores.data(), skip);
+  score_sets(sides, nullptr, scores.data(), skip);
   double best = 0.0;
   for (std::size_t i = 0; i < sides.size(); ++i) {
     // A side of fewer than 2 rows of a cut scores 0.0.
@@ -347,7 +349,7 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
   const int vars = n_vars();
   const std::size_t S = s_.scored.size();
   const std::size_t tasks = sets.size() * static_cast<std::size_t>(vars);
-  par_->run(tasks, rows * stride_, [&](std::size_t t, unsigned) {
+  if (shifts) par_->run(tasks, rows * stride_, [&](std::size_t t, unsigned) {
     const RowSet& set = sets[t / vars];
     const int k = static_cast<int>(t % vars);
     const double* x = variable(k);
@@ -372,17 +374,19 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
     if (k == skip) return;
     Scratch& ws = scratch_[w];
     const double* x = variable(1 + k);
+    if (ws.xs.size() < set.n) {
+      ws.xs.resize(set.n);
+      ws.ys.resize(set.n);
+    }
     for (int g = 0; g < G; ++g) {
-      ws.xs.clear();
-      ws.ys.clear();
+      std::size_t m = 0;
       for (std::size_t j = 0; j < set.n; ++j) {
         const u32 r = set.rows[j];
-        if (!packed_.member(r, g)) continue;
-        ws.xs.push_back(x[r]);
-        ws.ys.push_back(s_.y[r]);
+        ws.xs[m] = x[r];
+        ws.ys[m] = s_.y[r];
+        m += packed_.member(r, g) ? 1 : 0;
       }
-      coef[t * G + static_cast<std::size_t>(g)] =
-          safe_correlation(ws.xs.data(), ws.ys.data(), ws.xs.size());
+      coef[t * G + static_cast<std::size_t>(g)] = safe_correlation(ws.xs.data(), ws.ys.data(), m);
     }
   });
   for (std::size_t i = 0; i < sets.size(); ++i) {

@@ -20,7 +20,7 @@
 #include "kelo/tree_engine.hpp"
 #include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
-#include "kelo_core/decisiontree_engine.hpp"
+#include "kelo_core/decisiontree_impl.hpp"
 
 namespace kelo::decisiontree {
 namespace {
@@ -29,8 +29,6 @@ namespace tree = kelo::core::tree;
 using u32 = std::uint32_t;
 using OrderPtr = std::shared_ptr<const std::vector<u32>>;
 
-py::module_ np() { return import("numpy"); }
-py::module_ pd() { return import("pandas"); }
 
 // ---- grown trees and their node handles ---------------------------------------------------
 
@@ -163,7 +161,9 @@ bool is_plain_number(py::handle v) {
 
 double as_double(py::handle v) {
   require(is_plain_number(v));
-  return v.cast<double>();
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
 }
 
 // Integers beyond 2**53 do not convert to doubles exactly.
@@ -253,12 +253,6 @@ py::array bool_flags(py::object compared, py::ssize_t n) {
   return np().attr("ascontiguousarray")(arr);
 }
 
-py::object compare_eq(py::handle a, py::handle b) {
-  auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!r) throw py::error_already_set();
-  return r;
-}
-
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -282,6 +276,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   py::object columns = x.attr("columns");
   require(columns.attr("is_unique").cast<bool>());
   const py::ssize_t n = py::len(x);
+  require(n > 0);  // a table without rows grows as the per-call path grows it
   const py::ssize_t F = py::len(columns);
   require(static_cast<py::ssize_t>(py::len(y)) == n);
 
@@ -293,7 +288,10 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   s.threshold = as_double(self.attr("threshold"));
   py::object depth = self.attr("depth");
   require(py::isinstance<py::int_>(depth) || py::isinstance(depth, np().attr("integer")));
-  s.root_depth = depth.cast<std::int64_t>();
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!index) throw py::error_already_set();
+  s.root_depth = PyLong_AsLongLong(index.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
   s.threads = kelo::core::default_threads();  // read here, while the GIL is held
 
   py::object categorical = self.attr("categorical");
@@ -527,7 +525,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
 }  // namespace
 
 bool grow_with_engine(py::object self, TreeKind kind, bool build) {
-  if (import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>()) return false;
+  if (debug_on()) return false;
   Input in;
   try {
     prepare(self, kind, in);

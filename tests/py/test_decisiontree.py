@@ -466,6 +466,46 @@ def test_a_split_scoring_zero_is_still_recorded(cls):
     assert (score, col) == (0.0, 1) and np.isnan(items[0])
 
 
+# ---- odd input ---------------------------------------------------------------------------------
+
+ISSUE_TREES = [SkewIssueDecisionTree, ProxyIssueDecisionTree, CorrelationIssueDecisionTree]
+
+
+@pytest.mark.parametrize("cls", ISSUE_TREES)
+@pytest.mark.parametrize("numbers", [dict(depth=2**63), dict(depth=np.uint64(2**63)),
+                                     dict(depth=-2**70), dict(max_depth=2**1100),
+                                     dict(min_samples=2**1100)])
+def test_numbers_out_of_range_raise_overflow_error(cls, numbers):
+    x, label = small_table()
+    with pytest.raises(OverflowError) as info:
+        cls(x, label, continuous=["a"], categorical=["b"], **GROUPS, **CLASSES, **numbers)
+    assert "cast" not in str(info.value)
+
+
+@pytest.mark.parametrize("cls", ISSUE_TREES)
+def test_a_table_without_rows_grows_as_node_by_node(cls):
+    x, label = small_table()
+    x, label = x.iloc[:0], label.iloc[:0]
+    # Group and class values that are not 0 (a configured 0 is drawn again, from no rows).
+    cfg = dict(continuous=["a"], categorical=["b"], protected="p", privileged=1,
+               unprivileged=2, **CLASSES)
+    engine, per_call = cls(x, label, **cfg), PER_CALL[cls](x, label, **cfg)
+    assert tree_facts(engine) == tree_facts(per_call)
+    assert engine.score == 0.0 and engine.children == []
+
+
+def test_group_values_are_never_drawn_from_missing_values():
+    rng = np.random.default_rng(5)
+    p = rng.choice([0.0, 1.0, np.nan], 60)
+    x = pd.DataFrame({"p": p, "a": rng.normal(size=60), "c": rng.integers(0, 3, 60)})
+    label = pd.Series(rng.choice([1.0, 2.0, np.nan], 60))
+    cfg = dict(protected="p", continuous=["a"], categorical=["c"], threshold=0.2)
+    trees = [SkewIssueDecisionTree(x, label, min_samples=5, **cfg) for _ in range(30)]
+    assert len({repr(tree_facts(t)) for t in trees}) == 1
+    t = trees[0]
+    assert (t.unprivileged, t.privileged, t.negative_class, t.positive_class) == (0, 1, 1, 2)
+
+
 # ---- engine details --------------------------------------------------------------------------
 
 def test_masks_and_row_copies_are_made_when_first_read():

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -96,6 +97,9 @@ class Criterion {
   // How far a score of score_cuts/score_levels may lie from the exact one, relative to the
   // score's size (0: the scans are exact).
   virtual double tolerance() const { return 0.0; }
+
+  // The highest score the criterion gives (no candidate can beat a split scoring it).
+  virtual double ceiling() const { return std::numeric_limits<double>::infinity(); }
 };
 
 // The criterion of the spec's kind (the `make` of its kKinds entry).

@@ -362,8 +362,26 @@ bool contains(py::handle container, py::handle item) {
   return r == 1;
 }
 
+py::module_ numpy() { return import("numpy"); }
+py::module_ pandas() { return import("pandas"); }
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool compare_bool(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 bool debug_on() {
-  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
+  return truthy(import("logging").attr("getLogger")().attr("isEnabledFor")(10));
 }
 
 void debug(const std::string& message) { import("logging").attr("debug")(message); }
