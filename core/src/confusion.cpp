@@ -170,6 +170,18 @@ ConfusionTable count_rows(std::size_t n, PR pred, LR label, GR group, EQ eq) {
   return t;
 }
 
+// Rows counted for equality alone (no outcome or group value that any row could match, as for
+// accuracy over all rows): every row lands in one of two bins, so one counting pass suffices.
+template <typename EQ>
+ConfusionTable count_equal_only(std::size_t n, EQ eq) {
+  std::int64_t same = 0;
+  for (std::size_t i = 0; i < n; ++i) same += eq.equal(i);
+  ConfusionTable t;
+  t.bins[ConfusionTable::bin(0, 0, 0, 1)] = same;
+  t.bins[ConfusionTable::bin(0, 0, 0, 0)] = static_cast<std::int64_t>(n) - same;
+  return t;
+}
+
 // Dispatch on the group column once prediction, label and equality readers are fixed.
 template <typename PR, typename LR, typename EQ>
 ConfusionTable count_by_group(const ConfusionInput& in, const PR& pred, const LR& label,
@@ -263,12 +275,19 @@ ConfusionTable count_confusion(const ConfusionInput& in) {
       auto p = int_reader(in.pred, in.positive, in.negative);
       auto l = int_reader(in.label, in.positive, in.negative);
       if (p && l) {
+        const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
+        if (keys_off && in.group.kind == K::kNone) {
+          return count_equal_only(in.rows, IntEqual{p->v, l->v});
+        }
         return count_by_group(in, *p, *l, IntEqual{p->v, l->v});
       }
     }
     if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
       const RealReader p = real_reader(in.pred, in.positive, in.negative);
       const RealReader l = real_reader(in.label, in.positive, in.negative);
+      if (std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone) {
+        return count_equal_only(in.rows, RealEqual{p.v, l.v});
+      }
       return count_by_group(in, p, l, RealEqual{p.v, l.v});
     }
   }

@@ -4,8 +4,8 @@
 // and returns a one-entry dict keyed by its own name. The confusion-matrix metrics count in one
 // native pass (kelo/confusion.hpp); the group comparisons recognise them and count both groups
 // in that same pass instead of selecting rows. The individual-fairness metrics leave the
-// neighbour search to scikit-learn (its tie order decides which rows are neighbours) and
-// aggregate its result natively (kelo/neighbours.hpp).
+// neighbour search to scikit-learn (its tie order decides which rows are neighbours; the
+// queries run on several threads) and aggregate its result natively (kelo/neighbours.hpp).
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "kelo/confusion.hpp"
 #include "kelo/float_ops.hpp"
 #include "kelo/neighbours.hpp"
+#include "kelo/workers.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
 #include "kelo_core/metrics.hpp"
@@ -221,14 +222,18 @@ namespace {
 // ---- individual fairness ------------------------------------------------------------------
 
 // Positions of the ten nearest rows of every row of `data` in the standardised feature
-// space, nearest first (an n x 10 int64 array).
+// space, nearest first (an n x 10 int64 array). The queries run on the package's thread count:
+// each row's query walks the same tree alone, so the neighbours (and their tie order) do not
+// depend on how the rows are shared out.
 py::array_t<std::int64_t, py::array::c_style> neighbour_positions(py::handle data) {
   py::object scaler = import("sklearn.preprocessing").attr("StandardScaler")();
   scaler.attr("fit")(data);
   py::object scaled = scaler.attr("transform")(data);
+  const int threads = static_cast<int>(core::default_threads());
   py::object search = import("sklearn.neighbors")
                           .attr("NearestNeighbors")("n_neighbors"_a = kNeighbours,
-                                                    "algorithm"_a = "ball_tree");
+                                                    "algorithm"_a = "ball_tree",
+                                                    "n_jobs"_a = threads);
   search.attr("fit")(scaled);
   py::tuple found = search.attr("kneighbors")(scaled);
   auto positions =
@@ -433,10 +438,10 @@ MetricInputs inputs_from(const Arguments& a, std::size_t first) {
 void init_metrics(py::module_&) {
   py::module_ m = module("metrics");
   m.doc() = "Accuracy and fairness metrics of a model's predictions, over all rows and per group.";
-  // Imported when the module loads, as the individual-fairness metrics need them.
   m.attr("np") = import("numpy");
-  m.attr("NearestNeighbors") = import("sklearn.neighbors").attr("NearestNeighbors");
-  m.attr("StandardScaler") = import("sklearn.preprocessing").attr("StandardScaler");
+  // The individual-fairness metrics' classes, imported when first read.
+  lazy_attr(m, "NearestNeighbors", "sklearn.neighbors");
+  lazy_attr(m, "StandardScaler", "sklearn.preprocessing");
 
   Builtins* b = &builtins();
   b->module = m;

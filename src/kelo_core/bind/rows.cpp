@@ -1,6 +1,9 @@
 #include "kelo_core/bind/rows.hpp"
 
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kelo/checks.hpp"
 
@@ -31,6 +34,80 @@ py::object compare_equal(py::handle a, py::handle b) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+// numpy's `element == value` for one element of an object array, made true or false as numpy
+// does (rich comparison, then the truth of its result). Texts against texts, and texts against
+// None and plain numbers (where both sides decline and identity decides), skip the protocol.
+bool object_equal(PyObject* element, PyObject* value) {
+  if (PyUnicode_CheckExact(element)) {
+    if (PyUnicode_CheckExact(value)) return element == value || PyUnicode_Compare(element, value) == 0;
+    if (value == Py_None || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+        PyBool_Check(value)) {
+      return false;
+    }
+  }
+  PyObject* r = PyObject_RichCompare(element, value, Py_EQ);
+  if (!r) throw py::error_already_set();
+  const int truth = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
+// A comparison value numpy compares with every element of an object array one by one.
+bool plain_scalar(py::handle v) {
+  return v.is_none() || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+         PyFloat_CheckExact(v.ptr()) || PyBool_Check(v.ptr());
+}
+
+// A text as the fixed-width code points of a numpy text array of `width` characters, or
+// nothing when numpy's rules for it are not a plain comparison of the padded code points
+// (longer than the width, or holding NUL characters, which numpy strips from the end).
+std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t width) {
+  if (!PyUnicode_CheckExact(v.ptr())) return std::nullopt;
+  const Py_ssize_t len = PyUnicode_GetLength(v.ptr());
+  if (len < 0) throw py::error_already_set();
+  if (static_cast<std::size_t>(len) > width) return std::nullopt;
+  std::vector<Py_UCS4> out(width, 0);
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    out[static_cast<std::size_t>(i)] = PyUnicode_ReadChar(v.ptr(), i);
+    if (out[static_cast<std::size_t>(i)] == 0) return std::nullopt;
+  }
+  return out;
+}
+
+// Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
+// or false when numpy must compare (other kinds of rows or values).
+bool native_codes(const py::array& rows, py::handle a, py::handle b,
+                  std::vector<std::uint8_t>& out) {
+  const py::dtype dt = rows.dtype();
+  const char kind = dt.kind();
+  const auto* base = static_cast<const char*>(rows.data());
+  const py::ssize_t stride = rows.ndim() == 1 ? rows.strides(0) : 0;
+  if (kind == 'O') {
+    if (!plain_scalar(a) || !plain_scalar(b)) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+      out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
+                                         (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+    }
+    return true;
+  }
+  if (kind == 'U' && py::bool_(dt.attr("isnative"))) {
+    const std::size_t width = static_cast<std::size_t>(dt.itemsize()) / sizeof(Py_UCS4);
+    const auto ta = fixed_width_text(a, width), tb = fixed_width_text(b, width);
+    if (!ta || !tb) return false;
+    const std::size_t bytes = width * sizeof(Py_UCS4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const char* v = base + static_cast<py::ssize_t>(i) * stride;
+      out[i] = static_cast<std::uint8_t>(
+          (std::memcmp(v, ta->data(), bytes) == 0 ? core::kMatchFirst : 0) |
+          (std::memcmp(v, tb->data(), bytes) == 0 ? core::kMatchSecond : 0));
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -103,6 +180,7 @@ core::RowValues Rows::codes(py::handle a, py::handle b,
     if (match_value(a) && match_value(b)) return values_;
   }
   storage.assign(size_, 0);
+  if (native_codes(array_, a, b, storage)) return core::RowValues::codes(storage.data());
   add_mask(storage, compare_equal(array_, a), core::kMatchFirst, what_);
   add_mask(storage, compare_equal(array_, b), core::kMatchSecond, what_);
   return core::RowValues::codes(storage.data());
