@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,74 @@ double true_neg_rate(const ConfusionTable& t, Group g) {
 
 double demographic_parity(const ConfusionTable& t, Group g) {
   return ratio_or_nan(t.predicted_positive(g), t.rows(g));
+}
+
+namespace {
+
+// Calls f(rows, test) with the rows as an int64 or double pointer and `test(x)` giving
+// key.matches(x) with the key's kind decided once: integers against an integer exactly,
+// anything else as doubles, a key that matches nothing as false.
+template <typename F>
+void with_key_test(const RowValues& r, MatchValue key, F&& f) {
+  const bool never = key.kind == MatchValue::Kind::kNever;
+  const double real = key.kind == MatchValue::Kind::kInteger ? static_cast<double>(key.integer)
+                                                             : key.real;
+  if (r.kind == RowValues::Kind::kInt64) {
+    const auto* v = static_cast<const std::int64_t*>(r.data);
+    if (never) {
+      f(v, [](std::int64_t) { return false; });
+    } else if (key.kind == MatchValue::Kind::kInteger) {
+      const std::int64_t k = key.integer;
+      f(v, [k](std::int64_t x) { return x == k; });
+    } else {
+      f(v, [real](std::int64_t x) { return static_cast<double>(x) == real; });
+    }
+  } else if (r.kind == RowValues::Kind::kFloat64) {
+    const auto* v = static_cast<const double*>(r.data);
+    if (never) {
+      f(v, [](double) { return false; });
+    } else {
+      f(v, [real](double x) { return x == real; });
+    }
+  } else {
+    throw std::invalid_argument("shares over all rows need numeric rows");
+  }
+}
+
+}  // namespace
+
+ShareCounts rows_matching(const RowValues& values, std::size_t n, MatchValue key) {
+  ShareCounts c;
+  c.of = static_cast<std::int64_t>(n);
+  with_key_test(values, key, [&](const auto* v, auto test) {
+    std::int64_t hits = 0;
+    for (std::size_t i = 0; i < n; ++i) hits += test(v[i]);
+    c.hits = hits;
+  });
+  return c;
+}
+
+ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::size_t n,
+                           MatchValue key) {
+  if (pred.kind != label.kind) {
+    throw std::invalid_argument("joint_matching: predictions and labels of one kind required");
+  }
+  ShareCounts c;
+  with_key_test(label, key, [&](const auto* l, auto test) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(l)>>;
+    const T* p = static_cast<const T*>(pred.data);
+    std::int64_t of = 0, hits = 0;
+    // Equality is transitive where it holds (NaN matches nothing), so "prediction equals the
+    // label and the label equals the key" is "both equal the key".
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t in = test(l[i]);
+      of += in;
+      hits += in & static_cast<std::int64_t>(test(p[i]));
+    }
+    c.of = of;
+    c.hits = hits;
+  });
+  return c;
 }
 
 PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,

@@ -99,6 +99,33 @@ TEST(CountConfusion, EqualityAloneGivesTheTableOfTheGeneralPath) {
   EXPECT_EQ(count_confusion(ints).rows(Group::kAll), 8);
 }
 
+TEST(ShareCounts, MatchTheTableOfTheGeneralPath) {
+  const std::vector<double> pr{1.0, NAN, 1.0, 0.0, -0.0, 1.0, 3.0, 1.0};
+  const std::vector<double> lr{1.0, NAN, 0.0, 0.0, 0.0, 1.0, 1.0, NAN};
+  const RowValues reals[] = {RowValues::float64(pr.data()), RowValues::float64(lr.data())};
+  const RowValues ints[] = {RowValues::int64(kPred.data()), RowValues::int64(kLabel.data())};
+  const MatchValue keys[] = {MatchValue::of_integer(1), MatchValue::of_real(0.0),
+                             MatchValue::of_real(0.5), MatchValue::of_real(NAN),
+                             MatchValue::never()};
+  for (const auto* rows : {reals, ints}) {
+    for (const MatchValue key : keys) {
+      ConfusionInput in;
+      in.rows = 8;
+      in.pred = rows[0];
+      in.label = rows[1];
+      in.positive = key;
+      const ConfusionTable t = count_confusion(in);
+      const ShareCounts joint = joint_matching(rows[0], rows[1], 8, key);
+      EXPECT_EQ(joint.hits, t.true_positive(Group::kAll));
+      EXPECT_EQ(joint.of, t.actual_positive(Group::kAll));
+      const ShareCounts chosen = rows_matching(rows[0], 8, key);
+      EXPECT_EQ(chosen.hits, t.predicted_positive(Group::kAll));
+      EXPECT_EQ(chosen.of, 8);
+    }
+  }
+  EXPECT_THROW(joint_matching(reals[0], ints[1], 8, keys[0]), std::invalid_argument);
+}
+
 TEST(CountConfusion, MixedIntegerAndRealFollowNumpyEquality) {
   const std::vector<double> label{1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 0.0, 2.0};
   const std::vector<double> group{7.0, 7.0, 7.0, 3.0, 3.0, 3.0, NAN, 3.0};

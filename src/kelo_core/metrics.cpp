@@ -66,18 +66,30 @@ double value_of(Kind kind, const core::ConfusionTable& t, Group g) {
   return kNaN;
 }
 
-// Counts for one metric called directly, comparing only with the outcome value the metric
-// reads (a value it ignores never decides how the rows are compared).
-core::ConfusionTable count_for(Kind kind, py::handle pred, py::handle label, py::handle positive,
-                               py::handle negative) {
+// The value of one metric called directly, comparing only with the outcome value the metric
+// reads (a value it ignores never decides how the rows are compared). Numeric rows count the
+// one share the metric reads; anything else counts the whole table.
+double direct_value(Kind kind, py::handle pred, py::handle label, py::handle outcome) {
   const py::object none = py::none();
   const Rows p(pred, "pred");
   // demographic parity reads no labels: the predictions stand in for them
   const Rows l = kind == Kind::kDemographicParity ? p : Rows(label, "label");
-  const bool reads_positive = kind == Kind::kTruePosRate || kind == Kind::kDemographicParity;
+  require_same_rows(p, l);
+  const auto key = match_value(outcome);
+  if (kind != Kind::kAccuracy && key && p.numeric() && p.values().kind == l.values().kind) {
+    core::ShareCounts c;
+    {
+      py::gil_scoped_release nogil;
+      c = kind == Kind::kDemographicParity
+              ? core::rows_matching(p.values(), p.size(), *key)
+              : core::joint_matching(p.values(), l.values(), p.size(), *key);
+    }
+    return core::ratio_or_nan(c.hits, c.of);
+  }
   const bool reads_negative = kind == Kind::kTrueNegRate;
-  return confusion(p, l, nullptr, reads_positive ? positive : py::handle(none),
-                   reads_negative ? negative : py::handle(none), none, none);
+  const auto t = confusion(p, l, nullptr, reads_negative ? py::handle(none) : outcome,
+                           reads_negative ? outcome : py::handle(none), none, none);
+  return value_of(kind, t, Group::kAll);
 }
 
 // The built-in metric whose values `metric` gives, if it is one (the delegating metrics count
@@ -412,10 +424,7 @@ py::object def_confusion_metric(py::module_ m, const ConfusionMetric& row) {
       kw[row.outcome] = outcome;
       return one(row.name, m.attr(row.rate)(**kw)[row.rate]);
     }
-    const bool positive = row.outcome == kPositive;
-    const auto t = count_for(row.kind, pred, label, positive ? outcome : py::none(),
-                             positive ? py::none() : outcome);
-    return one(row.name, py::float_(value_of(row.kind, t, Group::kAll)));
+    return one(row.name, py::float_(direct_value(row.kind, pred, label, outcome)));
   });
 }
 

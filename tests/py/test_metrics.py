@@ -265,6 +265,36 @@ def test_group_rows_are_numpys_comparison(group, priv, unpriv):
     assert [same(c, 1.0 if e else NAN) for c, e in zip(counted[1::2], expected)] == [True, True]
 
 
+def test_a_text_column_changed_between_calls_is_compared_again():
+    def rows(pred=None, **_):
+        return {"rows": np.asarray(pred)}
+
+    n = 5000
+    group = np.array(["a", "b", "c"] * (n // 3) + ["a"] * (n % 3), dtype=object)
+    frame = pd.DataFrame({"g": group})
+
+    def check(protected, priv="a", unpriv="b"):
+        got = metric_protected(rows, pred=np.arange(n), label=np.arange(n), protected=protected,
+                               privileged=priv, unprivileged=unpriv)["rows"]
+        values = np.asarray(protected)
+        assert np.array_equal(got[1], np.flatnonzero(values == priv))
+        assert np.array_equal(got[3], np.flatnonzero(values == unpriv))
+
+    check(group)
+    check(group)
+    group[:3] = ["b", "c", "a"]  # new objects in place
+    check(group)
+    check(group, "c", "a")  # other values
+    check(group, "".join(["c"]), "a")  # an equal value that is another object
+    check(group[::-1])
+    check(frame.g)
+    frame.loc[10, "g"] = "b"
+    check(frame.g)
+    group[5] = None  # not all texts: compared, not kept
+    check(group)
+    check(group)
+
+
 def test_counterfactual_is_not_evaluated_per_group():
     def individual_fairness_cf(**kw):  # a caller's metric of that name is not called either
         raise AssertionError("called")

@@ -1,5 +1,6 @@
 #include "kelo_core/bind/rows.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,9 +40,17 @@ py::object compare_equal(py::handle a, py::handle b) {
 // numpy's `element == value` for one element of an object array, made true or false as numpy
 // does (rich comparison, then the truth of its result). Texts against texts, and texts against
 // None and plain numbers (where both sides decline and identity decides), skip the protocol.
+bool text_equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+  if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(len) * PyUnicode_KIND(a)) == 0;
+}
+
 bool object_equal(PyObject* element, PyObject* value) {
   if (PyUnicode_CheckExact(element)) {
-    if (PyUnicode_CheckExact(value)) return element == value || PyUnicode_Compare(element, value) == 0;
+    if (PyUnicode_CheckExact(value)) return text_equal(element, value);
     if (value == Py_None || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
         PyBool_Check(value)) {
       return false;
@@ -77,6 +86,58 @@ std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t w
   return out;
 }
 
+// The codes of the last object column of texts that was compared, reused while a column holds
+// the very same text objects against the same two values. The cache keeps its own references
+// to those objects (a copy of the column), so an address it compares cannot be reused by
+// another object, and texts never change; the group comparisons of one table, called one after
+// another, compare the column once. Columns shorter than kMinRows are not kept.
+struct TextCodes {
+  static constexpr std::size_t kMinRows = 4096;
+  py::object column;  // contiguous object array: the cached column's elements, referenced
+  py::object a, b;    // the two values (texts, None or plain numbers)
+  std::vector<std::uint8_t> codes;
+
+  static bool same_value(py::handle x, py::handle y) {
+    if (x.ptr() == y.ptr()) return true;
+    if (Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !PyUnicode_CheckExact(x.ptr())) return false;
+    return text_equal(x.ptr(), y.ptr());
+  }
+
+  bool answers(const py::array& rows, py::handle va, py::handle vb) const {
+    if (!column || !same_value(a, va) || !same_value(b, vb)) return false;
+    const py::array held = py::reinterpret_borrow<py::array>(column);
+    const auto n = rows.shape(0);
+    if (held.shape(0) != n) return false;
+    const auto* mine = static_cast<PyObject* const*>(held.data());
+    const auto* base = static_cast<const char*>(rows.data());
+    const py::ssize_t stride = rows.strides(0);
+    if (stride == static_cast<py::ssize_t>(sizeof(PyObject*))) {
+      return std::memcmp(mine, base, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (mine[i] != *reinterpret_cast<PyObject* const*>(base + i * stride)) return false;
+    }
+    return true;
+  }
+
+  void keep(const py::array& rows, py::handle va, py::handle vb,
+            const std::vector<std::uint8_t>& out) {
+    column = py::object();
+    if (out.size() < kMinRows) return;
+    column = import("numpy").attr("array")(rows, "dtype"_a = "object", "copy"_a = true,
+                                           "order"_a = "C");
+    a = py::reinterpret_borrow<py::object>(va);
+    b = py::reinterpret_borrow<py::object>(vb);
+    codes = out;
+  }
+};
+
+// One per process, never destroyed (its references outlive no interpreter).
+TextCodes& text_codes() {
+  static TextCodes* cache = new TextCodes();
+  return *cache;
+}
+
 // Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
 // or false when numpy must compare (other kinds of rows or values).
 bool native_codes(const py::array& rows, py::handle a, py::handle b,
@@ -87,23 +148,43 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
   const py::ssize_t stride = rows.ndim() == 1 ? rows.strides(0) : 0;
   if (kind == 'O') {
     if (!plain_scalar(a) || !plain_scalar(b)) return false;
+    auto element = [&](std::size_t i) {
+      return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+    };
+    TextCodes& cache = text_codes();
+    if (cache.answers(rows, a, b)) {
+      out = cache.codes;
+      return true;
+    }
+    bool all_text = true;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      PyObject* v = *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+      PyObject* v = element(i);
+      all_text &= PyUnicode_CheckExact(v) != 0;
       out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
                                          (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
     }
+    if (all_text) cache.keep(rows, a, b, out);
     return true;
   }
   if (kind == 'U' && py::bool_(dt.attr("isnative"))) {
     const std::size_t width = static_cast<std::size_t>(dt.itemsize()) / sizeof(Py_UCS4);
     const auto ta = fixed_width_text(a, width), tb = fixed_width_text(b, width);
     if (!ta || !tb) return false;
+    if (width == 0) {
+      std::fill(out.begin(), out.end(), core::kMatchFirst | core::kMatchSecond);
+      return true;
+    }
     const std::size_t bytes = width * sizeof(Py_UCS4);
+    // Most rows differ from a value in their first character: one read decides them.
+    auto same = [bytes](const char* v, const std::vector<Py_UCS4>& t) {
+      Py_UCS4 first;
+      std::memcpy(&first, v, sizeof first);
+      return first == t[0] && std::memcmp(v, t.data(), bytes) == 0;
+    };
     for (std::size_t i = 0; i < out.size(); ++i) {
       const char* v = base + static_cast<py::ssize_t>(i) * stride;
-      out[i] = static_cast<std::uint8_t>(
-          (std::memcmp(v, ta->data(), bytes) == 0 ? core::kMatchFirst : 0) |
-          (std::memcmp(v, tb->data(), bytes) == 0 ? core::kMatchSecond : 0));
+      out[i] = static_cast<std::uint8_t>((same(v, *ta) ? core::kMatchFirst : 0) |
+                                         (same(v, *tb) ? core::kMatchSecond : 0));
     }
     return true;
   }
