@@ -319,70 +319,110 @@ double demographic_parity(const ConfusionTable& t, Group g) {
 
 namespace {
 
-// Calls f(rows, test) with the rows as an int64 or double pointer and `test(x)` giving
-// key.matches(x) with the key's kind decided once: integers against an integer exactly,
-// anything else as doubles, a key that matches nothing as false.
-template <typename F>
-void with_key_test(const RowValues& r, MatchValue key, F&& f) {
-  const bool never = key.kind == MatchValue::Kind::kNever;
-  const double real = key.kind == MatchValue::Kind::kInteger ? static_cast<double>(key.integer)
-                                                             : key.real;
-  if (r.kind == RowValues::Kind::kInt64) {
-    const auto* v = static_cast<const std::int64_t*>(r.data);
-    if (never) {
-      f(v, [](std::int64_t) { return false; });
-    } else if (key.kind == MatchValue::Kind::kInteger) {
-      const std::int64_t k = key.integer;
-      f(v, [k](std::int64_t x) { return x == k; });
-    } else {
-      f(v, [real](std::int64_t x) { return static_cast<double>(x) == real; });
-    }
-  } else if (r.kind == RowValues::Kind::kFloat64) {
-    const auto* v = static_cast<const double*>(r.data);
-    if (never) {
-      f(v, [](double) { return false; });
-    } else {
-      f(v, [real](double x) { return x == real; });
-    }
-  } else {
-    throw std::invalid_argument("shares over all rows need numeric rows");
+// The share loops, compiled for the processor's wider vectors too (chosen at run time).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELO_VECTOR_CLONES
+#endif
+
+// Integers against an integer exactly; a row as a double against a double otherwise.
+KELO_VECTOR_CLONES std::int64_t count_int_equal(const std::int64_t* v, std::size_t n,
+                                                std::int64_t k) {
+  std::int64_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits += v[i] == k;
+  return hits;
+}
+
+KELO_VECTOR_CLONES std::int64_t count_int_as_real_equal(const std::int64_t* v, std::size_t n,
+                                                        double k) {
+  std::int64_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits += static_cast<double>(v[i]) == k;
+  return hits;
+}
+
+KELO_VECTOR_CLONES std::int64_t count_real_equal(const double* v, std::size_t n, double k) {
+  std::int64_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits += v[i] == k;
+  return hits;
+}
+
+// Equality is transitive where it holds (NaN matches nothing), so "prediction equals the label
+// and the label equals the key" is "both equal the key".
+KELO_VECTOR_CLONES ShareCounts joint_int_equal(const std::int64_t* p, const std::int64_t* l,
+                                               std::size_t n, std::int64_t k) {
+  std::int64_t of = 0, hits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t in = l[i] == k;
+    of += in;
+    hits += in & static_cast<std::int64_t>(p[i] == k);
   }
+  return ShareCounts{hits, of};
+}
+
+KELO_VECTOR_CLONES ShareCounts joint_int_as_real_equal(const std::int64_t* p,
+                                                       const std::int64_t* l, std::size_t n,
+                                                       double k) {
+  std::int64_t of = 0, hits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t in = static_cast<double>(l[i]) == k;
+    of += in;
+    hits += in & static_cast<std::int64_t>(static_cast<double>(p[i]) == k);
+  }
+  return ShareCounts{hits, of};
+}
+
+KELO_VECTOR_CLONES ShareCounts joint_real_equal(const double* p, const double* l, std::size_t n,
+                                                double k) {
+  std::int64_t of = 0, hits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t in = l[i] == k;
+    of += in;
+    hits += in & static_cast<std::int64_t>(p[i] == k);
+  }
+  return ShareCounts{hits, of};
+}
+
+double real_of(MatchValue key) {
+  return key.kind == MatchValue::Kind::kInteger ? static_cast<double>(key.integer) : key.real;
+}
+
+void require_numbers(const RowValues& r) {
+  if (!r.numeric()) throw std::invalid_argument("shares over all rows need numeric rows");
 }
 
 }  // namespace
 
 ShareCounts rows_matching(const RowValues& values, std::size_t n, MatchValue key) {
+  require_numbers(values);
   ShareCounts c;
   c.of = static_cast<std::int64_t>(n);
-  with_key_test(values, key, [&](const auto* v, auto test) {
-    std::int64_t hits = 0;
-    for (std::size_t i = 0; i < n; ++i) hits += test(v[i]);
-    c.hits = hits;
-  });
+  if (key.kind == MatchValue::Kind::kNever) return c;
+  if (values.kind == RowValues::Kind::kFloat64) {
+    c.hits = count_real_equal(static_cast<const double*>(values.data), n, real_of(key));
+  } else if (key.kind == MatchValue::Kind::kInteger) {
+    c.hits = count_int_equal(static_cast<const std::int64_t*>(values.data), n, key.integer);
+  } else {
+    c.hits = count_int_as_real_equal(static_cast<const std::int64_t*>(values.data), n, key.real);
+  }
   return c;
 }
 
 ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::size_t n,
                            MatchValue key) {
+  require_numbers(label);
   if (pred.kind != label.kind) {
     throw std::invalid_argument("joint_matching: predictions and labels of one kind required");
   }
-  ShareCounts c;
-  with_key_test(label, key, [&](const auto* l, auto test) {
-    using T = std::remove_const_t<std::remove_pointer_t<decltype(l)>>;
-    const T* p = static_cast<const T*>(pred.data);
-    std::int64_t of = 0, hits = 0;
-    // Equality is transitive where it holds (NaN matches nothing), so "prediction equals the
-    // label and the label equals the key" is "both equal the key".
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t in = test(l[i]);
-      of += in;
-      hits += in & static_cast<std::int64_t>(test(p[i]));
-    }
-    c.of = of;
-    c.hits = hits;
-  });
-  return c;
+  if (key.kind == MatchValue::Kind::kNever) return ShareCounts{};
+  if (label.kind == RowValues::Kind::kFloat64) {
+    return joint_real_equal(static_cast<const double*>(pred.data),
+                            static_cast<const double*>(label.data), n, real_of(key));
+  }
+  const auto* p = static_cast<const std::int64_t*>(pred.data);
+  const auto* l = static_cast<const std::int64_t*>(label.data);
+  if (key.kind == MatchValue::Kind::kInteger) return joint_int_equal(p, l, n, key.integer);
+  return joint_int_as_real_equal(p, l, n, key.real);
 }
 
 PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,

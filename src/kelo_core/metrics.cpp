@@ -77,12 +77,19 @@ double direct_value(Kind kind, py::handle pred, py::handle label, py::handle out
   require_same_rows(p, l);
   const auto key = match_value(outcome);
   if (kind != Kind::kAccuracy && key && p.numeric() && p.values().kind == l.values().kind) {
+    auto count = [&] {
+      return kind == Kind::kDemographicParity
+                 ? core::rows_matching(p.values(), p.size(), *key)
+                 : core::joint_matching(p.values(), l.values(), p.size(), *key);
+    };
+    // Short columns count faster than the interpreter lock changes hands.
+    constexpr std::size_t kReleaseFrom = 1 << 16;
     core::ShareCounts c;
-    {
+    if (p.size() < kReleaseFrom) {
+      c = count();
+    } else {
       py::gil_scoped_release nogil;
-      c = kind == Kind::kDemographicParity
-              ? core::rows_matching(p.values(), p.size(), *key)
-              : core::joint_matching(p.values(), l.values(), p.size(), *key);
+      c = count();
     }
     return core::ratio_or_nan(c.hits, c.of);
   }

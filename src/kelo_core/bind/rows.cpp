@@ -193,6 +193,10 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
 
 }  // namespace
 
+static bool is_exact_ndarray(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
 std::optional<core::MatchValue> match_value(py::handle v) {
   using core::MatchValue;
   if (v.is_none()) return MatchValue::never();  // numpy: numbers == None is False everywhere
@@ -218,8 +222,9 @@ Rows::Rows(py::handle obj, const char* what) : what_(what) {
   if (obj.is_none()) {
     throw py::type_error(std::string(what) + " must be a sequence of values, not None");
   }
-  py::module_ np = import("numpy");
-  array_ = np.attr("asarray")(obj);
+  // An ndarray is its own numpy.asarray (subclasses go through it, as they may convert).
+  array_ = is_exact_ndarray(obj) ? py::reinterpret_borrow<py::array>(obj)
+                                    : py::array(import("numpy").attr("asarray")(obj));
   if (array_.ndim() != 1) {
     throw py::value_error(std::string(what) + " must be one-dimensional, got " +
                           std::to_string(array_.ndim()) + " dimensions");
