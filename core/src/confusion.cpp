@@ -326,61 +326,53 @@ namespace {
 #define KELO_VECTOR_CLONES
 #endif
 
-// Integers against an integer exactly; a row as a double against a double otherwise.
-KELO_VECTOR_CLONES std::int64_t count_int_equal(const std::int64_t* v, std::size_t n,
-                                                std::int64_t k) {
+// The loops, written once: rows of T compared with k as K (the same type, or double: numpy's
+// rule for integers against a real). Inlined into each compiled variant below.
+template <typename T, typename K>
+[[gnu::always_inline]] inline std::int64_t count_equal(const T* v, std::size_t n, K k) {
   std::int64_t hits = 0;
-  for (std::size_t i = 0; i < n; ++i) hits += v[i] == k;
-  return hits;
-}
-
-KELO_VECTOR_CLONES std::int64_t count_int_as_real_equal(const std::int64_t* v, std::size_t n,
-                                                        double k) {
-  std::int64_t hits = 0;
-  for (std::size_t i = 0; i < n; ++i) hits += static_cast<double>(v[i]) == k;
-  return hits;
-}
-
-KELO_VECTOR_CLONES std::int64_t count_real_equal(const double* v, std::size_t n, double k) {
-  std::int64_t hits = 0;
-  for (std::size_t i = 0; i < n; ++i) hits += v[i] == k;
+  for (std::size_t i = 0; i < n; ++i) hits += static_cast<K>(v[i]) == k;
   return hits;
 }
 
 // Equality is transitive where it holds (NaN matches nothing), so "prediction equals the label
 // and the label equals the key" is "both equal the key".
-KELO_VECTOR_CLONES ShareCounts joint_int_equal(const std::int64_t* p, const std::int64_t* l,
-                                               std::size_t n, std::int64_t k) {
+template <typename T, typename K>
+[[gnu::always_inline]] inline ShareCounts joint_equal(const T* p, const T* l, std::size_t n,
+                                                      K k) {
   std::int64_t of = 0, hits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t in = l[i] == k;
+    const std::int64_t in = static_cast<K>(l[i]) == k;
     of += in;
-    hits += in & static_cast<std::int64_t>(p[i] == k);
+    hits += in & static_cast<std::int64_t>(static_cast<K>(p[i]) == k);
   }
   return ShareCounts{hits, of};
 }
 
+// Integers against an integer exactly; a row as a double against a double otherwise.
+KELO_VECTOR_CLONES std::int64_t count_int_equal(const std::int64_t* v, std::size_t n,
+                                                std::int64_t k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES std::int64_t count_int_as_real_equal(const std::int64_t* v, std::size_t n,
+                                                        double k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES std::int64_t count_real_equal(const double* v, std::size_t n, double k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES ShareCounts joint_int_equal(const std::int64_t* p, const std::int64_t* l,
+                                               std::size_t n, std::int64_t k) {
+  return joint_equal(p, l, n, k);
+}
 KELO_VECTOR_CLONES ShareCounts joint_int_as_real_equal(const std::int64_t* p,
                                                        const std::int64_t* l, std::size_t n,
                                                        double k) {
-  std::int64_t of = 0, hits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t in = static_cast<double>(l[i]) == k;
-    of += in;
-    hits += in & static_cast<std::int64_t>(static_cast<double>(p[i]) == k);
-  }
-  return ShareCounts{hits, of};
+  return joint_equal(p, l, n, k);
 }
-
 KELO_VECTOR_CLONES ShareCounts joint_real_equal(const double* p, const double* l, std::size_t n,
                                                 double k) {
-  std::int64_t of = 0, hits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t in = l[i] == k;
-    of += in;
-    hits += in & static_cast<std::int64_t>(p[i] == k);
-  }
-  return ShareCounts{hits, of};
+  return joint_equal(p, l, n, k);
 }
 
 double real_of(MatchValue key) {

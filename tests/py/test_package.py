@@ -76,19 +76,23 @@ def test_banner_only_when_interactive():
     assert "True" in loud.stdout
 
 
+def fresh_python(code, **env):
+    """Runs `code` in a new interpreter that imports this build of the package."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kelo_core.__file__), **env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
 def test_failed_start_up_raises_the_underlying_error(tmp_path):
     # A data directory that cannot be made: its parent is an ordinary file.
     blocker = tmp_path / "file"
     blocker.write_text("")
-    env = dict(os.environ, XDG_DATA_HOME=str(blocker / "below"))
-    env["PYTHONPATH"] = os.path.dirname(kelo_core.__file__)
     code = ("import sys\n"
             "try:\n"
             "    import kelo_core\n"
             "except OSError as e:\n"
             "    print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('kelo_core')))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = fresh_python(code, XDG_DATA_HOME=str(blocker / "below"))
     assert out.stdout.strip() == "NotADirectoryError []", out.stderr
 
 
@@ -106,7 +110,6 @@ LAZY_NAMES = [
 
 
 def test_heavy_dependencies_load_when_first_used():
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(kelo_core.__file__))
     heavy = sorted({row[2] for row in LAZY_NAMES})
     code = ("import sys, importlib, kelo_core\n"
             f"print([m for m in {heavy!r} if m in sys.modules])\n"
@@ -116,8 +119,7 @@ def test_heavy_dependencies_load_when_first_used():
             "       and m.startswith(('xgboost', 'sklearn.cluster', 'sklearn.ensemble'))])\n"
             "from kelo_core.model import XGBClassifier\n"
             "print('xgboost' in sys.modules, XGBClassifier.__module__.split('.')[0])\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = fresh_python(code)
     assert out.stdout.splitlines() == ["[]", "[]", "True xgboost"], out.stderr
 
 
