@@ -248,6 +248,7 @@ GROUP_COLUMNS = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:elementwise comparison failed:FutureWarning")
 @pytest.mark.parametrize("group,priv,unpriv", GROUP_COLUMNS)
 def test_group_rows_are_numpys_comparison(group, priv, unpriv):
     def rows(pred=None, **_):
