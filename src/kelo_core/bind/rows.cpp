@@ -189,6 +189,17 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
 
 }  // namespace
 
+// The rows as a C-contiguous array of T: the array itself when it already is one, else
+// numpy's conversion.
+template <typename T>
+static py::array_t<T, py::array::c_style> as_contiguous(const py::array& a) {
+  using Contiguous = py::array_t<T, py::array::c_style>;
+  if (Contiguous::check_(a)) return py::reinterpret_borrow<Contiguous>(a);
+  auto converted = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!converted) throw py::error_already_set();
+  return converted;
+}
+
 static bool is_exact_ndarray(py::handle obj) {
   return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
 }
@@ -229,13 +240,11 @@ Rows::Rows(py::handle obj, const char* what) : what_(what) {
   const char kind = array_.dtype().kind();
   const auto itemsize = array_.dtype().itemsize();
   if (kind == 'b' || kind == 'i' || (kind == 'u' && itemsize < 8)) {
-    auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array_);
-    if (!ints) throw py::error_already_set();
+    auto ints = as_contiguous<std::int64_t>(array_);
     numbers_ = ints;
     values_ = core::RowValues::int64(ints.data());
   } else if (kind == 'f' && itemsize == 8) {
-    auto reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array_);
-    if (!reals) throw py::error_already_set();
+    auto reals = as_contiguous<double>(array_);
     numbers_ = reals;
     values_ = core::RowValues::float64(reals.data());
   }
