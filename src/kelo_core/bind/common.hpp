@@ -94,6 +94,22 @@ constexpr int kPackageEntry = 1000;
 using LazyModuleExec = std::function<void(py::module_&)>;
 void register_lazy_module(const std::string& relative_name, LazyModuleExec exec);
 
+// ---- names loaded when first read --------------------------------------------------------
+
+// Makes `name` an attribute of `mod` whose value is produced when it is first read: the
+// module's `__getattr__` (installed once per module) calls `load(mod)`, stores the result on
+// the module and returns it, so every later read is a plain attribute read of the same object.
+// `load` may itself set further attributes of the module (names that come and go together).
+// Names not yet read appear in `dir(mod)`; unknown names raise Python's AttributeError. Use it
+// for names taken from heavy dependencies so that importing the package does not import them:
+//   lazy_attr(m, "KMeans", "sklearn.cluster");            // m.KMeans is sklearn.cluster.KMeans
+//   lazy_attr(m, "entropy", "scipy.stats");               // the attribute of the same name
+//   lazy_attr(m, "Scaler", "sklearn.preprocessing", "StandardScaler");
+using LazyLoad = std::function<py::object(py::module_&)>;
+void lazy_attr(py::module_ mod, const char* name, LazyLoad load);
+void lazy_attr(py::module_ mod, const char* name, const char* module_name,
+               const char* attr = nullptr);
+
 // ---- classes ----------------------------------------------------------------------------
 
 // Creates a class by calling `meta` (default: type) with (name, bases, ns). __module__ and

@@ -380,10 +380,10 @@ void init_steps(py::module_&) {
   m.attr("Callable") = import("typing").attr("Callable");
   m.attr("List") = import("typing").attr("List");
   m.attr("np") = import("numpy");
-  m.attr("KMeans") = import("sklearn.cluster").attr("KMeans");
-  m.attr("entropy") = import("scipy.stats").attr("entropy");
-  m.attr("NearestNeighbors") = import("sklearn.neighbors").attr("NearestNeighbors");
-  m.attr("StandardScaler") = import("sklearn.preprocessing").attr("StandardScaler");
+  lazy_attr(m, "KMeans", "sklearn.cluster");
+  lazy_attr(m, "entropy", "scipy.stats");
+  lazy_attr(m, "NearestNeighbors", "sklearn.neighbors");
+  lazy_attr(m, "StandardScaler", "sklearn.preprocessing");
   m.attr("pd") = import("pandas");
   bind_names_from(m, "metrics",
                      {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate",
