@@ -699,7 +699,7 @@ void init_eda_decisiontree(py::module_&) {
   py::object abc_meta = import("abc").attr("ABCMeta");
   m.attr("np") = np();
   m.attr("pd") = import("pandas");
-  m.attr("stats") = import("scipy.stats");
+  lazy_attr(m, "stats", [](py::module_&) -> py::object { return import("scipy.stats"); });
   bind_names_from(m, "utils", {"guess_cont_cat_col"});
 
   py::object node_attribute = make_class(m, "_NodeAttribute");

@@ -106,6 +106,7 @@ LAZY_NAMES = [
     ("kelo_core.model", "RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"),
     ("kelo_core.model", "LogisticRegression", "sklearn.linear_model", "LogisticRegression"),
     ("kelo_core.model", "XGBClassifier", "xgboost", "XGBClassifier"),
+    ("kelo_core.pipelines.eda_pipeline", "ks_2samp", "scipy.stats", "ks_2samp"),
 ]
 
 

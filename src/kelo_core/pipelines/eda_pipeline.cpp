@@ -73,7 +73,12 @@ void step_init(py::object self, py::object sensitive_features, py::object distan
                py::object significance_threshold, py::object min_samples,
                py::object simplify_segments) {
   self.attr("sensitive_features") = sensitive_features;
-  self.attr("distance_metric") = distance_metric;
+  // The default, SciPy's two-sample test, is read when first needed: importing the package
+  // does not import scipy.stats.
+  self.attr("distance_metric") = distance_metric.is_none()
+                                     ? py::object(import("kelo_core.pipelines.eda_pipeline")
+                                                      .attr("ks_2samp"))
+                                     : distance_metric;
   self.attr("significance_threshold") = significance_threshold;
   self.attr("min_samples") = min_samples;
   self.attr("simplify_segments") = simplify_segments;
@@ -147,7 +152,7 @@ void init_eda_pipeline(py::module_&) {
   bind_names_from(m, "store", {"Store"});
   bind_names_from(m, "simple_dataset", {"SimpleDataset"});
   bind_names_from(m, "eda_decisiontree", {"KeloEDADecisionTree"});
-  m.attr("ks_2samp") = import("scipy.stats").attr("ks_2samp");
+  lazy_attr(m, "ks_2samp", "scipy.stats");
   m.attr("np") = np();
   m.attr("pd") = import("pandas");
   m.attr("_SQRT2") = kSqrt2;
@@ -175,7 +180,7 @@ void init_eda_pipeline(py::module_&) {
   py::dict sns;
   sns["__doc__"] = "Step for finding EDA clusters";
   sns["__init__"] = method(m, "__init__", &step_init, py::arg("sensitive_features") = py::none(),
-                           py::arg("distance_metric") = m.attr("ks_2samp"),
+                           py::arg("distance_metric") = py::none(),
                            py::arg("significance_threshold") = 0.05,
                            py::arg("min_samples") = 1, py::arg("simplify_segments") = true);
   sns["execute"] = method(
