@@ -76,7 +76,9 @@ constexpr int kDecisionTree = 420;
 constexpr int kEdaDecisionTree = 430;
 constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
+constexpr int kRepairSteps = 505;
 constexpr int kPipelines = 510;
+constexpr int kDerivedPipelines = 520;  // pipelines built on those of kPipelines
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaasSerialize = 690;
@@ -250,8 +252,32 @@ bool is_instance(py::handle obj, py::handle cls);
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);
 
+// Python's `item in container` (errors of the membership test propagate).
+bool contains(py::handle container, py::handle item);
+
+// Whether the root logger passes debug lines, and one debug line through logging.debug.
+bool debug_on();
+void debug(const std::string& message);
+
+// Raises RecursionError ("maximum recursion depth exceeded while <what>") when less than a
+// safety margin of the thread's stack remains, so that growth through nested constructors never
+// overflows the stack, whatever the interpreter's recursion limit.
+void ensure_stack_room(const char* what);
+
 // Python's str(obj) / repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
+
+// numpy and pandas, imported on first use.
+py::module_ numpy();
+py::module_ pandas();
+
+// A new reference returned by the C API as an object, or the pending Python error raised.
+py::object checked(PyObject* result);
+
+// Python's comparison `a <op> b` (op: Py_EQ, Py_LE, ...): the result object, so arrays and
+// frames answer element-wise, or its truth.
+py::object compare(py::handle a, py::handle b, int op);
+bool compare_bool(py::handle a, py::handle b, int op);
 
 }  // namespace kelo
