@@ -1,10 +1,11 @@
-// One segment's sweep: 15 % of a 100,000 x 50 table gathered into a column-major block, then
-// every column's numpy-order mean and corrcoef against a label. The peer is the gather alone
-// (the least any sweep must do).
+// One segment's sweep: every column's numpy-order mean and corrcoef against a label over 15 %
+// of the rows of a 100,000 x 50 table. The peer is one copy of the segment's values (numpy's
+// x[mask], the least a numpy loop does before its first statistic).
 #include "kelo/segment_stats.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -25,43 +26,46 @@ struct Case {
   }
 };
 
-void BM_GatherBlock(benchmark::State& state) {
-  Case c;
-  std::vector<double> block(c.rows.size() * kCols);
-  for (auto _ : state) {
-    kelo::core::gather_block({c.table.data(), kRows, kCols}, c.rows.data(), c.rows.size(),
-                             block.data());
-    benchmark::DoNotOptimize(block.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
-}
-BENCHMARK(BM_GatherBlock);
-
 void BM_SegmentMeans(benchmark::State& state) {
   Case c;
-  const std::size_t m = c.rows.size();
-  std::vector<double> block(m * kCols), out(kCols);
+  std::vector<double> out(kCols);
   for (auto _ : state) {
-    kelo::core::gather_block({c.table.data(), kRows, kCols}, c.rows.data(), m, block.data());
-    kelo::core::block_means(block.data(), kCols, m, out.data());
+    kelo::core::row_means({c.table.data(), kRows, kCols}, c.rows.data(), c.rows.size(),
+                          out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.rows.size() * kCols));
 }
 BENCHMARK(BM_SegmentMeans);
 
 void BM_SegmentCorrcoefs(benchmark::State& state) {
   Case c;
   const std::size_t m = c.rows.size();
-  std::vector<double> block(m * kCols), ys(m), out(kCols), scratch;
+  std::vector<double> ys(m), out(kCols);
   for (std::size_t k = 0; k < m; ++k) ys[k] = c.y[static_cast<std::size_t>(c.rows[k])];
   for (auto _ : state) {
-    kelo::core::gather_block({c.table.data(), kRows, kCols}, c.rows.data(), m, block.data());
-    kelo::core::block_corrcoefs(block.data(), kCols, m, ys.data(), out.data(), scratch);
+    kelo::core::row_corrcoefs({c.table.data(), kRows, kCols}, c.rows.data(), m, ys.data(),
+                              out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m * kCols));
 }
 BENCHMARK(BM_SegmentCorrcoefs);
+
+// The peer: copying the segment's values once (numpy's x[mask]).
+void BM_SegmentCopy(benchmark::State& state) {
+  Case c;
+  std::vector<double> copy(c.rows.size() * kCols);
+  for (auto _ : state) {
+    double* dst = copy.data();
+    for (std::int64_t r : c.rows) {
+      const double* src = c.table.data() + static_cast<std::size_t>(r) * kCols;
+      dst = std::copy(src, src + kCols, dst);
+    }
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(copy.size()));
+}
+BENCHMARK(BM_SegmentCopy);
 
 }  // namespace

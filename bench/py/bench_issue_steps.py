@@ -1,8 +1,8 @@
 """Issue analysis steps on n = 100,000 rows and F = 50 features: ProtectedStatsStep and
 ProfilerStep.execute against a plain numpy loop computing the same numbers (numpy.corrcoef and
 the column mean per segment and feature, each segment's rows taken once), at S = 10, 100 and
-500 random segments of 1-30 % of the rows; the leakage steps against the per-pair
-numpy.corrcoef loop at S = 100; NearestNeighborsStep against scikit-learn's StandardScaler and
+500 random segments of 1-30 % of the rows; the leakage steps at S = 100 against the
+numpy.corrcoef loop (segment rows taken once, and selected again per pair); NearestNeighborsStep against scikit-learn's StandardScaler and
 NearestNeighbors called directly. Prints each ratio (peer time / ours, or ours / peer for the
 neighbour search) and the share of the step's time spent in pandas."""
 import cProfile
@@ -83,6 +83,11 @@ def numpy_leakage(x, against, masks):
     return out
 
 
+def numpy_leakage_per_pair(x, against, masks):
+    # the loop as written per (segment, feature): the segment's rows selected again each time
+    return [np.corrcoef(x[m][:, i], against[m])[0][1] for m in masks.values() for i in range(F)]
+
+
 def timed(fn, repeat=1):
     best = float("inf")
     for _ in range(repeat):
@@ -124,8 +129,10 @@ def main(sizes):
                                 ("DemographicLeakageStep", DemographicLeakageStep(), p)]:
         ours = timed(lambda: step.execute(LOG, pipe), 3)
         theirs = timed(lambda: numpy_leakage(x, against, masks))
-        print(f"{name:<22} S=100 kelo {ours:8.3f} s | per-pair numpy.corrcoef loop "
-              f"{theirs:8.3f} s | speed-up x{theirs / ours:6.1f} (goal >= 10)")
+        literal = timed(lambda: numpy_leakage_per_pair(x, against, masks))
+        print(f"{name:<22} S=100 kelo {ours:8.3f} s | numpy.corrcoef loop, segment taken once "
+              f"{theirs:8.3f} s, speed-up x{theirs / ours:6.1f} | per pair x[m][:, i] "
+              f"{literal:8.3f} s, speed-up x{literal / ours:6.1f} (goal >= 10)")
 
     rng = np.random.default_rng(3)
     xn = rng.normal(size=(N, 20))

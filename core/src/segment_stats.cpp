@@ -75,59 +75,110 @@ double numpy_corrcoef(const double* x, const double* y, std::size_t n) {
 }
 
 
-void block_means(const double* block, std::size_t cols, std::size_t m, double* out) {
-  for (std::size_t c = 0; c < cols; ++c) out[c] = numpy_mean(block + c * m, m);
-}
-
 namespace {
 
-// Coefficients of columns [c0, c1) against the centred label dy (sum of squares syy), the
-// columns' means given. Four columns at a time: each column's sums still run in row order,
-// but the four independent chains keep the processor busy.
-void corrcoef_columns(const double* block, std::size_t c0, std::size_t c1, std::size_t m,
-                      const double* dy, double syy, const double* means, double* out) {
+// Columns [c0, c1) of a table, read row by row through a list of row positions.
+struct Columns {
+  const double* data;
+  std::size_t stride;  // the table's width
+  std::size_t c0, c1;
+  const double* row(std::int64_t r) const {
+    return data + static_cast<std::size_t>(r) * stride + c0;
+  }
+  std::size_t width() const { return c1 - c0; }
+};
+
+// pairwise() for every column of `cols` at once over rows[0..n): the same splits, the same
+// eight lanes and the same additions per column. `work` holds 10 * width values per level of
+// recursion still to come.
+void pairwise_rows(const Columns& cols, const std::int64_t* rows, std::size_t n, double* out,
+                   double* work) {
+  const std::size_t w = cols.width();
+  if (n < 8) {
+    for (std::size_t c = 0; c < w; ++c) out[c] = 0.;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = cols.row(rows[i]);
+      for (std::size_t c = 0; c < w; ++c) out[c] += x[c];
+    }
+    return;
+  }
+  if (n <= kPairwiseBlock) {
+    double* r = work;  // r[j * w + c]
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double* x = cols.row(rows[j]);
+      for (std::size_t c = 0; c < w; ++c) r[j * w + c] = x[c];
+    }
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const double* x = cols.row(rows[i + j]);
+        double* rj = r + j * w;
+        for (std::size_t c = 0; c < w; ++c) rj[c] += x[c];
+      }
+    }
+    for (std::size_t c = 0; c < w; ++c) {
+      out[c] = ((r[c] + r[w + c]) + (r[2 * w + c] + r[3 * w + c])) +
+               ((r[4 * w + c] + r[5 * w + c]) + (r[6 * w + c] + r[7 * w + c]));
+    }
+    for (; i < n; ++i) {
+      const double* x = cols.row(rows[i]);
+      for (std::size_t c = 0; c < w; ++c) out[c] += x[c];
+    }
+    return;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  double* left = work;
+  double* right = work + w;
+  pairwise_rows(cols, rows, n2, left, work + 10 * w);
+  pairwise_rows(cols, rows + n2, n - n2, right, work + 10 * w);
+  for (std::size_t c = 0; c < w; ++c) out[c] = left[c] + right[c];
+}
+
+// Levels of recursion below one chunk of 8192 rows, with room to spare.
+constexpr std::size_t kLevels = 16;
+
+// numpy_mean of every column of `cols` over rows[0..m).
+void means_of(const Columns& cols, const std::int64_t* rows, std::size_t m, double* out) {
+  const std::size_t w = cols.width();
+  std::vector<double> work((kLevels + 1) * 10 * w), part(w);
+  for (std::size_t c = 0; c < w; ++c) out[c] = 0.0;
+  for (std::size_t start = 0; start < m; start += kReduceChunk) {
+    pairwise_rows(cols, rows + start, std::min(kReduceChunk, m - start), part.data(),
+                  work.data());
+    for (std::size_t c = 0; c < w; ++c) out[c] += part[c];
+  }
+  for (std::size_t c = 0; c < w; ++c) {
+    out[c] = m == 0 ? kNaN : out[c] / static_cast<double>(m);
+  }
+}
+
+// numpy_corrcoef of every column of `cols` over rows[0..m) with the centred label dy.
+void corrcoefs_of(const Columns& cols, const std::int64_t* rows, std::size_t m,
+                  const double* dy, double syy, double* out) {
+  const std::size_t w = cols.width();
+  std::vector<double> mean(w), sxx(w, 0.0), sxy(w, 0.0);
+  means_of(cols, rows, m, mean.data());
+  double* __restrict xx = sxx.data();
+  double* __restrict xy = sxy.data();
+  const double* __restrict mu = mean.data();
+  for (std::size_t k = 0; k < m; ++k) {
+    const double* __restrict x = cols.row(rows[k]);
+    const double d = dy[k];
+    for (std::size_t c = 0; c < w; ++c) {
+      const double dx = x[c] - mu[c];
+      xx[c] += dx * dx;
+      xy[c] += d * dx;
+    }
+  }
   const double scale = cov_scale(m);
-  std::size_t c = c0;
-  for (; c + 4 <= c1; c += 4) {
-    const double* x0 = block + c * m;
-    const double* x1 = x0 + m;
-    const double* x2 = x1 + m;
-    const double* x3 = x2 + m;
-    const double m0 = means[c], m1 = means[c + 1], m2 = means[c + 2], m3 = means[c + 3];
-    double xx0 = 0, xx1 = 0, xx2 = 0, xx3 = 0, xy0 = 0, xy1 = 0, xy2 = 0, xy3 = 0;
-    for (std::size_t k = 0; k < m; ++k) {
-      const double d = dy[k];
-      const double d0 = x0[k] - m0, d1 = x1[k] - m1, d2 = x2[k] - m2, d3 = x3[k] - m3;
-      xx0 += d0 * d0;
-      xx1 += d1 * d1;
-      xx2 += d2 * d2;
-      xx3 += d3 * d3;
-      xy0 += d * d0;
-      xy1 += d * d1;
-      xy2 += d * d2;
-      xy3 += d * d3;
-    }
-    out[c] = coefficient(xy0, xx0, syy, scale);
-    out[c + 1] = coefficient(xy1, xx1, syy, scale);
-    out[c + 2] = coefficient(xy2, xx2, syy, scale);
-    out[c + 3] = coefficient(xy3, xx3, syy, scale);
-  }
-  for (; c < c1; ++c) {
-    const double* x = block + c * m;
-    const double mx = means[c];
-    double sxx = 0, sxy = 0;
-    for (std::size_t k = 0; k < m; ++k) {
-      const double d = x[k] - mx;
-      sxx += d * d;
-      sxy += dy[k] * d;
-    }
-    out[c] = coefficient(sxy, sxx, syy, scale);
-  }
+  for (std::size_t c = 0; c < w; ++c) out[c] = coefficient(sxy[c], sxx[c], syy, scale);
 }
 
 // The label centred on its numpy mean, and its sum of squares in row order.
-double centre(const double* y, std::size_t m, double* dy) {
+double centre(const double* y, std::size_t m, std::vector<double>& dy) {
   const double my = numpy_mean(y, m);
+  dy.resize(m);
   double syy = 0;
   for (std::size_t k = 0; k < m; ++k) {
     dy[k] = y[k] - my;
@@ -136,89 +187,50 @@ double centre(const double* y, std::size_t m, double* dy) {
   return syy;
 }
 
-void gather_rows(const Table& table, const std::int64_t* rows, std::size_t k0, std::size_t k1,
-                 std::size_t m, double* out) {
-  const std::size_t cols = table.cols;
-  for (std::size_t k = k0; k < k1; ++k) {
-    const double* row = table.data + static_cast<std::size_t>(rows[k]) * cols;
-    double* dst = out + k;
-    for (std::size_t c = 0; c < cols; ++c) dst[c * m] = row[c];
-  }
-}
-
-constexpr std::size_t kColumnsPerTask = 4;
-constexpr std::size_t kRowsPerTask = 2048;
+constexpr std::size_t kColumnsPerTask = 8;
 // Below this many values a sweep is not worth waking the threads.
 constexpr std::size_t kParallelFrom = 1 << 16;
 
 }  // namespace
 
-void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
-                     double* out, std::vector<double>& scratch) {
-  if (cols == 0) return;
-  scratch.resize(m + cols);
-  double* dy = scratch.data();
-  double* means = dy + m;
-  const double syy = centre(y, m, dy);
-  block_means(block, cols, m, means);
-  corrcoef_columns(block, 0, cols, m, dy, syy, means, out);
+void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out) {
+  means_of({table.data, table.cols, 0, table.cols}, rows, m, out);
 }
 
-void gather_block(const Table& table, const std::int64_t* rows, std::size_t m, double* out) {
-  gather_rows(table, rows, 0, m, m, out);
+void row_corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
+                   const double* y, double* out) {
+  std::vector<double> dy;
+  const double syy = centre(y, m, dy);
+  corrcoefs_of({table.data, table.cols, 0, table.cols}, rows, m, dy.data(), syy, out);
 }
 
 SegmentSweeper::SegmentSweeper(unsigned threads) {
   if (threads > 1) workers_ = std::make_unique<Workers>(threads);
 }
 
-void SegmentSweeper::gather(const Table& table, const std::int64_t* rows, std::size_t m,
-                            double* out) {
-  if (!workers_ || m * table.cols < kParallelFrom) {
-    gather_rows(table, rows, 0, m, m, out);
-    return;
-  }
-  const std::size_t tasks = (m + kRowsPerTask - 1) / kRowsPerTask;
-  workers_->run(tasks, [&](std::size_t t, unsigned) {
-    gather_rows(table, rows, t * kRowsPerTask, std::min(m, (t + 1) * kRowsPerTask), m, out);
-  });
+void SegmentSweeper::means(const Table& table, const std::int64_t* rows, std::size_t m,
+                           double* out) {
+  if (!workers_ || m * table.cols < kParallelFrom) return row_means(table, rows, m, out);
+  workers_->run((table.cols + kColumnsPerTask - 1) / kColumnsPerTask,
+                [&](std::size_t t, unsigned) {
+                  const std::size_t c0 = t * kColumnsPerTask;
+                  const std::size_t c1 = std::min(table.cols, c0 + kColumnsPerTask);
+                  means_of({table.data, table.cols, c0, c1}, rows, m, out + c0);
+                });
 }
 
-void SegmentSweeper::select(const double* block, std::size_t cols, std::size_t m,
-                            const std::int64_t* keep, std::size_t mk, double* out) {
-  auto columns = [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      const double* src = block + c * m;
-      double* dst = out + c * mk;
-      for (std::size_t k = 0; k < mk; ++k) dst[k] = src[static_cast<std::size_t>(keep[k])];
-    }
-  };
-  if (!workers_ || mk * cols < kParallelFrom) return columns(0, cols);
-  workers_->run((cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t, unsigned) {
-    columns(t * kColumnsPerTask, std::min(cols, (t + 1) * kColumnsPerTask));
-  });
-}
-
-void SegmentSweeper::means(const double* block, std::size_t cols, std::size_t m, double* out) {
-  if (!workers_ || m * cols < kParallelFrom) return block_means(block, cols, m, out);
-  workers_->run(cols, [&](std::size_t c, unsigned) { out[c] = numpy_mean(block + c * m, m); });
-}
-
-void SegmentSweeper::corrcoefs(const double* block, std::size_t cols, std::size_t m,
+void SegmentSweeper::corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
                                const double* y, double* out) {
-  if (cols == 0) return;
-  dy_.resize(m);
-  means_.resize(cols);
-  const double syy = centre(y, m, dy_.data());
-  means(block, cols, m, means_.data());
-  if (!workers_ || m * cols < kParallelFrom) {
-    corrcoef_columns(block, 0, cols, m, dy_.data(), syy, means_.data(), out);
-    return;
-  }
-  workers_->run((cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t, unsigned) {
-    corrcoef_columns(block, t * kColumnsPerTask, std::min(cols, (t + 1) * kColumnsPerTask), m,
-                     dy_.data(), syy, means_.data(), out);
-  });
+  if (!workers_ || m * table.cols < kParallelFrom) return row_corrcoefs(table, rows, m, y, out);
+  std::vector<double> dy;
+  const double syy = centre(y, m, dy);
+  workers_->run((table.cols + kColumnsPerTask - 1) / kColumnsPerTask,
+                [&](std::size_t t, unsigned) {
+                  const std::size_t c0 = t * kColumnsPerTask;
+                  const std::size_t c1 = std::min(table.cols, c0 + kColumnsPerTask);
+                  corrcoefs_of({table.data, table.cols, c0, c1}, rows, m, dy.data(), syy,
+                               out + c0);
+                });
 }
 
 GroupVolumes group_volumes(const std::uint8_t* outcome, const std::uint8_t* group,

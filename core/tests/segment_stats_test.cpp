@@ -37,31 +37,6 @@ TEST(SegmentStats, CorrcoefEdgeCases) {
   EXPECT_TRUE(std::isnan(numpy_corrcoef(gap, up, 3)));
 }
 
-TEST(SegmentStats, BlockSweepEqualsOneColumnAtATime) {
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> normal;
-  const std::size_t rows = 300, cols = 7;
-  std::vector<double> table(rows * cols), y(rows);
-  for (auto& v : table) v = normal(rng) * 50 + 3;
-  for (auto& v : y) v = normal(rng) > 0 ? 1.0 : 0.0;
-  std::vector<std::int64_t> picked;
-  for (std::size_t r = 0; r < rows; r += 3) picked.push_back(static_cast<std::int64_t>(r));
-  const std::size_t m = picked.size();
-
-  std::vector<double> block(m * cols), ys(m), corr(cols), means(cols), scratch;
-  gather_block({table.data(), rows, cols}, picked.data(), m, block.data());
-  for (std::size_t k = 0; k < m; ++k) {
-    ys[k] = y[static_cast<std::size_t>(picked[k])];
-    EXPECT_EQ(block[2 * m + k], table[static_cast<std::size_t>(picked[k]) * cols + 2]);
-  }
-  block_corrcoefs(block.data(), cols, m, ys.data(), corr.data(), scratch);
-  block_means(block.data(), cols, m, means.data());
-  for (std::size_t c = 0; c < cols; ++c) {
-    EXPECT_EQ(corr[c], numpy_corrcoef(block.data() + c * m, ys.data(), m)) << c;
-    EXPECT_EQ(means[c], numpy_mean(block.data() + c * m, m)) << c;
-  }
-}
-
 TEST(SegmentStats, GroupVolumesCountMatchCodes) {
   // outcome bit 0 positive, bit 1 negative; group bit 0 privileged, bit 1 unprivileged
   const std::uint8_t outcome[] = {1, 2, 1, 2, 1, 0, 1};
@@ -82,40 +57,36 @@ TEST(SegmentStats, GroupVolumesCountMatchCodes) {
 namespace kelo::core {
 namespace {
 
-TEST(SegmentStats, SweeperGivesTheSameBitsOnAnyThreadCount) {
+TEST(SegmentStats, RowSweepsEqualOneColumnAtATimeOnAnyThreadCount) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal;
-  const std::size_t rows = 9000, cols = 13;  // large enough to run on the threads
+  // 13 columns, and more than one chunk of 8192 rows: every path of the pairwise sums.
+  const std::size_t rows = 20000, cols = 13;
   std::vector<double> table(rows * cols);
-  for (auto& v : table) v = normal(rng) * 10;
-  std::vector<std::int64_t> picked, keep;
-  for (std::size_t r = 0; r < rows; ++r)
-    if (r % 5 != 0) picked.push_back(static_cast<std::int64_t>(r));
-  const std::size_t m = picked.size();
-  for (std::size_t k = 0; k < m; k += 2) keep.push_back(static_cast<std::int64_t>(k));
-  std::vector<double> y(m);
-  for (auto& v : y) v = normal(rng);
-
-  std::vector<double> ref_block(m * cols), ref_sel(keep.size() * cols), ref_corr(cols),
-      ref_means(cols), scratch;
-  gather_block({table.data(), rows, cols}, picked.data(), m, ref_block.data());
-  for (std::size_t c = 0; c < cols; ++c)
-    for (std::size_t k = 0; k < keep.size(); ++k)
-      ref_sel[c * keep.size() + k] = ref_block[c * m + static_cast<std::size_t>(keep[k])];
-  block_corrcoefs(ref_block.data(), cols, m, y.data(), ref_corr.data(), scratch);
-  block_means(ref_block.data(), cols, m, ref_means.data());
-
-  for (unsigned threads : {1u, 3u}) {
-    SegmentSweeper sweep(threads);
-    std::vector<double> block(m * cols), sel(keep.size() * cols), corr(cols), means(cols);
-    sweep.gather({table.data(), rows, cols}, picked.data(), m, block.data());
-    sweep.select(block.data(), cols, m, keep.data(), keep.size(), sel.data());
-    sweep.corrcoefs(block.data(), cols, m, y.data(), corr.data());
-    sweep.means(block.data(), cols, m, means.data());
-    EXPECT_EQ(block, ref_block) << threads;
-    EXPECT_EQ(sel, ref_sel) << threads;
-    EXPECT_EQ(corr, ref_corr) << threads;
-    EXPECT_EQ(means, ref_means) << threads;
+  for (auto& v : table) v = normal(rng) * 10 + 1e3;
+  for (std::size_t r = 0; r < rows; ++r) table[r * cols + 5] = 0.1;  // a constant column
+  for (std::size_t m : {0, 1, 5, 100, 17000}) {
+    std::vector<std::int64_t> picked;
+    for (std::size_t r = 0; picked.size() < m; ++r)
+      if (r % 7 != 3) picked.push_back(static_cast<std::int64_t>(r));
+    std::vector<double> y(m), column(m);
+    for (auto& v : y) v = normal(rng) > 0 ? 1.0 : 0.0;
+    std::vector<double> means(cols), corr(cols);
+    for (unsigned threads : {1u, 3u}) {
+      SegmentSweeper sweep(threads);
+      sweep.means({table.data(), rows, cols}, picked.data(), m, means.data());
+      sweep.corrcoefs({table.data(), rows, cols}, picked.data(), m, y.data(), corr.data());
+      for (std::size_t c = 0; c < cols; ++c) {
+        for (std::size_t k = 0; k < m; ++k)
+          column[k] = table[static_cast<std::size_t>(picked[k]) * cols + c];
+        const double mean = numpy_mean(column.data(), m);
+        const double r = numpy_corrcoef(column.data(), y.data(), m);
+        EXPECT_TRUE(means[c] == mean || (std::isnan(mean) && std::isnan(means[c])))
+            << m << " " << c << " " << threads;
+        EXPECT_TRUE(corr[c] == r || (std::isnan(r) && std::isnan(corr[c])))
+            << m << " " << c << " " << threads;
+      }
+    }
   }
 }
 

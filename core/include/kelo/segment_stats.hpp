@@ -6,8 +6,8 @@
 // numpy's answers for degenerate input follow from the same operations: fewer than two rows, a
 // column whose centred values vanish, a NaN or an infinity give NaN.
 //
-// A segment's rows are gathered once into a column-major block; every column is then read
-// contiguously, so one sweep answers all columns of a segment.
+// A segment's statistics walk its rows of the row-major table directly, all columns at once
+// (each column's sums still in numpy's order), so no copy of the segment is made.
 #pragma once
 
 #include <cstddef>
@@ -35,36 +35,27 @@ struct Table {
   std::size_t rows, cols;
 };
 
-// The rows `rows[0..m)` of `table` as a column-major block: out[c * m + k] is row rows[k] of
-// column c. `out` must hold cols * m values; positions must lie in [0, table.rows).
-void gather_block(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
+// out[c] = numpy_mean of column c over the rows rows[0..m) of the table, in that order: the
+// pairwise sums of all columns are formed together, walking each row once.
+void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
 
-// out[c] = numpy_corrcoef(column c of the block, y) for each of `cols` columns of m values.
-// `scratch` is working space (resized as needed).
-void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
-                     double* out, std::vector<double>& scratch);
+// out[c] = numpy_corrcoef(column c over rows[0..m), y[0..m)): two walks over the rows (means,
+// then centred products), every column's sums in row order.
+void row_corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
+                   const double* y, double* out);
 
-// out[c] = numpy_mean(column c of the block).
-void block_means(const double* block, std::size_t cols, std::size_t m, double* out);
-
-// The same three operations spread over a small pool of threads: the gather by chunks of
-// rows, the means and coefficients by groups of columns. Every value is computed by one
-// thread in the same order as above, so the results are the same bits on any thread count.
+// The same two operations with the columns spread over a small pool of threads (each column
+// is summed by one thread in the same order, so the bits do not depend on the thread count).
 // One sweeper serves one caller at a time.
 class SegmentSweeper {
  public:
   explicit SegmentSweeper(unsigned threads);
-  void gather(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
-  // Columns `keep[0..mk)` positions of a block of m rows, as a block of mk rows.
-  void select(const double* block, std::size_t cols, std::size_t m, const std::int64_t* keep,
-              std::size_t mk, double* out);
-  void means(const double* block, std::size_t cols, std::size_t m, double* out);
-  void corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
+  void means(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
+  void corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m, const double* y,
                  double* out);
 
  private:
   std::unique_ptr<Workers> workers_;  // none for one thread
-  std::vector<double> dy_, means_;
 };
 
 // Row counts of a segment by group and outcome. `outcome` holds match codes against

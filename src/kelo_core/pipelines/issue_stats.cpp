@@ -55,15 +55,6 @@ py::object Training::column(std::size_t i) const {
   return x_[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
 }
 
-void Training::gather(const positions& rows, std::vector<double>& block) const {
-  const auto m = static_cast<std::size_t>(rows.size());
-  block.resize(m * cols_);
-  const core::Table t = table();
-  const std::int64_t* r = rows.data();
-  py::gil_scoped_release nogil;
-  sweeper_->gather(t, r, m, block.data());
-}
-
 positions selected_rows(py::handle mask, std::size_t rows) {
   py::object np = numpy();
   py::array index = np.attr("asarray")(mask);

@@ -2,8 +2,8 @@
 // table as the core's sweeps read it, the rows a segment mask selects, the thresholds registry
 // and the native forms of numpy's mean and corrcoef.
 //
-// A step sweeps each segment once: the segment's rows are gathered into one block and the core
-// answers every feature from it (kelo/segment_stats.hpp), bit for bit as numpy would. Tables
+// A step sweeps each segment's rows of the table once or twice and the core answers every
+// feature at once (kelo/segment_stats.hpp), bit for bit as numpy would. Tables
 // the native path cannot read (texts, objects, float16/32 whose numpy mean keeps their own
 // precision) and callables other than numpy's own go through Python with the same slices.
 #pragma once
@@ -45,8 +45,6 @@ class Training {
   py::object segment(const positions& rows) const;
   // Column i of x_train.
   py::object column(std::size_t i) const;
-  // The segment's rows as a column-major float64 block (numeric tables only).
-  void gather(const positions& rows, std::vector<double>& block) const;
   // The core's sweeps over blocks of this table's columns (KELO_NUM_THREADS threads).
   core::SegmentSweeper& sweeper() const { return *sweeper_; }
 

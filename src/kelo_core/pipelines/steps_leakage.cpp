@@ -87,7 +87,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
   std::optional<issues::Training> train;
   py::array against;
   std::optional<issues::darray> against_double;
-  std::vector<double> block, against_rows, values;
+  std::vector<double> against_rows, values;
   for (py::handle label : segment_labels) {
     py::object mask = segment_labels[label];
     if (!train) {
@@ -111,11 +111,11 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
       against_rows.resize(m);
       const double* a = against_double->data();
       for (std::size_t k = 0; k < m; ++k) against_rows[k] = a[rows.data()[k]];
-      train->gather(rows, block);
       values.resize(n);
       {
         py::gil_scoped_release nogil;
-        train->sweeper().corrcoefs(block.data(), n, m, against_rows.data(), values.data());
+        train->sweeper().corrcoefs(train->table(), rows.data(), m, against_rows.data(),
+                                   values.data());
       }
       for (std::size_t i = 0; i < n; ++i) {
         results[i] = py::float_(values[i]);

@@ -72,7 +72,7 @@ void run_profiler(py::object self, py::object pipeline) {
   py::object segment_labels = store.attr("segment_labels");
   std::optional<issues::Training> train;
   bool native = false, entropies = false;
-  std::vector<double> whole_means, block, means;
+  std::vector<double> whole_means, means;
   py::object metric, entropy;
   py::object last_entropy;  // the last segment entropy computed in this run
   for (py::handle label : segment_labels) {
@@ -99,10 +99,9 @@ void run_profiler(py::object self, py::object pipeline) {
     py::object segment;
     if (!native || entropies) segment = train->segment(rows);
     if (native) {
-      train->gather(rows, block);
       means.resize(n);
       py::gil_scoped_release nogil;
-      train->sweeper().means(block.data(), n, m, means.data());
+      train->sweeper().means(train->table(), rows.data(), m, means.data());
     }
     for (std::size_t i = 0; i < n; ++i) {
       py::object name = train->names()[i];

@@ -74,9 +74,8 @@ SampleIssues sample_issues(const core::GroupVolumes& v, py::handle self) {
 }
 
 // Per segment, every feature's correlation with the protected attribute over the segment
-// and with the label over each group's rows. Natively the segment is gathered once and the
-// groups' blocks are selected from it; tables or values that are not numbers go through
-// numpy.corrcoef in Python.
+// and with the label over each group's rows: natively in the core, or through numpy.corrcoef
+// in Python for tables or values that are not numbers.
 class SegmentCorrelations {
  public:
   SegmentCorrelations(const issues::Training& train, const py::array& y, const py::array& prot)
@@ -130,37 +129,34 @@ class SegmentCorrelations {
 
   void native(const issues::positions& rows, const std::vector<std::uint8_t>& group,
               Result& r) {
-    const std::size_t n = train_.names().size();
     const auto m = static_cast<std::size_t>(rows.size());
     const std::int64_t* at = rows.data();
     const double* y = y_double_->data();
     const double* prot = prot_double_->data();
-    train_.gather(rows, block_);
+    const core::Table table = train_.table();
     py::gil_scoped_release nogil;
     core::SegmentSweeper& sweep = train_.sweeper();
     values_.resize(m);
     for (std::size_t k = 0; k < m; ++k) values_[k] = prot[at[k]];
-    sweep.corrcoefs(block_.data(), n, m, values_.data(), r.to_protected.data());
+    sweep.corrcoefs(table, at, m, values_.data(), r.to_protected.data());
     for (const auto& [bit, out] : {std::pair<std::uint8_t, double*>{1, r.priv.data()},
                                    std::pair<std::uint8_t, double*>{2, r.unpriv.data()}}) {
       keep_.clear();
       values_.clear();
       for (std::size_t k = 0; k < m; ++k) {
         if (group[static_cast<std::size_t>(at[k])] & bit) {
-          keep_.push_back(static_cast<std::int64_t>(k));
+          keep_.push_back(at[k]);
           values_.push_back(y[at[k]]);
         }
       }
-      group_block_.resize(keep_.size() * n);
-      sweep.select(block_.data(), n, m, keep_.data(), keep_.size(), group_block_.data());
-      sweep.corrcoefs(group_block_.data(), n, keep_.size(), values_.data(), out);
+      sweep.corrcoefs(table, keep_.data(), keep_.size(), values_.data(), out);
     }
   }
 
   const issues::Training& train_;
   py::array y_, prot_;
   std::optional<issues::darray> y_double_, prot_double_;
-  std::vector<double> block_, group_block_, values_;
+  std::vector<double> values_;
   std::vector<std::int64_t> keep_;
 };
 
