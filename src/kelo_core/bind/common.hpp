@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -77,6 +78,9 @@ constexpr int kEdaDecisionTree = 430;
 constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
 constexpr int kPipelines = 510;
+constexpr int kDebiasPipeline = 520;
+constexpr int kDebiasAccessors = 525;
+constexpr int kEvaluatePipeline = 530;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaas = 700;
@@ -229,6 +233,19 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 
 // Raises `type(*args)`, for exceptions whose args matter (KeyError(name), AttributeError(name)).
 [[noreturn]] void raise_args(py::handle type, py::tuple args);
+
+// Raises `type(message)` with the caught error `cause` as its context (`__context__`), the way
+// an error raised inside an `except` block is chained.
+[[noreturn]] void raise_in_handler(py::handle type, const std::string& message,
+                                   py::error_already_set& cause);
+
+// Refuses keyword arguments that a constructor would forward to a base constructor which
+// cannot take them: a TypeError for a key in `passed` (the caller already supplies it: "got
+// multiple values") or not in `accepted` ("unexpected keyword argument"). Call it before the
+// constructor changes anything.
+void check_forwarded_keywords(const py::kwargs& kwargs,
+                              std::initializer_list<const char*> accepted,
+                              std::initializer_list<const char*> passed);
 
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).
