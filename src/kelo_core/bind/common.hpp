@@ -77,6 +77,7 @@ constexpr int kDecisionTree = 420;
 constexpr int kEdaDecisionTree = 430;
 constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
+constexpr int kRepairSteps = 505;
 constexpr int kPipelines = 510;
 constexpr int kDebiasPipeline = 520;
 constexpr int kDebiasAccessors = 525;

@@ -19,8 +19,38 @@
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
 #include "kelo_core/metrics.hpp"
+#include "kelo_core/pipelines/steps.hpp"
 
 namespace kelo {
+
+BiasValues::BiasValues(py::handle bias_params)
+    : positive(bias_params.attr("positive_outcome_label")),
+      negative(bias_params.attr("negative_outcome_label")),
+      privileged(bias_params.attr("privileged")),
+      unprivileged(bias_params.attr("unprivileged")) {}
+
+py::object predict(py::handle model, py::handle x) {
+  py::object predict_rows = model.attr("predict");  // a model without predict fails as before
+  const Py_ssize_t rows = PyObject_Length(x.ptr());
+  if (rows < 0) PyErr_Clear();
+  if (rows == 0) return import("numpy").attr("empty")(0, "dtype"_a = "object");
+  return predict_rows(x);
+}
+
+core::FalseNegativeKpis validation_kpis(py::handle predictions, py::handle dataset,
+                                       const BiasValues& bias) {
+  const Rows pred(predictions, "pred"), label(dataset.attr("y_valid"), "y_valid"),
+      group(dataset.attr("protected_valid"), "protected_valid");
+  const core::ConfusionTable t = confusion(pred, label, &group, bias.positive, bias.negative,
+                                           bias.privileged, bias.unprivileged);
+  using core::Group;
+  return core::false_negative_kpis(
+      t.false_negative(Group::kPrivileged), t.actual_positive(Group::kPrivileged),
+      t.false_negative(Group::kUnprivileged), t.actual_positive(Group::kUnprivileged));
+}
+
+py::object clamped(double v) { return v < 0.0 ? py::object(py::int_(0)) : py::float_(v); }
+
 namespace {
 
 using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -34,26 +64,6 @@ against the same thresholds, each interval closed on the right.
 :param binning_quantiles: the quantile levels, in [0, 1] and increasing, at which the features
     are binned; by default ten levels, [0, 0.1, ..., 0.9]
 )";
-
-// The four bias values the measuring steps compare with.
-struct BiasValues {
-  py::object positive, negative, privileged, unprivileged;
-  explicit BiasValues(py::handle bias_params)
-      : positive(bias_params.attr("positive_outcome_label")),
-        negative(bias_params.attr("negative_outcome_label")),
-        privileged(bias_params.attr("privileged")),
-        unprivileged(bias_params.attr("unprivileged")) {}
-};
-
-// The model's predictions for the rows of x. Zero rows have zero predictions: the estimator
-// is not asked (scikit-learn refuses to predict nothing).
-py::object predict(py::handle model, py::handle x) {
-  py::object predict_rows = model.attr("predict");  // a model without predict fails as before
-  const Py_ssize_t rows = PyObject_Length(x.ptr());
-  if (rows < 0) PyErr_Clear();
-  if (rows == 0) return import("numpy").attr("empty")(0, "dtype"_a = "object");
-  return predict_rows(x);
-}
 
 // ---- fitting and measuring ----------------------------------------------------------------
 
@@ -146,10 +156,6 @@ void define_calculate_metrics_step(py::module_ m, py::handle Step, py::handle AB
 
 // ---- the data pipeline's KPIs -------------------------------------------------------------
 
-// A KPI that may not be negative: a negative value becomes the integer 0 (NaN and a negative
-// zero are not below 0 and stay).
-py::object clamped(double v) { return v < 0.0 ? py::object(py::int_(0)) : py::float_(v); }
-
 void report_kpis(py::object log, py::object pipeline) {
   py::object store = pipeline.attr("store");
   py::object tags = store.attr("tags");
@@ -180,15 +186,8 @@ void report_kpis(py::object log, py::object pipeline) {
   }
 
   py::object predictions = predict(model, dataset.attr("x_valid"));
-  const BiasValues bias(store.attr("bias_params"));
-  const Rows pred(predictions, "pred"), label(dataset.attr("y_valid"), "y_valid"),
-      group(dataset.attr("protected_valid"), "protected_valid");
-  const core::ConfusionTable t = confusion(pred, label, &group, bias.positive, bias.negative,
-                                           bias.privileged, bias.unprivileged);
-  using core::Group;
-  const core::FalseNegativeKpis k = core::false_negative_kpis(
-      t.false_negative(Group::kPrivileged), t.actual_positive(Group::kPrivileged),
-      t.false_negative(Group::kUnprivileged), t.actual_positive(Group::kUnprivileged));
+  const core::FalseNegativeKpis k =
+      validation_kpis(predictions, dataset, BiasValues(store.attr("bias_params")));
 
   const std::pair<const char*, py::object> values[] = {
       {"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},

@@ -1,0 +1,31 @@
+// Helpers shared by the source files that fill kelo_core.pipelines.steps.
+#pragma once
+
+#include "kelo/kpis.hpp"
+#include "kelo_core/bind/common.hpp"
+
+namespace kelo {
+
+// The four bias values the steps compare rows with, read from a BiasParams in this order.
+struct BiasValues {
+  py::object positive, negative, privileged, unprivileged;
+  explicit BiasValues(py::handle bias_params);
+  BiasValues(py::object positive_, py::object negative_, py::object privileged_,
+             py::object unprivileged_)
+      : positive(std::move(positive_)), negative(std::move(negative_)),
+        privileged(std::move(privileged_)), unprivileged(std::move(unprivileged_)) {}
+};
+
+// The model's predictions for the rows of x. Zero rows have zero predictions: the estimator
+// is not asked (scikit-learn refuses to predict nothing).
+py::object predict(py::handle model, py::handle x);
+
+// The false-negative KPIs (unclamped) of predictions of a dataset's validation rows.
+core::FalseNegativeKpis validation_kpis(py::handle predictions, py::handle dataset,
+                                       const BiasValues& bias);
+
+// A KPI that may not be negative: a negative value becomes the integer 0 (NaN and a negative
+// zero are not below 0 and stay).
+py::object clamped(double v);
+
+}  // namespace kelo
