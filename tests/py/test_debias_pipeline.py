@@ -162,17 +162,14 @@ def test_repair_pipeline_default_step(stub, steps):
 
 @pytest.mark.parametrize("cls", [RepairResamplePipeline, DebiasPipeline,
                                  EvaluateDebiasPipeline])
-@pytest.mark.parametrize("keyword,message", [
-    ("parent_pipeline", "multiple values for keyword argument 'parent_pipeline'"),
-    ("colour", "unexpected keyword argument 'colour'"),
-])
-def test_forwarded_keywords_are_checked_before_any_event(stub, fired, cls, keyword, message):
+@pytest.mark.parametrize("keyword", ["parent_pipeline", "colour"])  # the first is passed on
+def test_forwarded_keywords_are_checked_before_any_event(stub, fired, cls, keyword):
     data = data_pipeline(stub)
     first = {RepairResamplePipeline: {"pipeline": data, "steps": [Note("r")]},
              DebiasPipeline: {"data_pipeline": data, "steps": []},
              EvaluateDebiasPipeline: {"debias_pipeline": debias(stub, data, steps=[])}}[cls]
     before = list(fired)
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError, match="unexpected keyword argument '%s'" % keyword):
         cls(project=stub, **first, **{keyword: None})
     assert fired == before
 

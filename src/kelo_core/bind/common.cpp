@@ -343,26 +343,6 @@ void raise_in_handler(py::handle type, const std::string& message,
   throw py::error_already_set();
 }
 
-void check_forwarded_keywords(const py::kwargs& kwargs,
-                              std::initializer_list<const char*> accepted,
-                              std::initializer_list<const char*> passed) {
-  auto listed = [](const std::string& key, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      if (key == n) return true;
-    }
-    return false;
-  };
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    if (listed(key, passed)) {
-      raise(PyExc_TypeError, "__init__() got multiple values for keyword argument '" + key + "'");
-    }
-    if (!listed(key, accepted)) {
-      raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + key + "'");
-    }
-  }
-}
-
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e) {
   // An error raised by C++ code has no traceback yet.
   py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();

@@ -79,9 +79,10 @@ constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
 constexpr int kRepairSteps = 505;
 constexpr int kPipelines = 510;
-constexpr int kDebiasPipeline = 520;
-constexpr int kDebiasAccessors = 525;
-constexpr int kEvaluatePipeline = 530;
+constexpr int kDerivedPipelines = 520;  // pipelines built on those of kPipelines
+constexpr int kDebiasPipeline = 530;
+constexpr int kDebiasAccessors = 535;
+constexpr int kEvaluatePipeline = 540;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaas = 700;
@@ -138,11 +139,17 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
                                              function(name, std::forward<S>(setter)));
 }
 
-// classmethod: f(cls, ...).
+// classmethod(f) for a class namespace (classes made by a metaclass that reads its
+// namespace, such as SQLAlchemy's declarative one): f(cls, ...).
+template <typename F, typename... Extra>
+py::object classmethod(const char* name, F&& f, const Extra&... extra) {
+  return builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// classmethod on an existing class: f(cls, ...).
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) =
-      builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+  cls.attr(name) = classmethod(name, std::forward<F>(f), extra...);
 }
 
 // staticmethod: f(...).
@@ -239,14 +246,6 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 // an error raised inside an `except` block is chained.
 [[noreturn]] void raise_in_handler(py::handle type, const std::string& message,
                                    py::error_already_set& cause);
-
-// Refuses keyword arguments that a constructor would forward to a base constructor which
-// cannot take them: a TypeError for a key in `passed` (the caller already supplies it: "got
-// multiple values") or not in `accepted` ("unexpected keyword argument"). Call it before the
-// constructor changes anything.
-void check_forwarded_keywords(const py::kwargs& kwargs,
-                              std::initializer_list<const char*> accepted,
-                              std::initializer_list<const char*> passed);
 
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kelo_core/bind/common.hpp"
-#include "kelo_core/pipelines/texts.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 
 namespace kelo {
 namespace {
@@ -61,8 +61,9 @@ void init_data_pipeline(py::module_&) {
                 "variable");
         }
         // Checked here, before anything is written into a caller's store.
-        check_forwarded_keywords(
-            kwargs, {"name", "inherit_store", "project", "parent_pipeline", "record_to_db"}, {});
+        // The keywords that the Pipeline constructor takes besides steps and store.
+        pipelines::check_keywords(
+            kwargs, {"name", "inherit_store", "project", "parent_pipeline", "record_to_db"});
 
         self.attr("model") =
             truthy(model) ? model : py::object(mod.attr("DefaultRandomForestClassifier")());
@@ -99,7 +100,7 @@ void init_data_pipeline(py::module_&) {
         self.attr("add_tag")("data pipeline");
         py::object log = self.attr("log");
         if (truthy(self.attr("model").attr("model_fitted"))) {
-          log.attr("warning")(pipeline_texts::kLeakWarning);
+          log.attr("warning")(pipelines::kFittedModelWarning);
         }
         log.attr("warning")(kProtectedColumnWarning);
       },
@@ -139,11 +140,11 @@ void init_data_pipeline(py::module_&) {
 
   def_method(
       DataPipeline, "get_debias_params_by_key", [](py::object, py::object) {},
-      py::arg("key"), pipeline_texts::kParamsByKeyDoc);
+      py::arg("key"), "used to return bias params artefacts logged by Name");
   def_method(
       DataPipeline, "get_debias_params_all",
       [](py::object self) -> py::object { return self.attr("store").attr("bias_params"); },
-      pipeline_texts::kParamsAllDoc);
+      "used to return all bias params artefacts in project");
   def_method(DataPipeline, "get_dataset", [](py::object self) -> py::object {
     return self.attr("store").attr("dataset");
   });

@@ -13,6 +13,7 @@
 // Like a Python module, the module's namespace holds the names it works with (the step
 // classes, DataPipeline, Store, ...); they are read from it when they are used.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 #include "kelo_core/pipelines/texts.hpp"
 
 namespace kelo {
@@ -100,8 +101,8 @@ void define_debias_pipeline(py::module_ m) {
                 "The DebiasPipeline needs a DataPipeline object that stores the dataset to be "
                 "evaluated");
         }
-        check_forwarded_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"},
-                                 {"steps", "store", "parent_pipeline"});
+        // Refused before anything happens, "parent_pipeline" included: it is passed here.
+        pipelines::check_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"});
         self.attr("model") = data_pipeline.attr("get_model")();
         self.attr("random_seed") = random_seed;
         self.attr("data_pipeline") = data_pipeline;
@@ -131,7 +132,7 @@ void define_debias_pipeline(py::module_ m) {
         }
         self.attr("add_tag")("debias pipeline");
         if (truthy(self.attr("model").attr("model_fitted"))) {
-          self.attr("log").attr("warning")(pipeline_texts::kLeakWarning);
+          self.attr("log").attr("warning")(pipelines::kFittedModelWarning);
         }
       },
       py::arg("data_pipeline") = py::none(), py::arg("metrics") = py::none(),

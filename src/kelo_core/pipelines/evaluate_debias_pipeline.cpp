@@ -5,6 +5,7 @@
 // the accessors set them ("after repair") beside what the debias run's own identification
 // found before the repair ("before repair", read from the debias pipeline's store).
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 #include "kelo_core/pipelines/texts.hpp"
 
 namespace kelo {
@@ -58,8 +59,8 @@ void init_evaluate_debias_pipeline(py::module_&) {
         if (!truthy(debias_pipeline)) {
           raise(PyExc_ValueError, "The debias_pipeline parameter cannot be None");
         }
-        check_forwarded_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"},
-                                 {"steps", "store", "parent_pipeline"});
+        // Refused before anything happens, "parent_pipeline" included: it is passed here.
+        pipelines::check_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"});
         self.attr("debias_pipeline") = debias_pipeline;
         self.attr("data_pipeline") =
             truthy(data_pipeline) ? data_pipeline : debias_pipeline.attr("data_pipeline");

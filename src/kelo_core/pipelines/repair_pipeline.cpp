@@ -5,6 +5,7 @@
 // default). Built on another pipeline it reads through that pipeline's store; run as a phase
 // of a debias pipeline it works on the debias pipeline's store instead.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 #include "kelo_core/pipelines/texts.hpp"
 
 namespace kelo {
@@ -30,8 +31,8 @@ void init_repair_pipeline(py::module_&) {
       Repair, "__init__",
       [cls, mod](py::object self, py::object pipeline, py::object steps, py::object store,
                  py::object debias_metrics, py::object random_seed, py::kwargs kwargs) {
-        check_forwarded_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"},
-                                 {"steps", "store", "parent_pipeline"});
+        // Refused before anything happens, "parent_pipeline" included: it is passed here.
+        pipelines::check_keywords(kwargs, {"name", "inherit_store", "project", "record_to_db"});
         self.attr("debias_metrics") = debias_metrics;
         self.attr("random_seed") = random_seed;
         py::object chosen;
