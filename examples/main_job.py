@@ -50,8 +50,7 @@ KPI_TEXTS = [
     ("percentage_fn_unprivileged",
      UNPRIV + " earning " + GOOD + " whom the model predicts lower (false negatives)", "%"),
     ("diff_priv_unpriv_due_mislabel",
-     "how many more false negatives " + UNPRIV + " get than " + PRIV + " (0: none more)",
-     "points"),
+     "false-negative gap: " + UNPRIV + " minus " + PRIV + " (0 when not worse)", "points"),
     ("nr_customers_mislabeled_due_bias",
      UNPRIV + " validation rows predicted lower because of that gap", "rows"),
     ("additional_good_customers_potential_gain",
@@ -149,10 +148,11 @@ def print_segments(title, store):
     labels = list(store.get("biased_segment_labels", []))
     masks = store.get("segment_labels", {})
     total = len(store.get("all_segment_labels", []))
-    print("\n%s: %d of %d segments ranked as biased" % (title, len(labels), total))
+    print("\n%s: %d of %d segments ranked as biased (training rows, segment)"
+          % (title, len(labels), total))
     for label in labels:
         size = int(masks[label].sum()) if label in masks else 0
-        print("  %-60s %7d training rows" % (label, size))
+        print("  %7d  %s" % (size, label))
 
 
 def print_issues(before, after):
@@ -171,13 +171,13 @@ def print_issues(before, after):
 
 def print_kpis(baseline, repaired):
     print("\nKPIs on the validation rows")
-    print("  %-72s %9s %9s" % ("", "before", "after"))
+    print("  %-74s %7s %7s" % ("", "before", "after"))
     for key, meaning, unit in KPI_TEXTS:
         decimals = 0 if unit == "rows" else 1
-        print("  %-72s %9s %9s" % ("%s (%s)" % (meaning, unit), number(baseline.get(key), decimals),
+        print("  %-74s %7s %7s" % ("%s (%s)" % (meaning, unit), number(baseline.get(key), decimals),
                                    number(repaired.get(key), decimals)))
     for key, meaning in DECREASE_TEXTS:
-        print("  %-72s %19s" % (meaning + " (%)", number(repaired.get(key), 1)))
+        print("  %-74s %15s" % (meaning + " (%)", number(repaired.get(key), 1)))
 
 
 def main(argv=None):
@@ -192,10 +192,11 @@ def main(argv=None):
     print('protected attribute "sex": privileged %r, unprivileged %r; favourable outcome income %r'
           % (PRIV, UNPRIV, GOOD))
     phases = Phases()
-    frame = phases.run("Loading the sample, encoding it, splitting train/validation",
-                       lambda: load_sample("adult"))
-    loader = dataset_loader_from_pandas(frame, "income", bias_params=BIAS,
-                                        transforms=[EncodeLabels])
+    frame = load_sample("adult")
+    loader = phases.run(
+        "Loading the sample, encoding it, splitting train/validation",
+        lambda: dataset_loader_from_pandas(frame, "income", bias_params=BIAS,
+                                           transforms=[EncodeLabels]))
     data = DataPipeline(loader, model=DefaultRandomForestClassifier(), metrics=METRICS)
     phases.run("Training the baseline model and measuring it per group", data.run)
     baseline_kpis = dict(data.store.kpis)  # the debias run writes its own values over them
@@ -214,7 +215,8 @@ def main(argv=None):
     before, after = per_group(results, data.name), per_group(results, debias.name)
     print_metrics(before, after)
     print_segments("Before repair", debias.store)
-    print_segments("After repair", evaluation.identify_pipeline.store)
+    print_segments("After repair (segments found afresh on the repaired rows)",
+                   evaluation.identify_pipeline.store)
     print_issues(debias.store.get("issues_summary", None),
                  evaluation.get_issues_summary_after_repair())
     repaired_kpis = debias.get_kpis()

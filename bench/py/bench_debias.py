@@ -93,7 +93,8 @@ def one_run(rows, record):
     import sklearn.ensemble
 
     import kelo_core
-    from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, EvaluateDebiasPipeline,
+    from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, EncodeLabels,
+                           EvaluateDebiasPipeline,
                            IdentifyBiasSourcesAuto, RepairResamplePipeline,
                            dataset_loader_from_pandas)
     from kelo_core.db.events import EVENT_HANDLERS
@@ -117,23 +118,25 @@ def one_run(rows, record):
     frame = synthetic(train + valid)
     bias = BiasParams("group", "A", "B", "yes", "no")
     loader = dataset_loader_from_pandas(
-        frame, "label", bias_params=bias,
+        frame, "label", bias_params=bias, transforms=[EncodeLabels],
         splits=[list(range(train)), list(range(train, train + valid)), []])
     start = time.perf_counter()
     data = DataPipeline(loader, record_to_db=record)
     began = time.perf_counter()
     data.run()
     clock.seconds["data pipeline"] += time.perf_counter() - began
+    clock.wrap(IdentifyBiasSourcesAuto, "run", "identification")
     identify = IdentifyBiasSourcesAuto(pipeline=data, record_to_db=record)
-    clock.wrap(identify, "run", "identification")
     repair = RepairResamplePipeline(pipeline=data, record_to_db=record)
     debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair,
                             record_to_db=record)
     debias.run()
+    identification = clock.seconds["identification"]  # the evaluation identifies again
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, record_to_db=record)
     began = time.perf_counter()
     evaluation.run()
     clock.seconds["evaluation (identification again)"] += time.perf_counter() - began
+    clock.seconds["identification"] = identification
     total = time.perf_counter() - start
     states = [p.state.name for p in (data, identify, repair, debias, evaluation)]
     repaired = len(debias.get_repaired_dataset().x_train)

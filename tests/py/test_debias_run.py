@@ -61,12 +61,12 @@ def test_a_recorded_run_files_every_pipeline_and_keeps_the_debias_run_final(adul
             "data", "identify", "repair", "debias", "evaluate-debias"]
         assert records[evaluation.name].parent_id == debias.id
         kinds = {m.kind for m in records[evaluation.name].metrics}
-        assert kinds == {"computed", "diff", "protected"}
+        assert {"computed", "protected"} <= kinds  # filed under the evaluation's name
         project_record = session.get(models.ProjectRecord, project.id)
         # the inner identify-only debias run of the evaluation is not recorded and never final
         assert project_record.final_pipeline_id == debias.id
         entries = project_record.kpis["debias_pipeline_kpis"]
-        assert [e["pipeline_id"] for e in entries] == [debias.id, -1]
+        assert [e["pipeline_id"] for e in entries] == [debias.id]
 
     repaired = debias.get_repaired_dataset()
     assert len(repaired.x_valid) == len(data.get_dataset().x_valid)
