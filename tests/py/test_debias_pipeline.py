@@ -10,19 +10,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import kelo_core
-from kelo_core import (BiasParams, DataPipeline, Dataset, DebiasPipeline,
-                       DefaultLogisticRegression, EvaluateDebiasPipeline,
-                       EvaluateSourcesBiasStep, RepairResamplePipeline, Store, accuracy,
-                       true_pos_rate)
+from kelo_core import (DataPipeline, DebiasPipeline, DefaultLogisticRegression,
+                       EvaluateDebiasPipeline, EvaluateSourcesBiasStep, RepairResamplePipeline,
+                       Store, accuracy, true_pos_rate)
 from kelo_core import pipeline as pipeline_module
 from kelo_core.db.events import Events
 from kelo_core.pipeline import Pipeline, PipelineState, Step
-from kelo_core.pipelines import steps as steps_module
 
-from conftest import StubProject
+from test_data_pipeline import SIMPLE, KpiProject, small_dataset
 
-SIMPLE = BiasParams("p", 1, 0, 1, 0)
 NEEDS_DATA = ("The DebiasPipeline needs a DataPipeline object that stores the dataset to be "
               "evaluated")
 NEEDS_DEBIAS = "The debias_pipeline parameter cannot be None"
@@ -32,17 +28,6 @@ IDENTIFY_KEYS = ["segment_labels", "all_segment_labels", "profiler_dataframe_cle
                  "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean",
                  "corr_dataframe_clean", "issues_dataframe_final", "issues_summary"]
 METRIC_MAPS = ["computed_metrics", "diff_metrics", "protected_metrics"]
-
-
-class KpiProject(StubProject):
-    """A stand-in project whose runs are allowed and which keeps the KPI reports."""
-
-    def __init__(self):
-        super().__init__()
-        self.reports = []
-
-    def update_kpis(self, **kwargs):
-        self.reports.append(kwargs)
 
 
 @pytest.fixture
@@ -62,18 +47,6 @@ def fired(monkeypatch):
 
     monkeypatch.setattr(pipeline_module, "handle_event", spy)
     return seen
-
-
-def small_dataset(rows=90, seed=0):
-    rng = np.random.default_rng(seed)
-    x = np.column_stack([rng.normal(size=rows), rng.integers(0, 3, rows)]).astype(float)
-    p = rng.integers(0, 2, rows)
-    y = ((x[:, 0] + 0.7 * p + rng.normal(size=rows) * 0.3) > 0.3).astype(int)
-    cut = rows * 2 // 3
-    col = {"features_col": np.array(["a", "b"]), "cat_col": np.array(["b"]),
-           "cont_col": np.array(["a"])}
-    return Dataset(x_train=x[:cut], y_train=y[:cut], protected_train=p[:cut], x_valid=x[cut:],
-                   y_valid=y[cut:], protected_valid=p[cut:], col=col)
 
 
 def data_pipeline(stub, **kwargs):
@@ -119,10 +92,6 @@ def identify(stub, **kwargs):
     return Pipeline(steps=[Segments()], project=stub, record_to_db=False, **kwargs)
 
 
-needs_repair_steps = pytest.mark.skipif(
-    not hasattr(steps_module, "DebiasPipelineKPIsStep"), reason="repair steps not built")
-
-
 # ---- the resampling repair pipeline ------------------------------------------------------
 
 def test_repair_pipeline_reads_through_its_parent(stub):
@@ -147,7 +116,6 @@ def test_repair_pipeline_reads_through_its_parent(stub):
     assert sorted(own._db) == sorted(METRIC_MAPS)
 
 
-@needs_repair_steps
 @pytest.mark.parametrize("steps", [None, []])
 def test_repair_pipeline_default_step(stub, steps):
     repair = RepairResamplePipeline(steps=steps, project=stub, record_to_db=False)
@@ -246,7 +214,6 @@ def test_the_leak_warning_follows_the_models_fit(stub, caplog):
     assert caplog.text.count(LEAK) == 1
 
 
-@needs_repair_steps
 def test_step_lists_follow_the_children(stub):
     data = data_pipeline(stub)
     ident, repair = identify(stub), RepairResamplePipeline(data, project=stub,
@@ -440,7 +407,6 @@ def test_evaluation_construction(stub):
     assert ev2.get_issues_summary_after_repair() == "kept" and "issues_summary" not in own._db
 
 
-@needs_repair_steps
 def test_evaluation_step_reruns_identification_on_the_first_repaired_dataset(stub, caplog):
     data = data_pipeline(stub)
     deb = debias(stub, data, steps=[Segments()])
@@ -472,7 +438,6 @@ def test_evaluation_step_reruns_identification_on_the_first_repaired_dataset(stu
     assert ev.store.computed_metrics is not previous and len(ev.store.computed_metrics) == 2
 
 
-@needs_repair_steps
 def test_evaluation_keeps_the_result_when_both_pipelines_share_a_name(stub, monkeypatch):
     data = data_pipeline(stub)
     deb = debias(stub, data, steps=[Segments()])
@@ -492,8 +457,6 @@ def test_evaluation_keeps_the_result_when_both_pipelines_share_a_name(stub, monk
     (lambda deb: setattr(deb, "identify_pipeline", None), "segment_labels"),
 ])
 def test_evaluation_failures_mark_the_pipeline_failed(stub, caplog, fired, prepare, missing):
-    if missing and not hasattr(steps_module, "DebiasPipelineKPIsStep"):
-        pytest.skip("repair steps not built")
     data = data_pipeline(stub)
     deb = debias(stub, data, steps=[])
     prepare(deb)

@@ -14,11 +14,6 @@ from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, DefaultLogistic
 from kelo_core.db import models
 from kelo_core.pipeline import PipelineState
 
-pytestmark = pytest.mark.skipif(
-    not (hasattr(kelo_core, "IdentifyBiasSourcesAuto")
-         and hasattr(kelo_core, "DebiasPipelineKPIsStep")),
-    reason="identification or repair steps not built")
-
 SEX = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
