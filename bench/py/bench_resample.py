@@ -9,33 +9,21 @@ the timing). Prints rows per second of each and the ratio numpy / kelo_core (goa
 5x). `--sizes 100000,1000000` limits the sizes.
 """
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
 
-from kelo_core.pipelines.steps import resample_group
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.environ.get("KELO_BUILD_DIR", os.path.join(ROOT, "build")))
+sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+
+from kelo_core.pipelines.steps import resample_group  # noqa: E402
+from resample_reference import numpy_resample  # noqa: E402
 
 D = 20
 SEED = 4
-
-
-def numpy_resample(data, label, protected, pos, neg, priv, unpriv, ratio, seed):
-    cells = [(protected == unpriv) & (label == pos), (protected == priv) & (label == pos),
-             (protected == unpriv) & (label == neg), (protected == priv) & (label == neg)]
-    rng = np.random.default_rng(seed=seed)
-    indx = [np.where(c)[0] for c in cells]
-    samples = []
-    for a, b in ((0, 1), (2, 3)):
-        n_a, n_b = len(indx[a]), len(indx[b])
-        target = int(min(n_a, n_b) * (1 - ratio) + max(n_a, n_b) * ratio)
-        if target > 0 and n_a > 0 and n_b > 0:
-            samples += [rng.choice(indx[a], size=target, replace=True),
-                        rng.choice(indx[b], size=target, replace=True)]
-        else:
-            samples += [indx[a], indx[b]]
-    return (np.concatenate([data[s] for s in samples]),
-            np.concatenate([label[s] for s in samples]),
-            np.concatenate([protected[s] for s in samples]), tuple(samples))
 
 
 def table(n, skewed):

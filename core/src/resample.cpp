@@ -6,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kelo/workers.hpp"
 
 namespace kelo::core {
 namespace {
@@ -153,8 +152,8 @@ std::uint64_t Pcg64::below(std::uint64_t n) {
   return static_cast<std::uint64_t>(m >> 64);
 }
 
-CellRows split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
-                     std::size_t n) {
+void split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
+                 std::size_t n, CellRows& cells) {
   std::array<std::size_t, 4> counts{};
   auto cells_of = [&](std::size_t i, auto&& add) {
     const unsigned l = label_codes[i], g = group_codes[i];
@@ -169,12 +168,13 @@ CellRows split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_
     }
   };
   for (std::size_t i = 0; i < n; ++i) cells_of(i, [&](int c) { ++counts[c]; });
-  CellRows cells;
-  for (int c = 0; c < 4; ++c) cells[c].reserve(counts[c]);
+  for (int c = 0; c < 4; ++c) {
+    cells[c].clear();
+    cells[c].reserve(counts[c]);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     cells_of(i, [&](int c) { cells[c].push_back(static_cast<std::int64_t>(i)); });
   }
-  return cells;
 }
 
 namespace {
@@ -203,63 +203,69 @@ std::int64_t resample_target(std::int64_t a, std::int64_t b, std::int64_t ratio)
   return static_cast<std::int64_t>(v);
 }
 
-CellRows draw_cells(const CellRows& cells, std::int64_t positive_target,
-                    std::int64_t negative_target, Pcg64& rng) {
-  CellRows out;
-  auto outcome = [&](int first, int second, std::int64_t target) {
-    const bool draw = target > 0 && !cells[first].empty() && !cells[second].empty();
+DrawPlan plan_draws(const CellRows& cells, std::int64_t positive_target,
+                    std::int64_t negative_target) {
+  DrawPlan plan;
+  auto outcome = [&](int first, int second, std::int64_t target, bool& drawn) {
+    drawn = target > 0 && !cells[first].empty() && !cells[second].empty();
     for (int c : {first, second}) {
-      if (!draw) {
-        out[c] = cells[c];
-        continue;
-      }
-      const std::vector<std::int64_t>& from = cells[c];
-      out[c].resize(static_cast<std::size_t>(target));
-      const std::uint64_t n = from.size();
-      for (auto& v : out[c]) v = from[rng.below(n)];
+      plan.sizes[c] = drawn ? static_cast<std::size_t>(target) : cells[c].size();
     }
   };
-  outcome(kUnprivilegedPositive, kPrivilegedPositive, positive_target);
-  outcome(kUnprivilegedNegative, kPrivilegedNegative, negative_target);
-  return out;
+  outcome(kUnprivilegedPositive, kPrivilegedPositive, positive_target, plan.positive);
+  outcome(kUnprivilegedNegative, kPrivilegedNegative, negative_target, plan.negative);
+  return plan;
 }
 
-void append_positions(const CellRows& samples, const std::int64_t* rows,
-                      std::vector<std::int64_t>& out) {
-  std::size_t total = out.size();
-  for (const auto& s : samples) total += s.size();
-  out.reserve(total);
-  for (const auto& s : samples) {
-    if (rows) {
-      for (std::int64_t p : s) out.push_back(rows[p]);
-    } else {
-      out.insert(out.end(), s.begin(), s.end());
+void draw_cells(const CellRows& cells, const DrawPlan& plan, Pcg64& rng,
+                std::int64_t* const out[4]) {
+  for (int c = 0; c < 4; ++c) {
+    const Positions& from = cells[c];
+    const bool drawn = c < kUnprivilegedNegative ? plan.positive : plan.negative;
+    if (!drawn) {
+      std::copy(from.begin(), from.end(), out[c]);
+      continue;
     }
+    const std::uint64_t n = from.size();
+    for (std::size_t i = 0; i < plan.sizes[c]; ++i) out[c][i] = from[rng.below(n)];
   }
 }
+
+void append_rows(const std::int64_t* samples, std::size_t n, const std::int64_t* rows,
+                 Positions& out) {
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  for (std::size_t i = 0; i < n; ++i) out[start + i] = rows[samples[i]];
+}
+
+namespace {
+
+// N is the row size when it is known at compile time (the copy is then a plain load and
+// store), 0 otherwise.
+template <std::size_t N>
+void copy_rows(const char* base, std::ptrdiff_t row_stride, std::size_t row_bytes,
+               const std::int64_t* positions, std::size_t begin, std::size_t end, char* dst) {
+  const std::size_t size = N ? N : row_bytes;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + 16 < end) __builtin_prefetch(base + positions[i + 16] * row_stride);
+    std::memcpy(dst + i * size, base + positions[i] * row_stride, size);
+  }
+}
+
+}  // namespace
 
 void gather_rows(const void* table, std::ptrdiff_t row_stride, std::size_t row_bytes,
                  const std::int64_t* positions, std::size_t n, void* out) {
   const char* base = static_cast<const char*>(table);
   char* dst = static_cast<char*>(out);
-  auto copy = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + 8 < end) __builtin_prefetch(base + positions[i + 8] * row_stride);
-      std::memcpy(dst + i * row_bytes, base + positions[i] * row_stride, row_bytes);
-    }
-  };
-  constexpr std::size_t kParallelBytes = std::size_t(32) << 20;
-  const unsigned threads = n * row_bytes >= kParallelBytes ? default_threads() : 1;
-  if (threads <= 1) {
-    copy(0, n);
-    return;
+  switch (row_bytes) {
+    case 1: return copy_rows<1>(base, row_stride, 1, positions, 0, n, dst);
+    case 2: return copy_rows<2>(base, row_stride, 2, positions, 0, n, dst);
+    case 4: return copy_rows<4>(base, row_stride, 4, positions, 0, n, dst);
+    case 8: return copy_rows<8>(base, row_stride, 8, positions, 0, n, dst);
+    case 16: return copy_rows<16>(base, row_stride, 16, positions, 0, n, dst);
+    default: return copy_rows<0>(base, row_stride, row_bytes, positions, 0, n, dst);
   }
-  Workers workers(threads);
-  const std::size_t chunk = 1 << 16;
-  const std::size_t tasks = (n + chunk - 1) / chunk;
-  workers.run(tasks, [&](std::size_t t, unsigned) {
-    copy(t * chunk, std::min(n, (t + 1) * chunk));
-  });
 }
 
 }  // namespace kelo::core

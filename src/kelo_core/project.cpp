@@ -350,9 +350,7 @@ void init_project(py::module_&) {
   def_method(Project, "get_all_pipelines_by_type", [](py::object self, py::object pipeline_type) {
     py::list matching;
     for (py::handle pipeline : self.attr("get_all_data_pipelines")()) {
-      const int r = PyObject_IsInstance(pipeline.ptr(), pipeline_type.ptr());
-      if (r < 0) throw py::error_already_set();
-      if (r) matching.append(pipeline);
+      if (is_instance(pipeline, pipeline_type)) matching.append(pipeline);
     }
     return matching;
   }, py::arg("pipeline_type"));

@@ -2,15 +2,14 @@
 pipeline: a Pipeline on top of a data pipeline's store, offering random_seed, data_pipeline,
 get_model() and get_identify_segment_all_labels()."""
 import logging
+import pickle
 
 import numpy as np
-import pandas as pd
 import pytest
 
-from conftest import StubProject
+import kelo_core
 from kelo_core import BiasParams, Dataset, Store
-from kelo_core.metrics import (accuracy, equal_opportunity, individual_fairness_cf,
-                               predictions_changed, true_pos_rate)
+from kelo_core.metrics import true_pos_rate
 from kelo_core.pipeline import Pipeline, PipelineState
 from kelo_core.pipelines import steps as steps_module
 from kelo_core.pipelines.steps import (CalculatePipelineChangeStatsStep,
@@ -18,17 +17,9 @@ from kelo_core.pipelines.steps import (CalculatePipelineChangeStatsStep,
                                        FitRepairedModelStep, ResampleBiasedSegmentsStep,
                                        ResampleCustomSegmentsStep, ResampleUnbiasedSegmentsStep,
                                        resample_group)
+from test_data_pipeline import KpiProject
 
 BIAS = BiasParams("sex", 1, 0, 1, 0)
-
-
-class KpiProject(StubProject):
-    def __init__(self):
-        super().__init__()
-        self.reports = []
-
-    def update_kpis(self, **kwargs):
-        self.reports.append(kwargs)
 
 
 @pytest.fixture
@@ -133,6 +124,34 @@ def assert_indices_equal(got, want):
 
 
 # ---- resampling steps ---------------------------------------------------------------------
+
+ALL_STEPS = [ResampleBiasedSegmentsStep, ResampleUnbiasedSegmentsStep, ResampleCustomSegmentsStep,
+             FitRepairedModelStep, CalculateRepairedMetricsStep, CalculatePipelineChangeStatsStep,
+             DebiasPipelineKPIsStep]
+
+
+@pytest.mark.parametrize("cls", ALL_STEPS)
+def test_steps_are_published_picklable_subclassable_classes(cls):
+    assert getattr(kelo_core, cls.__name__) is cls and cls.__name__ in kelo_core.pipelines.__all__
+    assert cls.__module__ == "kelo_core.pipelines.steps"
+    sub = type("Sub", (cls,), {})
+    step = sub()
+    copy = pickle.loads(pickle.dumps(cls()))
+    assert type(copy) is cls and vars(copy) == vars(cls()) and isinstance(step, cls)
+
+
+@pytest.mark.parametrize("cls,args,attrs", [
+    (ResampleBiasedSegmentsStep, (0.5, ["a"]), {"ratio_resample": 0.5, "feature_list": ["a"]}),
+    (ResampleCustomSegmentsStep, (2, {"a": 1}), {"ratio_resample": 2, "segment_masks": {"a": 1}}),
+    (FitRepairedModelStep, (1, 2, False),
+     {"refit": False, "repaired_dataset_index": 1, "repaired_dataset_id": 2}),
+    (CalculateRepairedMetricsStep, (1, 2, 3, 4),
+     {"step_metrics": 4, "pred": 3, "repaired_dataset_index": 1, "repaired_dataset_id": 2}),
+    (DebiasPipelineKPIsStep, (), {"type": "debias pipeline"}),
+])
+def test_constructor_settings(cls, args, attrs):
+    step = cls(*args)
+    assert vars(step) == attrs and list(vars(step)) == list(attrs)
 
 @pytest.mark.parametrize("step_class,labels", [
     (ResampleBiasedSegmentsStep, ["b=0"]),

@@ -1,5 +1,6 @@
 """resample_group and make_repaired_dataset: the draws and rows against a step-by-step numpy
 version of the same rebalancing, and the repaired dataset's history."""
+import pickle
 from fractions import Fraction
 
 import numpy as np
@@ -9,26 +10,7 @@ import kelo_core
 from kelo_core import Dataset
 from kelo_core.pipelines import steps as steps_module
 from kelo_core.pipelines.steps import make_repaired_dataset, resample_group
-
-
-def reference(data, label, protected, pos, neg, priv, unpriv, ratio, seed):
-    """The rebalancing written with numpy: masks, counts, choice, select and concatenate."""
-    cells = [(protected == unpriv) & (label == pos), (protected == priv) & (label == pos),
-             (protected == unpriv) & (label == neg), (protected == priv) & (label == neg)]
-    rng = np.random.default_rng(seed=seed)
-    indx = [np.where(c)[0] for c in cells]
-    samples = []
-    for a, b in ((0, 1), (2, 3)):
-        n_a, n_b = int(cells[a].sum()), int(cells[b].sum())
-        target = int(min(n_a, n_b) * (1 - ratio) + max(n_a, n_b) * ratio)
-        if target > 0 and n_a > 0 and n_b > 0:
-            samples += [rng.choice(indx[a], size=target, replace=True),
-                        rng.choice(indx[b], size=target, replace=True)]
-        else:
-            samples += [indx[a], indx[b]]
-    return (np.concatenate([data[s] for s in samples]),
-            np.concatenate([label[s] for s in samples]),
-            np.concatenate([protected[s] for s in samples]), tuple(samples))
+from resample_reference import numpy_resample as reference
 
 
 def table(n, seed=0, d=3, groups=(0, 1), labels=(0, 1), p_priv=0.5, p_pos=0.5):
@@ -179,7 +161,6 @@ def test_a_negative_seed_is_refused_as_numpy_refuses_it():
 
 
 def test_module_functions_are_published_and_pickle_by_name():
-    import pickle
     assert kelo_core.resample_group is resample_group
     assert kelo_core.make_repaired_dataset is make_repaired_dataset
     assert "resample_group" in kelo_core.pipelines.__all__
@@ -202,3 +183,16 @@ def test_repaired_dataset_continues_the_parents_history():
     assert child.history[-1][1] == "ResampleBiasedSegmentsStep" == child.name
     assert child.x_train is rx and child.x_valid is parent.x_valid and child.col is parent.col
     assert child.id != parent.id
+
+
+def test_large_results_are_ordinary_writable_arrays():
+    # results of several MiB get memory of their own; they behave as numpy's own arrays
+    x, y, p = table(300_000, seed=5, d=4)
+    got = resample_group(x, y, p, 1, 0, 1, 0, 1, 4)
+    assert_same(got, reference(x, y, p, 1, 0, 1, 0, 1, 4))
+    rows = got[0]
+    assert rows.flags.c_contiguous and rows.flags.writeable
+    rows.setflags(write=False)
+    rows.setflags(write=True)
+    rows[0, 0] = 42.0
+    assert pickle.loads(pickle.dumps(rows))[0, 0] == 42.0

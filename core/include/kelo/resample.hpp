@@ -43,17 +43,20 @@ class Pcg64 {
   std::uint32_t uinteger_ = 0;
 };
 
+using Positions = std::vector<std::int64_t>;
+
 // The four cells of a segment, in the order the result lists them.
 enum Cell : int { kUnprivilegedPositive, kPrivilegedPositive, kUnprivilegedNegative,
                   kPrivilegedNegative };
-using CellRows = std::array<std::vector<std::int64_t>, 4>;
+using CellRows = std::array<Positions, 4>;
 
 // Codes per row: the label's bit 0 marks the positive outcome and bit 1 the negative one; the
 // group's bit 0 marks the privileged value and bit 1 the unprivileged one. A row may carry
 // both bits (two equal values) and then belongs to both cells; a row without bits to none.
-// Returns each cell's positions in ascending order.
-CellRows split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
-                     std::size_t n);
+// Fills `cells` with each cell's positions in ascending order (earlier contents are dropped,
+// the memory is kept for the next call).
+void split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
+                 std::size_t n, CellRows& cells);
 
 // The common count of an outcome: the truncation of small * (1 - ratio) + large * ratio,
 // evaluated as written (the real form in doubles; a NaN or infinite value throws
@@ -61,20 +64,27 @@ CellRows split_cells(const std::uint8_t* label_codes, const std::uint8_t* group_
 std::int64_t resample_target(std::int64_t a, std::int64_t b, double ratio);
 std::int64_t resample_target(std::int64_t a, std::int64_t b, std::int64_t ratio);
 
-// The positions each cell is made of: for an outcome whose target is positive and whose two
-// cells are both non-empty, `target` positions drawn with replacement from each cell
-// (unprivileged first, positive outcome first); otherwise the cell's own positions.
-CellRows draw_cells(const CellRows& cells, std::int64_t positive_target,
-                    std::int64_t negative_target, Pcg64& rng);
+// Which outcomes are drawn and how many positions each cell ends with: an outcome whose target
+// is positive and whose two cells are both non-empty gets `target` positions per cell, drawn
+// with replacement; any other cell keeps its own positions.
+struct DrawPlan {
+  bool positive = false, negative = false;
+  std::array<std::size_t, 4> sizes{};
+};
+DrawPlan plan_draws(const CellRows& cells, std::int64_t positive_target,
+                    std::int64_t negative_target);
 
-// All positions of `samples` in cell order, each mapped through `rows` when given (positions
-// within a segment made row numbers of the table the segment was cut from), appended to `out`.
-void append_positions(const CellRows& samples, const std::int64_t* rows,
-                      std::vector<std::int64_t>& out);
+// Writes the positions of each cell into out[c] (plan.sizes[c] of them), drawing in the fixed
+// order unprivileged positive, privileged positive, unprivileged negative, privileged negative.
+void draw_cells(const CellRows& cells, const DrawPlan& plan, Pcg64& rng,
+                std::int64_t* const out[4]);
+
+// Appends rows[samples[i]] for each of the n samples to `out`.
+void append_rows(const std::int64_t* samples, std::size_t n, const std::int64_t* rows,
+                 Positions& out);
 
 // Copies whole rows: out row i = table row positions[i]; rows of `row_bytes` bytes,
-// `row_stride` bytes apart. Positions must lie in the table (the caller checks them); large
-// copies are split over threads.
+// `row_stride` bytes apart. Positions must lie in the table (the caller checks them).
 void gather_rows(const void* table, std::ptrdiff_t row_stride, std::size_t row_bytes,
                  const std::int64_t* positions, std::size_t n, void* out);
 

@@ -85,6 +85,7 @@ constexpr int kDebiasAccessors = 535;
 constexpr int kEvaluatePipeline = 540;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
+constexpr int kSaasSerialize = 690;
 constexpr int kSaas = 700;
 constexpr int kPipelinesEntry = 900;
 constexpr int kPackageEntry = 1000;
@@ -253,6 +254,9 @@ void log_exception(py::handle logger, const py::object& message, py::error_alrea
 
 // Python's truth test of `obj` (errors of __bool__/__len__ propagate).
 bool truthy(py::handle obj);
+
+// Python's isinstance(obj, cls) (errors of __instancecheck__ propagate).
+bool is_instance(py::handle obj, py::handle cls);
 
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);

@@ -1,5 +1,6 @@
 #include "kelo_core/pipelines/resample.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "kelo_core/bind/rows.hpp"
@@ -63,6 +64,8 @@ void SeededDraws::finish() {
   generator_.attr("bit_generator").attr("state") = state;
 }
 
+namespace {
+
 std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cells,
                                                        py::handle ratio) {
   using core::Cell;
@@ -97,9 +100,59 @@ std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cel
   return {target(up, pp), target(un, pn)};
 }
 
-py::array take_rows(const py::array& array, const std::vector<std::int64_t>& positions) {
+// A new C-ordered array of `shape`. A large one lives in an anonymous memory map marked for
+// huge pages, so that filling it faults once per 2 MiB instead of once per 4 KiB; the map is
+// the array's base (a writable buffer, freed with the array).
+py::array large_array(const py::dtype& dtype, const std::vector<py::ssize_t>& shape) {
+  constexpr std::size_t kLarge = std::size_t(4) << 20;
+  std::size_t count = 1;
+  for (py::ssize_t d : shape) count *= static_cast<std::size_t>(d);
+  const std::size_t bytes = count * static_cast<std::size_t>(dtype.itemsize());
+  if (bytes < kLarge) return py::array(dtype, shape);
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  py::module_ mmap = import("mmap");
+  py::object map = mmap.attr("mmap")(-1, bytes + kHuge, "flags"_a = mmap.attr("MAP_PRIVATE"));
+  if (py::hasattr(mmap, "MADV_HUGEPAGE")) map.attr("madvise")(mmap.attr("MADV_HUGEPAGE"));
+  // Start at the first 2 MiB boundary of the map.
+  py::buffer_info info = py::buffer(map).request();
+  const auto address = reinterpret_cast<std::uintptr_t>(info.ptr);
+  const std::size_t offset = ((address + kHuge - 1) & ~std::uintptr_t(kHuge - 1)) - address;
+  py::object flat = import("numpy").attr("frombuffer")(map, "dtype"_a = dtype, "count"_a = count,
+                                                     "offset"_a = offset);
+  return flat.attr("reshape")(py::tuple(py::cast(shape)));
+}
+
+}  // namespace
+
+Resampled resample_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
+                         std::size_t n, py::handle ratio, py::handle seed) {
+  // The cell lists are kept between calls: refilling memory already held is much cheaper
+  // than faulting in fresh pages for every segment.
+  static thread_local core::CellRows cells;
+  core::split_cells(label_codes, group_codes, n, cells);
+  const auto [pos_target, neg_target] = resample_targets(cells, ratio);
+  const core::DrawPlan plan = core::plan_draws(cells, pos_target, neg_target);
+  SeededDraws draws(seed);
+  Resampled r;
+  r.samples = py::tuple(4);
+  std::int64_t* out[4];
+  for (std::size_t c = 0; c < 4; ++c) {
+    py::array a = large_array(py::dtype::of<std::int64_t>(),
+                              {static_cast<py::ssize_t>(plan.sizes[c])});
+    out[c] = static_cast<std::int64_t*>(a.mutable_data());
+    r.spans[c] = {out[c], plan.sizes[c]};
+    r.samples[c] = a;
+  }
+  core::draw_cells(cells, plan, draws.rng(), out);
+  draws.finish();
+  return r;
+}
+
+py::array take_rows(const py::array& array, const std::vector<Span>& positions) {
   const py::ssize_t nd = array.ndim();
   if (nd == 0) raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional");
+  std::size_t total = 0;
+  for (const Span& s : positions) total += s.size;
   // Rows whose elements lie next to each other (C order after the first axis) are copied as
   // blocks; object arrays and other layouts go through numpy.
   bool packed = !array.dtype().attr("hasobject").cast<bool>();
@@ -108,18 +161,24 @@ py::array take_rows(const py::array& array, const std::vector<std::int64_t>& pos
     if (array.shape(d) > 1 && array.strides(d) != row_bytes) packed = false;
     row_bytes *= array.shape(d);
   }
-  py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(positions.size()), positions.data());
-  if (!packed) return import("numpy").attr("take")(array, pos, "axis"_a = 0);
+  if (!packed) {
+    py::array_t<std::int64_t> pos(static_cast<py::ssize_t>(total));
+    std::int64_t* p = pos.mutable_data();
+    for (const Span& s : positions) p = std::copy(s.data, s.data + s.size, p);
+    return import("numpy").attr("take")(array, pos, "axis"_a = 0);
+  }
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + nd);
-  shape[0] = static_cast<py::ssize_t>(positions.size());
-  py::array out(array.dtype(), shape);
+  shape[0] = static_cast<py::ssize_t>(total);
+  py::array out = large_array(array.dtype(), shape);
   const void* base = array.data();
-  void* dst = out.mutable_data();
+  char* dst = static_cast<char*>(out.mutable_data());
   const std::ptrdiff_t stride = array.strides(0);
   {
     py::gil_scoped_release nogil;
-    core::gather_rows(base, stride, static_cast<std::size_t>(row_bytes), positions.data(),
-                      positions.size(), dst);
+    for (const Span& s : positions) {
+      core::gather_rows(base, stride, static_cast<std::size_t>(row_bytes), s.data, s.size, dst);
+      dst += s.size * static_cast<std::size_t>(row_bytes);
+    }
   }
   return out;
 }
@@ -129,15 +188,6 @@ RowCodes row_codes(py::handle label, py::handle protected_values, const BiasValu
   require_same_rows(labels, groups);
   return {labels.code_bytes(o.positive, o.negative),
           groups.code_bytes(o.privileged, o.unprivileged)};
-}
-
-py::tuple sample_tuple(const core::CellRows& samples) {
-  py::tuple t(4);
-  for (std::size_t c = 0; c < 4; ++c) {
-    t[c] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(samples[c].size()),
-                                     samples[c].data());
-  }
-  return t;
 }
 
 }  // namespace kelo

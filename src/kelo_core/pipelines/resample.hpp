@@ -28,15 +28,27 @@ class SeededDraws {
 };
 
 
-// The common counts of the positive and negative outcome for the given cells (the core's
-// formula for integer and real ratios, Python's arithmetic for any other kind of number).
-std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cells,
-                                                       py::handle ratio);
+// One rebalanced segment: the positions each cell is made of, as the four int64 arrays of
+// the result's index tuple, and where their values lie.
+struct Span {
+  const std::int64_t* data;
+  std::size_t size;
+};
+struct Resampled {
+  py::tuple samples;
+  std::array<Span, 4> spans;
+};
 
-// The rows of `array` (any number of dimensions, rows along the first axis) at `positions`,
-// which lie within the array, as a new array: one copy for plain element types, numpy's take
-// for object arrays.
-py::array take_rows(const py::array& array, const std::vector<std::int64_t>& positions);
+// Rebalances the rows with the given codes (see RowCodes): cells, targets from `ratio` (the
+// core's formula for integer and real ratios, Python's arithmetic for any other kind of
+// number) and the draws of a generator made from `seed`.
+Resampled resample_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
+                         std::size_t n, py::handle ratio, py::handle seed);
+
+// The rows of `array` (any number of dimensions, rows along the first axis) at the positions
+// of the spans, one after the other, as a new array: one copy for plain element types,
+// numpy's take for object arrays. The positions lie within the array.
+py::array take_rows(const py::array& array, const std::vector<Span>& positions);
 
 // The per-row codes the core splits cells by: labels against (positive, negative) and
 // protected values against (privileged, unprivileged).
@@ -44,8 +56,5 @@ struct RowCodes {
   std::vector<std::uint8_t> label, group;
 };
 RowCodes row_codes(py::handle label, py::handle protected_values, const BiasValues& outcomes);
-
-// The four position arrays of a draw as a tuple of int64 arrays.
-py::tuple sample_tuple(const core::CellRows& samples);
 
 }  // namespace kelo

@@ -51,6 +51,26 @@ core::FalseNegativeKpis validation_kpis(py::handle predictions, py::handle datas
 
 py::object clamped(double v) { return v < 0.0 ? py::object(py::int_(0)) : py::float_(v); }
 
+KpiValues kpi_values(const core::FalseNegativeKpis& k) {
+  return {{{"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},
+           {"percentage_fn_unprivileged", py::float_(k.percentage_fn_unprivileged)},
+           {"diff_priv_unpriv_due_mislabel", clamped(k.diff_priv_unpriv_due_mislabel)},
+           {"nr_customers_mislabeled_due_bias", clamped(k.nr_customers_mislabeled_due_bias)},
+           {"additional_good_customers_potential_gain",
+            clamped(k.additional_good_customers_potential_gain)}}};
+}
+
+py::object derived_dataset(py::handle mod, py::handle parent, py::object x_train,
+                           py::object y_train, py::object protected_train, py::object x_valid,
+                           py::object y_valid, py::object protected_valid, py::object col,
+                           py::object name) {
+  return mod.attr("Dataset")("x_train"_a = x_train, "y_train"_a = y_train,
+                             "protected_train"_a = protected_train, "x_valid"_a = x_valid,
+                             "y_valid"_a = y_valid, "protected_valid"_a = protected_valid,
+                             "col"_a = col, "name"_a = name,
+                             "history"_a = parent.attr("history"));
+}
+
 namespace {
 
 using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -189,17 +209,13 @@ void report_kpis(py::object log, py::object pipeline) {
   const core::FalseNegativeKpis k =
       validation_kpis(predictions, dataset, BiasValues(store.attr("bias_params")));
 
-  const std::pair<const char*, py::object> values[] = {
-      {"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},
-      {"percentage_fn_unprivileged", py::float_(k.percentage_fn_unprivileged)},
-      {"diff_priv_unpriv_due_mislabel", clamped(k.diff_priv_unpriv_due_mislabel)},
-      {"nr_customers_mislabeled_due_bias", clamped(k.nr_customers_mislabeled_due_bias)},
-      {"additional_good_customers_potential_gain",
-       clamped(k.additional_good_customers_potential_gain)},
-      {"decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0)},
-      {"decrease_in_nr_customers_mislabeled_due_bias", py::int_(0)},
-      {"percentage_capture_additional_good_customers", py::int_(0)},
-  };
+  std::vector<std::pair<const char*, py::object>> values;
+  for (auto& item : kpi_values(k)) values.push_back(item);
+  for (const char* key : {"decrease_in_diff_priv_unpriv_due_mislabel",
+                          "decrease_in_nr_customers_mislabeled_due_bias",
+                          "percentage_capture_additional_good_customers"}) {
+    values.emplace_back(key, py::int_(0));
+  }
   for (const auto& [key, value] : values) kpis[key] = value;
 
   py::dict entry;
@@ -345,11 +361,8 @@ void define_binning_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
       [mod](py::object parent_dataset, py::object x_train_b, py::object y_train_b,
           py::object protected_train_b, py::object x_valid_b, py::object y_valid_b,
           py::object protected_valid_b, py::object col, py::object name) -> py::object {
-        return mod.attr("Dataset")("x_train"_a = x_train_b, "y_train"_a = y_train_b,
-                                 "protected_train"_a = protected_train_b,
-                                 "x_valid"_a = x_valid_b, "y_valid"_a = y_valid_b,
-                                 "protected_valid"_a = protected_valid_b, "col"_a = col,
-                                 "name"_a = name, "history"_a = parent_dataset.attr("history"));
+        return derived_dataset(mod, parent_dataset, x_train_b, y_train_b, protected_train_b,
+                               x_valid_b, y_valid_b, protected_valid_b, col, name);
       },
       py::arg("parent_dataset"), py::arg("x_train_b"), py::arg("y_train_b"),
       py::arg("protected_train_b"), py::arg("x_valid_b"), py::arg("y_valid_b"),

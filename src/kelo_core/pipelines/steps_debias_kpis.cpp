@@ -82,16 +82,10 @@ void report_debias_kpis(py::object log, py::object pipeline) {
 
   const core::FalseNegativeKpis k =
       validation_kpis(predf, dataset, BiasValues(store.attr("bias_params")));
-  const py::object diff = clamped(k.diff_priv_unpriv_due_mislabel);
-  const py::object customers = clamped(k.nr_customers_mislabeled_due_bias);
-  const py::object gain = clamped(k.additional_good_customers_potential_gain);
-  const std::pair<const char*, py::object> values[] = {
-      {"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},
-      {"percentage_fn_unprivileged", py::float_(k.percentage_fn_unprivileged)},
-      {"diff_priv_unpriv_due_mislabel", diff},
-      {"nr_customers_mislabeled_due_bias", customers},
-      {"additional_good_customers_potential_gain", gain},
-  };
+  const KpiValues values = kpi_values(k);
+  const py::object& diff = values[2].second;
+  const py::object& customers = values[3].second;
+  const py::object& gain = values[4].second;
   for (const auto& [key, value] : values) kpis[key] = value;
 
   py::dict entry;

@@ -32,16 +32,12 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
   if (x.ndim() == 0 || static_cast<std::size_t>(x.shape(0)) != codes.label.size()) {
     raise(PyExc_ValueError, "data, label and protected must hold the same number of rows");
   }
-  const core::CellRows cells =
-      core::split_cells(codes.label.data(), codes.group.data(), codes.label.size());
-  const auto [pos_target, neg_target] = resample_targets(cells, ratio);
-  SeededDraws draws(random_seed);
-  const core::CellRows samples = core::draw_cells(cells, pos_target, neg_target, draws.rng());
-  draws.finish();
-  std::vector<std::int64_t> positions;
-  core::append_positions(samples, nullptr, positions);
-  return py::make_tuple(take_rows(x, positions), take_rows(y, positions),
-                        take_rows(p, positions), sample_tuple(samples));
+  const Resampled r =
+      resample_cells(codes.label.data(), codes.group.data(), codes.label.size(), ratio,
+                     random_seed);
+  const std::vector<Span> spans(r.spans.begin(), r.spans.end());
+  return py::make_tuple(take_rows(x, spans), take_rows(y, spans), take_rows(p, spans),
+                        r.samples);
 }
 
 // ---- the resampling steps -----------------------------------------------------------------
@@ -99,26 +95,20 @@ class SegmentJoin {
     }
     pieces_.emplace_back(py::make_tuple(items[0], items[1], items[2]));
     record_[key] = items[3];
+    ++segments_;
   }
 
-  std::size_t segments() const { return pieces_.size(); }
+  std::size_t segments() const { return segments_; }
   py::dict record() const { return record_; }
 
   // The joined features, labels and protected values. With one segment and `single_as_is`,
   // that segment's arrays themselves.
   py::tuple join(bool single_as_is) {
     if (pieces_.empty()) raise(PyExc_ValueError, "need at least one array to concatenate");
-    bool all_positions = true;
-    for (const auto& piece : pieces_) all_positions &= piece.index() == 0;
-    if (all_positions) {
-      std::vector<std::int64_t> all;
-      for (const auto& piece : pieces_) {
-        const auto& pos = std::get<0>(piece);
-        all.insert(all.end(), pos.begin(), pos.end());
-      }
-      return gather(all);
+    if (pieces_.size() == 1) {
+      if (pieces_[0].index() == 0) return gather(std::get<0>(pieces_[0]));
+      if (single_as_is && segments_ == 1) return std::get<1>(pieces_[0]);
     }
-    if (single_as_is && pieces_.size() == 1) return std::get<1>(pieces_[0]);
     py::list xs, ys, ps;
     for (const auto& piece : pieces_) {
       const py::tuple t = piece.index() == 0 ? gather(std::get<0>(piece)) : std::get<1>(piece);
@@ -143,7 +133,7 @@ class SegmentJoin {
     }
     py::object seed = pipeline_.attr("random_seed");
     const auto flags = m.unchecked<bool, 1>();
-    std::vector<std::int64_t> rows;
+    core::Positions rows;
     std::vector<std::uint8_t> label, group;
     for (std::size_t i = 0; i < rows_; ++i) {
       if (!flags(static_cast<py::ssize_t>(i))) continue;
@@ -151,15 +141,16 @@ class SegmentJoin {
       label.push_back(codes_.label[i]);
       group.push_back(codes_.group[i]);
     }
-    const core::CellRows cells = core::split_cells(label.data(), group.data(), rows.size());
-    const auto [pos_target, neg_target] = resample_targets(cells, ratio_);
-    SeededDraws draws(seed);
-    const core::CellRows samples = core::draw_cells(cells, pos_target, neg_target, draws.rng());
-    draws.finish();
-    std::vector<std::int64_t> positions;
-    core::append_positions(samples, rows.data(), positions);
-    pieces_.emplace_back(std::move(positions));
-    record_[key] = sample_tuple(samples);
+    const Resampled r =
+        resample_cells(label.data(), group.data(), rows.size(), ratio_, seed);
+    // Consecutive segments on this path share one list of training rows.
+    if (pieces_.empty() || pieces_.back().index() != 0) pieces_.emplace_back(core::Positions());
+    auto& positions = std::get<0>(pieces_.back());
+    for (const Span& span : r.spans) {
+      core::append_rows(span.data, span.size, rows.data(), positions);
+    }
+    record_[key] = r.samples;
+    ++segments_;
     return true;
   }
 
@@ -185,9 +176,9 @@ class SegmentJoin {
     return true;
   }
 
-  py::tuple gather(const std::vector<std::int64_t>& positions) const {
-    return py::make_tuple(take_rows(x_, positions), take_rows(y_, positions),
-                          take_rows(p_, positions));
+  py::tuple gather(const core::Positions& positions) const {
+    const std::vector<Span> spans = {{positions.data(), positions.size()}};
+    return py::make_tuple(take_rows(x_, spans), take_rows(y_, spans), take_rows(p_, spans));
   }
 
   py::module_ m_;
@@ -198,7 +189,8 @@ class SegmentJoin {
   py::array x_, y_, p_;
   std::size_t rows_ = 0;
   RowCodes codes_;
-  std::vector<std::variant<std::vector<std::int64_t>, py::tuple>> pieces_;
+  std::vector<std::variant<core::Positions, py::tuple>> pieces_;
+  std::size_t segments_ = 0;
   py::dict record_;
 };
 
@@ -336,12 +328,8 @@ void init_resample_steps(py::module_&) {
       [mod](py::object parent_dataset, py::object x_train_r, py::object y_train_r,
             py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
             py::object protected_valid_r, py::object col, py::object name) -> py::object {
-        return mod.attr("Dataset")("x_train"_a = x_train_r, "y_train"_a = y_train_r,
-                                   "protected_train"_a = protected_train_r,
-                                   "x_valid"_a = x_valid_r, "y_valid"_a = y_valid_r,
-                                   "protected_valid"_a = protected_valid_r, "col"_a = col,
-                                   "history"_a = parent_dataset.attr("history"),
-                                   "name"_a = name);
+        return derived_dataset(mod, parent_dataset, x_train_r, y_train_r, protected_train_r,
+                               x_valid_r, y_valid_r, protected_valid_r, col, name);
       },
       py::arg("parent_dataset"), py::arg("x_train_r"), py::arg("y_train_r"),
       py::arg("protected_train_r"), py::arg("x_valid_r"), py::arg("y_valid_r"),
