@@ -43,7 +43,7 @@ class StandIn:
         self.store.tags.append(tag)
 
 
-def synthetic(n=N, seed=11):
+def synthetic(n=N, seed=11, train_share=0.8):
     rng = np.random.default_rng(seed)
     p = rng.integers(0, 2, n)
     cont = rng.normal(size=(n, F - CAT))
@@ -55,14 +55,14 @@ def synthetic(n=N, seed=11):
     names = [f"num{i}" for i in range(F - CAT)] + [f"cat{i}" for i in range(CAT)]
     col = {"features_col": np.array(names), "cat_col": names[F - CAT:],
            "cont_col": names[:F - CAT]}
-    cut = n * 4 // 5
+    cut = int(n * train_share)
     return Dataset(x_train=x[:cut], y_train=y[:cut], protected_train=p[:cut], x_valid=x[cut:],
                    y_valid=y[cut:], protected_valid=p[cut:], col=col)
 
 
 def tree_step():
     from sklearn.tree import DecisionTreeClassifier
-    ds = synthetic()
+    ds = synthetic(N + N // 4, train_share=0.8)  # N training rows
     store = Store()
     store.dataset, store.bias_params, store.encoder = ds, BiasParams("p", 1, 0, 1, 0), None
     start = time.perf_counter()
@@ -118,23 +118,31 @@ def inference_bench():
 
 
 class Timed:
-    """Adds up the time spent in the estimators' fit and predict."""
+    """Adds up the time spent in scikit-learn's fit and predict (the random forests of the
+    models, and the k-means clustering of the labelling)."""
 
     def __init__(self):
         self.seconds = 0.0
+        from sklearn.cluster import KMeans
+        from sklearn.ensemble import RandomForestClassifier
+        self.patched = [(KMeans, "fit"), (RandomForestClassifier, "fit"),
+                        (RandomForestClassifier, "predict")]
 
-    def wrap(self, model):
-        for name in ("fit", "predict"):
-            inner = getattr(model, name)
-
+    def __enter__(self):
+        self.saved = [getattr(cls, name) for cls, name in self.patched]
+        for (cls, name), inner in zip(self.patched, self.saved):
             def timed(*args, _inner=inner, **kwargs):
                 start = time.perf_counter()
                 try:
                     return _inner(*args, **kwargs)
                 finally:
                     self.seconds += time.perf_counter() - start
-            setattr(model, name, timed)
-        return model
+            setattr(cls, name, timed)
+        return self
+
+    def __exit__(self, *exc):
+        for (cls, name), inner in zip(self.patched, self.saved):
+            setattr(cls, name, inner)
 
 
 def adult_runs():
@@ -151,17 +159,16 @@ def adult_runs():
                      lambda project: setattr(project, "run_validated", True))
     frame = kelo_core.load_sample("adult")
     loader = kelo_core.dataset_loader_from_pandas(
-        frame, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"))
+        frame, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+        transforms=[kelo_core.EncodeLabels])
     for cls in (kelo_core.IdentifyBiasSources, kelo_core.IdentifyBiasSourcesAuto):
-        timer = Timed()
         project = Allowed()
         data = kelo_core.DataPipeline(loader, project=project, record_to_db=False)
-        data.model.fit(data.store.dataset.x_train, data.store.dataset.y_train)
-        pipeline = cls(data, identify_model=timer.wrap(kelo_core.DefaultRandomForestClassifier()),
-                       project=project, record_to_db=False)
-        start = time.perf_counter()
-        pipeline.run()
-        total = time.perf_counter() - start
+        pipeline = cls(data, project=project, record_to_db=False)
+        with Timed() as timer:
+            start = time.perf_counter()
+            pipeline.run()
+            total = time.perf_counter() - start
         outside = total - timer.seconds
         print(f"{cls.__name__} on Adult ({len(data.store.dataset.x_train)} training rows, "
               f"{len(pipeline.store.segment_labels)} segments, state {pipeline.state.name}): "
