@@ -74,38 +74,21 @@ double numpy_corrcoef(const double* x, const double* y, std::size_t n) {
   return coefficient(sxy, sxx, syy, cov_scale(n));
 }
 
-void gather_block(const Table& table, const std::int64_t* rows, std::size_t m, double* out) {
-  const std::size_t cols = table.cols;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double* row = table.data + static_cast<std::size_t>(rows[k]) * cols;
-    double* dst = out + k;
-    for (std::size_t c = 0; c < cols; ++c) dst[c * m] = row[c];
-  }
-}
 
 void block_means(const double* block, std::size_t cols, std::size_t m, double* out) {
   for (std::size_t c = 0; c < cols; ++c) out[c] = numpy_mean(block + c * m, m);
 }
 
-void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
-                     double* out, std::vector<double>& scratch) {
-  if (cols == 0) return;
-  scratch.resize(m + cols);
-  double* dy = scratch.data();
-  double* means = dy + m;
-  const double my = numpy_mean(y, m);
-  double syy = 0;
-  for (std::size_t k = 0; k < m; ++k) {
-    dy[k] = y[k] - my;
-    syy += dy[k] * dy[k];
-  }
-  block_means(block, cols, m, means);
-  const double scale = cov_scale(m);
+namespace {
 
-  // Four columns at a time: each column's sums still run in row order, but the four
-  // independent chains keep the processor busy.
-  std::size_t c = 0;
-  for (; c + 4 <= cols; c += 4) {
+// Coefficients of columns [c0, c1) against the centred label dy (sum of squares syy), the
+// columns' means given. Four columns at a time: each column's sums still run in row order,
+// but the four independent chains keep the processor busy.
+void corrcoef_columns(const double* block, std::size_t c0, std::size_t c1, std::size_t m,
+                      const double* dy, double syy, const double* means, double* out) {
+  const double scale = cov_scale(m);
+  std::size_t c = c0;
+  for (; c + 4 <= c1; c += 4) {
     const double* x0 = block + c * m;
     const double* x1 = x0 + m;
     const double* x2 = x1 + m;
@@ -129,7 +112,7 @@ void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const
     out[c + 2] = coefficient(xy2, xx2, syy, scale);
     out[c + 3] = coefficient(xy3, xx3, syy, scale);
   }
-  for (; c < cols; ++c) {
+  for (; c < c1; ++c) {
     const double* x = block + c * m;
     const double mx = means[c];
     double sxx = 0, sxy = 0;
@@ -140,6 +123,102 @@ void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const
     }
     out[c] = coefficient(sxy, sxx, syy, scale);
   }
+}
+
+// The label centred on its numpy mean, and its sum of squares in row order.
+double centre(const double* y, std::size_t m, double* dy) {
+  const double my = numpy_mean(y, m);
+  double syy = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    dy[k] = y[k] - my;
+    syy += dy[k] * dy[k];
+  }
+  return syy;
+}
+
+void gather_rows(const Table& table, const std::int64_t* rows, std::size_t k0, std::size_t k1,
+                 std::size_t m, double* out) {
+  const std::size_t cols = table.cols;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double* row = table.data + static_cast<std::size_t>(rows[k]) * cols;
+    double* dst = out + k;
+    for (std::size_t c = 0; c < cols; ++c) dst[c * m] = row[c];
+  }
+}
+
+constexpr std::size_t kColumnsPerTask = 4;
+constexpr std::size_t kRowsPerTask = 2048;
+// Below this many values a sweep is not worth waking the threads.
+constexpr std::size_t kParallelFrom = 1 << 16;
+
+}  // namespace
+
+void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
+                     double* out, std::vector<double>& scratch) {
+  if (cols == 0) return;
+  scratch.resize(m + cols);
+  double* dy = scratch.data();
+  double* means = dy + m;
+  const double syy = centre(y, m, dy);
+  block_means(block, cols, m, means);
+  corrcoef_columns(block, 0, cols, m, dy, syy, means, out);
+}
+
+void gather_block(const Table& table, const std::int64_t* rows, std::size_t m, double* out) {
+  gather_rows(table, rows, 0, m, m, out);
+}
+
+SegmentSweeper::SegmentSweeper(unsigned threads) {
+  if (threads > 1) workers_ = std::make_unique<Workers>(threads);
+}
+
+void SegmentSweeper::gather(const Table& table, const std::int64_t* rows, std::size_t m,
+                            double* out) {
+  if (!workers_ || m * table.cols < kParallelFrom) {
+    gather_rows(table, rows, 0, m, m, out);
+    return;
+  }
+  const std::size_t tasks = (m + kRowsPerTask - 1) / kRowsPerTask;
+  workers_->run(tasks, [&](std::size_t t, unsigned) {
+    gather_rows(table, rows, t * kRowsPerTask, std::min(m, (t + 1) * kRowsPerTask), m, out);
+  });
+}
+
+void SegmentSweeper::select(const double* block, std::size_t cols, std::size_t m,
+                            const std::int64_t* keep, std::size_t mk, double* out) {
+  auto columns = [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const double* src = block + c * m;
+      double* dst = out + c * mk;
+      for (std::size_t k = 0; k < mk; ++k) dst[k] = src[static_cast<std::size_t>(keep[k])];
+    }
+  };
+  if (!workers_ || mk * cols < kParallelFrom) return columns(0, cols);
+  workers_->run((cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t, unsigned) {
+    columns(t * kColumnsPerTask, std::min(cols, (t + 1) * kColumnsPerTask));
+  });
+}
+
+void SegmentSweeper::means(const double* block, std::size_t cols, std::size_t m, double* out) {
+  if (!workers_ || m * cols < kParallelFrom) return block_means(block, cols, m, out);
+  workers_->run(cols, [&](std::size_t c, unsigned) { out[c] = numpy_mean(block + c * m, m); });
+}
+
+void SegmentSweeper::corrcoefs(const double* block, std::size_t cols, std::size_t m,
+                               const double* y, double* out) {
+  if (cols == 0) return;
+  dy_.resize(m);
+  means_.resize(cols);
+  const double syy = centre(y, m, dy_.data());
+  means(block, cols, m, means_.data());
+  if (!workers_ || m * cols < kParallelFrom) {
+    corrcoef_columns(block, 0, cols, m, dy_.data(), syy, means_.data(), out);
+    return;
+  }
+  workers_->run((cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t t, unsigned) {
+    corrcoef_columns(block, t * kColumnsPerTask, std::min(cols, (t + 1) * kColumnsPerTask), m,
+                     dy_.data(), syy, means_.data(), out);
+  });
 }
 
 GroupVolumes group_volumes(const std::uint8_t* outcome, const std::uint8_t* group,

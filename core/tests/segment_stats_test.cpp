@@ -78,3 +78,46 @@ TEST(SegmentStats, GroupVolumesCountMatchCodes) {
 
 }  // namespace
 }  // namespace kelo::core
+
+namespace kelo::core {
+namespace {
+
+TEST(SegmentStats, SweeperGivesTheSameBitsOnAnyThreadCount) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  const std::size_t rows = 9000, cols = 13;  // large enough to run on the threads
+  std::vector<double> table(rows * cols);
+  for (auto& v : table) v = normal(rng) * 10;
+  std::vector<std::int64_t> picked, keep;
+  for (std::size_t r = 0; r < rows; ++r)
+    if (r % 5 != 0) picked.push_back(static_cast<std::int64_t>(r));
+  const std::size_t m = picked.size();
+  for (std::size_t k = 0; k < m; k += 2) keep.push_back(static_cast<std::int64_t>(k));
+  std::vector<double> y(m);
+  for (auto& v : y) v = normal(rng);
+
+  std::vector<double> ref_block(m * cols), ref_sel(keep.size() * cols), ref_corr(cols),
+      ref_means(cols), scratch;
+  gather_block({table.data(), rows, cols}, picked.data(), m, ref_block.data());
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t k = 0; k < keep.size(); ++k)
+      ref_sel[c * keep.size() + k] = ref_block[c * m + static_cast<std::size_t>(keep[k])];
+  block_corrcoefs(ref_block.data(), cols, m, y.data(), ref_corr.data(), scratch);
+  block_means(ref_block.data(), cols, m, ref_means.data());
+
+  for (unsigned threads : {1u, 3u}) {
+    SegmentSweeper sweep(threads);
+    std::vector<double> block(m * cols), sel(keep.size() * cols), corr(cols), means(cols);
+    sweep.gather({table.data(), rows, cols}, picked.data(), m, block.data());
+    sweep.select(block.data(), cols, m, keep.data(), keep.size(), sel.data());
+    sweep.corrcoefs(block.data(), cols, m, y.data(), corr.data());
+    sweep.means(block.data(), cols, m, means.data());
+    EXPECT_EQ(block, ref_block) << threads;
+    EXPECT_EQ(sel, ref_sel) << threads;
+    EXPECT_EQ(corr, ref_corr) << threads;
+    EXPECT_EQ(means, ref_means) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::core

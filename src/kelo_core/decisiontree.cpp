@@ -51,11 +51,6 @@ bool greater(py::handle a, py::handle b) {
 }
 
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object abs_of(py::handle v) {
   auto r = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
@@ -92,11 +87,7 @@ py::ssize_t index_of(py::handle v) {
   return i.cast<py::ssize_t>();
 }
 
-bool debug_on() {
-  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
-}
 
-void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
 py::object slice_all() { return builtins_attr("slice")(py::none()); }
 
@@ -134,30 +125,6 @@ py::object label_at(py::handle x, py::handle position) {
 }
 
 py::ssize_t len_of(py::handle h) { return py::len(h); }
-
-// ---- the call-stack guard -----------------------------------------------------------------
-
-// Raises RecursionError when less than a safety margin of the thread's stack remains, so that
-// growth through nested constructors never overflows the stack, whatever the interpreter's
-// recursion limit.
-void ensure_stack_room() {
-  thread_local std::uintptr_t lowest = 0;
-  if (lowest == 0) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
-    lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
-  }
-  char probe = 0;
-  if (reinterpret_cast<std::uintptr_t>(&probe) < lowest) {
-    raise(PyExc_RecursionError, "maximum recursion depth exceeded while growing a decision tree");
-  }
-}
 
 // ---- configuration (issue-tree bases) ------------------------------------------------------
 
@@ -319,9 +286,26 @@ std::string child_name(py::handle parent_name, py::handle column_label, const ch
     py::object encoders = config[py::str("encoders")];
     if (truthy(encoders) && contains(encoders, column_label)) {
       py::object code = builtins_attr("int")(value);
-      py::list one;
-      one.append(code);
-      text = str(encoders[column_label].attr("inverse_transform")(one)[py::int_(0)]);
+      py::object encoder = encoders[column_label];
+      // A plain LabelEncoder decodes a known code as its classes_ entry: read it directly
+      // (named nodes are many, inverse_transform's checks cost more than the naming); any
+      // other encoder, or a code it does not know, goes through inverse_transform.
+      static PyObject* label_encoder = nullptr;
+      if (!label_encoder) {
+        label_encoder = py::object(import("sklearn.preprocessing").attr("LabelEncoder")).release().ptr();
+      }
+      py::object classes = Py_TYPE(encoder.ptr()) == reinterpret_cast<PyTypeObject*>(label_encoder)
+                               ? py::getattr(encoder, "classes_", py::none())
+                               : py::object(py::none());
+      const Py_ssize_t k = PyLong_AsSsize_t(code.ptr());
+      if (k == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (!classes.is_none() && k >= 0 && k < static_cast<Py_ssize_t>(py::len(classes))) {
+        text = str(classes[py::int_(k)]);
+      } else {
+        py::list one;
+        one.append(code);
+        text = str(encoder.attr("inverse_transform")(one)[py::int_(0)]);
+      }
     }
   }
   const std::string condition = "'" + str(column_label) + "' " + symbol + " " + text;
@@ -360,12 +344,12 @@ py::object resolve(py::handle cls, const char* name) {
 }
 
 // The engine kind of a tree class, when it keeps every method of one of the issue trees.
-bool engine_kind(py::handle cls, EngineKind* kind) {
+bool engine_kind(py::handle cls, TreeKind* kind) {
   const Classes& c = classes();
-  const std::pair<py::handle, EngineKind> issue_trees[] = {
-      {c.proxy, EngineKind::kProxy},
-      {c.correlation, EngineKind::kCorrelation},
-      {c.skew, EngineKind::kSkew}};
+  const std::pair<py::handle, TreeKind> issue_trees[] = {
+      {c.proxy, TreeKind::kProxy},
+      {c.correlation, TreeKind::kCorrelation},
+      {c.skew, TreeKind::kSkew}};
   for (const auto& [tree_cls, k] : issue_trees) {
     if (!PyObject_IsSubclass(cls.ptr(), tree_cls.ptr())) continue;
     for (const char* name : kEngineMethods) {
@@ -412,7 +396,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
   self.attr("segment_name") = segment_name;
 
   const bool grow = truthy(build);
-  EngineKind kind;
+  TreeKind kind;
   if (engine_kind(py::type::of(self), &kind) && grow_with_engine(self, kind, grow)) return;
 
   self.attr("score") = self.attr("calculate_score")();
@@ -515,7 +499,7 @@ void base_build(py::object self) {
         np().attr("logical_and")(mask, bool_array(predicate(column, value), len_of(x)));
     if (compare_bool(np().attr("sum")(rows), n, Py_EQ)) return;
   }
-  ensure_stack_room();
+  ensure_stack_room("growing a decision tree");
   if (Py_EnterRecursiveCall(" while growing a decision tree")) throw py::error_already_set();
   try {
     py::list grown;

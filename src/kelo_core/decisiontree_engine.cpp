@@ -259,11 +259,6 @@ py::object compare_eq(py::handle a, py::handle b) {
   return r;
 }
 
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -280,7 +275,7 @@ struct Input {
   std::vector<std::uint8_t> flags;
 };
 
-void prepare(py::object self, EngineKind kind, Input& in) {
+void prepare(py::object self, TreeKind kind, Input& in) {
   py::object x = self.attr("x");
   py::object y = self.attr("y");
   require(py::isinstance(x, pd().attr("DataFrame")));
@@ -291,9 +286,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
   require(static_cast<py::ssize_t>(py::len(y)) == n);
 
   tree::Spec& s = in.spec;
-  s.kind = kind == EngineKind::kSkew    ? tree::Kind::kSkew
-           : kind == EngineKind::kProxy ? tree::Kind::kProxy
-                                        : tree::Kind::kCorrelation;
+  s.kind = kind;
   s.n_rows = static_cast<std::size_t>(n);
   s.min_samples = as_double(self.attr("min_samples"));
   s.max_depth = as_double(self.attr("max_depth"));
@@ -329,14 +322,14 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     require(py::isinstance<py::int_>(loc));
     sfi = loc.cast<py::ssize_t>();
   }
-  if (kind == EngineKind::kProxy) {
+  if (kind == TreeKind::kProxy) {
     if (sfi >= 0) {
       s.scored = {static_cast<std::int32_t>(sfi)};
     } else {
       for (py::ssize_t j = 0; j < F; ++j) s.scored.push_back(static_cast<std::int32_t>(j));
       s.levels_skip_split_column = true;
     }
-  } else if (kind == EngineKind::kCorrelation) {
+  } else if (kind == TreeKind::kCorrelation) {
     require(contains(columns, protected_));
     const py::ssize_t pidx = columns.attr("get_loc")(protected_).cast<py::ssize_t>();
     if (sfi >= 0) {
@@ -378,7 +371,8 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     }
   }
 
-  if (kind != EngineKind::kSkew) {
+  const tree::KindInfo& info = tree::kind_info(kind);
+  if (info.reads_y) {
     py::object raw = np().attr("asarray")(y);
     py::object dtype = raw.attr("dtype");
     const char k = dtype_kind(dtype);
@@ -388,7 +382,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     in.keep.push_back(yv);
     s.y = yv.data();
   }
-  if (kind != EngineKind::kProxy) {
+  if (info.reads_flags) {
     py::object prot = x[protected_];
     py::array priv = bool_flags(compare_eq(prot, self.attr("privileged")), n);
     py::array unpriv = bool_flags(compare_eq(prot, self.attr("unprivileged")), n);
@@ -397,7 +391,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     in.flags.assign(static_cast<std::size_t>(n), 0);
     const std::uint8_t* pos = nullptr;
     py::array positive;
-    if (kind == EngineKind::kSkew) {
+    if (kind == TreeKind::kSkew) {
       positive = bool_flags(compare_eq(y, self.attr("positive_class")), n);
       pos = static_cast<const std::uint8_t*>(positive.data());
     }
@@ -532,7 +526,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
 
 }  // namespace
 
-bool grow_with_engine(py::object self, EngineKind kind, bool build) {
+bool grow_with_engine(py::object self, TreeKind kind, bool build) {
   if (import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>()) return false;
   Input in;
   try {
@@ -549,7 +543,7 @@ bool grow_with_engine(py::object self, EngineKind kind, bool build) {
     py::gil_scoped_release nogil;
     grown->tree = tree::grow(in.spec);
   }
-  build_nodes(self, grown, in, kind == EngineKind::kProxy);
+  build_nodes(self, grown, in, kind == TreeKind::kProxy);
   return true;
 }
 

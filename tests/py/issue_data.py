@@ -32,13 +32,16 @@ def pipeline(data=None, segments=None, bias_metrics=None, store=None, bias=BIAS)
     return p
 
 
-def random_case(seed, n=400, features=6, segments=8):
-    """Random numbers with the awkward cases mixed in: constant columns (0.1 and an integer),
-    segments of no, one and two rows, NaN-free integers for the label and the group."""
+def random_case(seed, n=400, features=6, segments=8, nan=True):
+    """Random numbers with the awkward cases mixed in: a constant column (0.1), an integer
+    column, a missing value (unless `nan` is false), segments of no, one and two rows; integer
+    labels and groups."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, features)) * rng.uniform(0.1, 1e3, size=features)
     x[:, 0] = 0.1
     x[:, 1] = np.round(x[:, 1])
+    if nan:
+        x[7, 2] = np.nan
     y = rng.integers(0, 2, size=n)
     protected = rng.integers(0, 2, size=n)
     masks = {}

@@ -105,7 +105,7 @@ def test_empty_segment_dictionary_reads_no_dataset():
 def test_native_corrcoef_equals_numpy(seed, cls, against, kind):
     x, y, protected, masks = random_case(seed)
     if kind == "int":
-        x = np.round(x).astype(np.int64)
+        x = np.round(np.nan_to_num(x)).astype(np.int64)
     p = pipeline(dataset(x, y, protected), masks)
     p.store.target_leakage_issues = []
     with warnings.catch_warnings():

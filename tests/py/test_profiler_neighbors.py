@@ -72,7 +72,7 @@ def test_tables_ranks_and_top_five():
 
 @pytest.mark.parametrize("kind", ["float", "int", "bool"])
 def test_native_mean_equals_numpy(kind):
-    x, y, protected, masks = random_case(5, n=20000, features=3)
+    x, y, protected, masks = random_case(5, n=20000, features=3, nan=False)
     del masks["empty"]
     x = {"float": x, "int": np.round(x).astype(np.int32), "bool": x > 0}[kind]
     p = pipeline(dataset(x, y, protected), masks, {0: 0.0})

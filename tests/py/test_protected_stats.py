@@ -162,3 +162,30 @@ def test_pickles_and_keeps_settings():
     copy = pickle.loads(pickle.dumps(step))
     assert copy.__dict__ == step.__dict__
     assert type(copy) is ProtectedStatsStep
+
+
+@pytest.mark.parametrize("cls,defaults", [
+    ("ProtectedStatsStep", {"sampling_threshold": 80, "skew_threshold": 0.2,
+                            "limited_features_threshold": 0.2, "correlation_threshold": 0.2,
+                            "proxy_threshold": 0.5, "group_threshold": 1000}),
+    ("ProfilerStep", {"descriptive_metric": np.mean, "index_threshold": 20,
+                      "limited_features_threshold": 0.2, "group_threshold": 1000}),
+    ("NearestNeighborsStep", {"nr_neighbors": 10, "scale_data": True}),
+    ("TargetLeakageStep", {"issue_metric": np.corrcoef, "issue_threshold": 0.9,
+                           "group_threshold": 1000}),
+    ("DemographicLeakageStep", {"issue_metric": np.corrcoef, "issue_threshold": 0.9,
+                                "group_threshold": 1000}),
+])
+def test_constructors_keep_settings_by_position_or_keyword(cls, defaults):
+    from kelo_core.pipelines import steps
+    step_class = getattr(steps, cls)
+    assert step_class().__dict__ == defaults
+    assert all(a is b for a, b in zip(step_class().__dict__.values(), defaults.values())
+               if callable(b))
+    values = ["v%d" % i for i in range(len(defaults))]
+    assert list(step_class(*values).__dict__.values()) == values
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        step_class(bogus=1)
+    with pytest.raises(TypeError, match="positional arguments"):
+        step_class(*values, "extra")
+    assert step_class.__module__ == "kelo_core.pipelines.steps"

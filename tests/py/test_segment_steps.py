@@ -421,3 +421,19 @@ def test_steps_keep_their_settings_and_defaults():
     assert (tree.proxy_threshold, tree.skew_threshold, tree.correlation_threshold,
             tree.group_threshold, tree.max_tree_depth) == (1, 2, 3, 4, 5)
     assert steps_module.GetTreeSegmentLabelStep is GetTreeSegmentLabelStep
+
+
+@pytest.mark.parametrize("classes,error", [(["x", "y", "z"], None), (["x", "y"], ValueError)])
+def test_tree_segment_names_decode_levels_with_the_encoders(classes, error):
+    from sklearn.preprocessing import LabelEncoder
+    ds = tree_dataset()
+    store = tree_store(ds, encoder={"b": LabelEncoder().fit(classes)})
+    step = GetTreeSegmentLabelStep(group_threshold=300, max_tree_depth=3)
+    if error:
+        with pytest.raises(error, match="previously unseen labels"):
+            run(step, store=store)
+        return
+    run(step, store=store)
+    named = [k for k in store.segment_labels if "'b' = " in k]
+    assert named and all(("'b' = 2" not in k) for k in named)
+    assert any(("'b' = " + c) in k for k in named for c in classes)

@@ -12,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "kelo/workers.hpp"
 
 namespace kelo::core {
 
@@ -43,6 +46,26 @@ void block_corrcoefs(const double* block, std::size_t cols, std::size_t m, const
 
 // out[c] = numpy_mean(column c of the block).
 void block_means(const double* block, std::size_t cols, std::size_t m, double* out);
+
+// The same three operations spread over a small pool of threads: the gather by chunks of
+// rows, the means and coefficients by groups of columns. Every value is computed by one
+// thread in the same order as above, so the results are the same bits on any thread count.
+// One sweeper serves one caller at a time.
+class SegmentSweeper {
+ public:
+  explicit SegmentSweeper(unsigned threads);
+  void gather(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
+  // Columns `keep[0..mk)` positions of a block of m rows, as a block of mk rows.
+  void select(const double* block, std::size_t cols, std::size_t m, const std::int64_t* keep,
+              std::size_t mk, double* out);
+  void means(const double* block, std::size_t cols, std::size_t m, double* out);
+  void corrcoefs(const double* block, std::size_t cols, std::size_t m, const double* y,
+                 double* out);
+
+ private:
+  std::unique_ptr<Workers> workers_;  // none for one thread
+  std::vector<double> dy_, means_;
+};
 
 // Row counts of a segment by group and outcome. `outcome` holds match codes against
 // (positive, negative) labels and `group` against (privileged, unprivileged) values, one byte

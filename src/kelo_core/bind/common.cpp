@@ -1,5 +1,7 @@
 #include "kelo_core/bind/common.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -365,5 +367,36 @@ py::module_ import(const char* name) { return py::module_::import(name); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool debug_on() {
+  return import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>();
+}
+
+void debug(const std::string& message) { import("logging").attr("debug")(message); }
+
+void ensure_stack_room(const char* what) {
+  thread_local std::uintptr_t lowest = 0;
+  if (lowest == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
+    lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
+  }
+  char probe = 0;
+  if (reinterpret_cast<std::uintptr_t>(&probe) < lowest) {
+    raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded while ") + what);
+  }
+}
 
 }  // namespace kelo

@@ -261,6 +261,18 @@ bool is_instance(py::handle obj, py::handle cls);
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);
 
+// Python's `item in container` (errors of the membership test propagate).
+bool contains(py::handle container, py::handle item);
+
+// Whether the root logger passes debug lines, and one debug line through logging.debug.
+bool debug_on();
+void debug(const std::string& message);
+
+// Raises RecursionError ("maximum recursion depth exceeded while <what>") when less than a
+// safety margin of the thread's stack remains, so that growth through nested constructors never
+// overflows the stack, whatever the interpreter's recursion limit.
+void ensure_stack_room(const char* what);
+
 // Python's str(obj) / repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);

@@ -37,7 +37,10 @@ Training::Training(py::handle dataset) {
                                 std::to_string(cols_));
   }
   numeric_ = native_dtype(x_.dtype());
-  if (numeric_) values_ = darray::ensure(x_);
+  if (numeric_) {
+    values_ = darray::ensure(x_);
+    sweeper_ = std::make_shared<core::SegmentSweeper>(core::default_threads());
+  }
 }
 
 core::Table Training::table() const { return {values_.data(), rows_, cols_}; }
@@ -58,17 +61,28 @@ void Training::gather(const positions& rows, std::vector<double>& block) const {
   const core::Table t = table();
   const std::int64_t* r = rows.data();
   py::gil_scoped_release nogil;
-  core::gather_block(t, r, m, block.data());
+  sweeper_->gather(t, r, m, block.data());
 }
 
 positions selected_rows(py::handle mask, std::size_t rows) {
   py::object np = numpy();
   py::array index = np.attr("asarray")(mask);
-  if (index.dtype().kind() == 'b' && index.ndim() == 1 &&
-      static_cast<std::size_t>(index.shape(0)) != rows) {
+  if (index.dtype().kind() != 'b' || index.ndim() != 1) {
+    return positions::ensure(np.attr("arange")(rows)[mask]);  // numpy's own indexing rules
+  }
+  if (static_cast<std::size_t>(index.shape(0)) != rows) {
     mask_length_error(rows, static_cast<std::size_t>(index.shape(0)));
   }
-  return positions::ensure(np.attr("arange")(rows)[mask]);
+  const auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(index);
+  const bool* f = flags.data();
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < rows; ++r) count += f[r];
+  positions out(static_cast<py::ssize_t>(count));
+  std::int64_t* o = out.mutable_data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (f[r]) *o++ = static_cast<std::int64_t>(r);
+  }
+  return out;
 }
 
 py::array per_row(py::handle values, std::size_t rows) {
@@ -101,6 +115,56 @@ void register_thresholds(py::handle store, const char* step, py::handle self,
 }
 
 py::object entry01(const py::object& result) { return result[py::int_(0)][py::int_(1)]; }
+
+void define_step(const char* name, const std::string& doc, const std::vector<Setting>& settings,
+                 StepBody run) {
+  py::module_ m = module("pipelines.steps");
+  py::dict ns;
+  ns["__doc__"] = doc;
+  ns["__init__"] = method(m, "__init__", [settings](py::object self, py::args args,
+                                                     py::kwargs kwargs) {
+    if (args.size() > settings.size()) {
+      raise(PyExc_TypeError, "__init__() takes from 1 to " + std::to_string(settings.size() + 1) +
+                                 " positional arguments but " +
+                                 std::to_string(args.size() + 1) + " were given");
+    }
+    for (const auto& item : kwargs) {
+      py::handle key = item.first;
+      bool known = false;
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (key.equal(py::str(settings[i].param))) {
+          if (i < args.size()) {
+            raise(PyExc_TypeError, "__init__() got multiple values for argument '" +
+                                       std::string(settings[i].param) + "'");
+          }
+          known = true;
+        }
+      }
+      if (!known) {
+        raise(PyExc_TypeError,
+              "__init__() got an unexpected keyword argument '" + str(key) + "'");
+      }
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const Setting& s = settings[i];
+      py::object value = i < args.size()          ? py::object(args[i])
+                         : kwargs.contains(s.param) ? py::object(kwargs[s.param])
+                                                    : s.default_value;
+      self.attr(s.attribute) = value;
+    }
+  });
+  ns["execute"] = method(
+      m, "execute",
+      [run](py::object self, py::object log, py::object pipeline) { run(self, log, pipeline); },
+      py::arg("log"), py::arg("pipeline"));
+  make_class(m, name, py::make_tuple(m.attr("Step")), ns, import("abc").attr("ABCMeta"));
+}
+
+py::list names(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* s : items) out.append(s);
+  return out;
+}
 
 bool compare(double v, int op, py::handle threshold) {
   PyObject* t = threshold.ptr();

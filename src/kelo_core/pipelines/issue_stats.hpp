@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,8 @@ class Training {
   py::object column(std::size_t i) const;
   // The segment's rows as a column-major float64 block (numeric tables only).
   void gather(const positions& rows, std::vector<double>& block) const;
+  // The core's sweeps over blocks of this table's columns (KELO_NUM_THREADS threads).
+  core::SegmentSweeper& sweeper() const { return *sweeper_; }
 
  private:
   py::array x_;
@@ -52,6 +56,7 @@ class Training {
   darray values_;
   std::size_t rows_ = 0, cols_ = 0;
   bool numeric_ = false;
+  std::shared_ptr<core::SegmentSweeper> sweeper_;
 };
 
 // numpy.arange(rows)[mask]: the positions a segment mask selects, in order, with numpy's own
@@ -76,6 +81,23 @@ void register_thresholds(py::handle store, const char* step, py::handle self,
 
 // Entry [0][1] of metric(x, y) as Python takes it (two successive subscripts).
 py::object entry01(const py::object& result);
+
+// One constructor parameter of a step and the attribute that keeps it.
+struct Setting {
+  const char* param;
+  const char* attribute;
+  py::object default_value;
+};
+
+// Makes the step class `name` in kelo_core.pipelines.steps (a Step subclass on abc.ABCMeta).
+// Its constructor takes `settings` by position or keyword, in table order, and keeps each
+// unchanged (its default when omitted) in its attribute; execute(log, pipeline) runs `run`.
+using StepBody = void (*)(py::object self, py::object log, py::object pipeline);
+void define_step(const char* name, const std::string& doc, const std::vector<Setting>& settings,
+                 StepBody run);
+
+// A list of texts (column names for pandas).
+py::list names(std::initializer_list<const char*> items);
 
 // `v <op> threshold` (op: Py_GT, Py_LT, Py_GE, ...) for a numpy float64 value: a Python
 // number compares as a double, anything else through numpy's comparison (and its errors).

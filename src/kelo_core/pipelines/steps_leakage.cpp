@@ -5,6 +5,7 @@
 // the core; any other metric is called through Python with the segment's slices.
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kelo_core/bind/common.hpp"
@@ -12,6 +13,14 @@
 
 namespace kelo {
 namespace {
+
+constexpr const char* kParameters = R"(
+:param issue_metric: callable of two arrays whose result's entry [0][1] is their association;
+    by default numpy.corrcoef (a constant feature or a segment of fewer than two rows gives
+    not-a-number, which is no issue)
+:param issue_threshold: the absolute association above which a feature is an issue
+:param group_threshold: the number of rows a segment must exceed to count as large enough
+)";
 
 // What the two twins differ in.
 struct LeakageKind {
@@ -34,11 +43,6 @@ feature with the target over the segment's training rows is recorded as a row (s
 feature, value, issue, group volume, volume flag). Rows whose absolute value exceeds the issue
 threshold are the step's issues, also in small segments.
 
-:param issue_metric: callable of two arrays whose result's entry [0][1] is their association;
-    by default numpy.corrcoef (a constant feature or a segment of fewer than two rows gives
-    not-a-number, which is no issue)
-:param issue_threshold: the absolute association above which a feature is an issue
-:param group_threshold: the number of rows a segment must exceed to count as large enough
 )",
     "y_train",
     "target_leakage_issue",
@@ -58,11 +62,6 @@ feature with the protected attribute over the segment's training rows is recorde
 the issue threshold are the step's issues. The store's issues_summary becomes the target
 leakage issues followed by these.
 
-:param issue_metric: callable of two arrays whose result's entry [0][1] is their association;
-    by default numpy.corrcoef (a constant feature or a segment of fewer than two rows gives
-    not-a-number, which is no issue)
-:param issue_threshold: the absolute association above which a feature is an issue
-:param group_threshold: the number of rows a segment must exceed to count as large enough
 )",
     "protected_train",
     "demograhic_leakage_issue",
@@ -88,7 +87,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
   std::optional<issues::Training> train;
   py::array against;
   std::optional<issues::darray> against_double;
-  std::vector<double> block, against_rows, values, scratch;
+  std::vector<double> block, against_rows, values;
   for (py::handle label : segment_labels) {
     py::object mask = segment_labels[label];
     if (!train) {
@@ -116,7 +115,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
       values.resize(n);
       {
         py::gil_scoped_release nogil;
-        core::block_corrcoefs(block.data(), n, m, against_rows.data(), values.data(), scratch);
+        train->sweeper().corrcoefs(block.data(), n, m, against_rows.data(), values.data());
       }
       for (std::size_t i = 0; i < n; ++i) {
         results[i] = py::float_(values[i]);
@@ -151,36 +150,22 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
 }
 
 template <const LeakageKind& kind>
-void define_leakage_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
-  py::dict ns;
-  ns["__doc__"] = kind.doc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object issue_metric, py::object issue_threshold,
-         py::object group_threshold) {
-        self.attr("issue_metric") = issue_metric;
-        self.attr("issue_threshold") = issue_threshold;
-        self.attr("group_threshold") = group_threshold;
-      },
-      py::arg("issue_metric") = import("numpy").attr("corrcoef"),
-      py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object, py::object pipeline) {
-        run_leakage(kind, self, pipeline);
-      },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, kind.class_name, py::make_tuple(Step), ns, ABCMeta);
+void execute_leakage(py::object self, py::object, py::object pipeline) {
+  run_leakage(kind, self, pipeline);
+}
+
+template <const LeakageKind& kind>
+void define_leakage_step() {
+  issues::define_step(kind.class_name, std::string(kind.doc) + kParameters,
+                      {{"issue_metric", "issue_metric", import("numpy").attr("corrcoef")},
+                       {"issue_threshold", "issue_threshold", py::float_(0.9)},
+                       {"group_threshold", "group_threshold", py::int_(1000)}},
+                      execute_leakage<kind>);
 }
 
 void init_leakage_steps(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::object Step = m.attr("Step");
-  py::object ABCMeta = import("abc").attr("ABCMeta");
-  define_leakage_step<kTarget>(m, Step, ABCMeta);
-  define_leakage_step<kDemographic>(m, Step, ABCMeta);
+  define_leakage_step<kTarget>();
+  define_leakage_step<kDemographic>();
 }
 
 }  // namespace

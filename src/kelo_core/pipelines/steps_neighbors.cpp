@@ -50,26 +50,10 @@ void run_neighbors(py::object self, py::object log, py::object pipeline) {
 }
 
 void init_neighbors_step(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::dict ns;
-  ns["__doc__"] = kDoc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object n_neighbors, py::object scale_data) {
-        self.attr("nr_neighbors") = n_neighbors;
-        self.attr("scale_data") = scale_data;
-      },
-      py::arg("n_neighbors") = kNeighbours, py::arg("scale_data") = true);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object log, py::object pipeline) {
-        run_neighbors(self, log, pipeline);
-      },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, "NearestNeighborsStep", py::make_tuple(m.attr("Step")), ns,
-             import("abc").attr("ABCMeta"));
+  issues::define_step("NearestNeighborsStep", kDoc,
+                      {{"n_neighbors", "nr_neighbors", py::int_(kNeighbours)},
+                       {"scale_data", "scale_data", py::bool_(true)}},
+                      run_neighbors);
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ than group_threshold rows are left out of the tables.
 :param group_threshold: the number of rows a segment needs to be published (1000)
 )";
 
-py::list names(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(s);
-  return out;
-}
-
 bool numeric_kind(const py::array& x) {
   const char kind = x.dtype().kind();
   return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
@@ -108,7 +102,7 @@ void run_profiler(py::object self, py::object pipeline) {
       train->gather(rows, block);
       means.resize(n);
       py::gil_scoped_release nogil;
-      core::block_means(block.data(), n, m, means.data());
+      train->sweeper().means(block.data(), n, m, means.data());
     }
     for (std::size_t i = 0; i < n; ++i) {
       py::object name = train->names()[i];
@@ -154,11 +148,11 @@ void run_profiler(py::object self, py::object pipeline) {
   }
 
   py::object profile = pd.attr("DataFrame")(
-      records, "columns"_a = names({"segment", "feature_name", "feature_all_statistic",
+      records, "columns"_a = issues::names({"segment", "feature_name", "feature_all_statistic",
                                     "feature_segment_statistic", "feature_segment_index",
                                     "feature_index_ranking", "comparison_with_average",
                                     "group_volume"}));
-  profile[py::str("rank_index")] = profile.attr("groupby")(names({"segment"}))[py::str(
+  profile[py::str("rank_index")] = profile.attr("groupby")(issues::names({"segment"}))[py::str(
       "feature_index_ranking")].attr("rank")("ascending"_a = false);
   py::object bias = pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"),
                                                            "orient"_a = "index");
@@ -166,21 +160,21 @@ void run_profiler(py::object self, py::object pipeline) {
   py::dict to_metric;
   to_metric[py::int_(0)] = "equal_opp_diff";
   py::object table = profile
-                         .attr("merge")(bias, "how"_a = "outer", "left_on"_a = names({"segment"}),
-                                        "right_on"_a = names({"segment"}))
+                         .attr("merge")(bias, "how"_a = "outer", "left_on"_a = issues::names({"segment"}),
+                                        "right_on"_a = issues::names({"segment"}))
                          .attr("rename")("columns"_a = to_metric);
   table[py::str("limited_features_issue")] = np.attr("where")(
       table[py::str("equal_opp_diff")].attr("__gt__")(self.attr("limited_features_threshold")),
       "limited_features_issue", "no_issue");
-  table = table.attr("sort_values")(names({"segment", "rank_index"}), "ascending"_a = false);
+  table = table.attr("sort_values")(issues::names({"segment", "rank_index"}), "ascending"_a = false);
   py::object clean = table.attr("loc")[table[py::str("group_volume")].attr("__ge__")(
       self.attr("group_threshold"))];
   py::object json = clean.attr("to_json")("orient"_a = "split");
-  py::object top = clean.attr("sort_values")(names({"segment", "rank_index"}), "ascending"_a = true)
+  py::object top = clean.attr("sort_values")(issues::names({"segment", "rank_index"}), "ascending"_a = true)
                        .attr("groupby")("segment")
                        .attr("head")(5);
   py::object json_top = top.attr("to_json")("orient"_a = "records");
-  py::object visible = top[names({"segment", "feature_name", "feature_segment_statistic",
+  py::object visible = top[issues::names({"segment", "feature_name", "feature_segment_statistic",
                                   "feature_segment_index", "comparison_with_average",
                                   "group_volume"})];
 
@@ -193,29 +187,15 @@ void run_profiler(py::object self, py::object pipeline) {
 }
 
 void init_profiler_step(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::dict ns;
-  ns["__doc__"] = kDoc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object descriptive_metric, py::object index_threshold,
-         py::object limited_features_threshold, py::object group_threshold) {
-        self.attr("descriptive_metric") = descriptive_metric;
-        self.attr("index_threshold") = index_threshold;
-        self.attr("limited_features_threshold") = limited_features_threshold;
-        self.attr("group_threshold") = group_threshold;
-      },
-      py::arg("descriptive_metric") = import("numpy").attr("mean"),
-      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-      py::arg("group_threshold") = 1000);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object, py::object pipeline) { run_profiler(self, pipeline); },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, "ProfilerStep", py::make_tuple(m.attr("Step")), ns,
-             import("abc").attr("ABCMeta"));
+  issues::define_step("ProfilerStep", kDoc,
+                      {{"descriptive_metric", "descriptive_metric", import("numpy").attr("mean")},
+                       {"index_threshold", "index_threshold", py::int_(20)},
+                       {"limited_features_threshold", "limited_features_threshold",
+                        py::float_(0.2)},
+                       {"group_threshold", "group_threshold", py::int_(1000)}},
+                      [](py::object self, py::object, py::object pipeline) {
+                        run_profiler(self, pipeline);
+                      });
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ reported as a correlation issue; a "skewed_priv_sample" segment is not an issue.
     (1000)
 )";
 
-py::list names(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(s);
-  return out;
-}
-
 // The four volumes' sampling issues.
 struct SampleIssues {
   const char* missing;
@@ -79,54 +73,96 @@ SampleIssues sample_issues(const core::GroupVolumes& v, py::handle self) {
   return {"no_issue", low, skew};
 }
 
-// Per-segment correlations of every feature with a per-row vector over some of the segment's
-// rows: natively when the table and the vector are numbers, else numpy.corrcoef in Python.
-class Correlator {
+// Per segment, every feature's correlation with the protected attribute over the segment
+// and with the label over each group's rows. Natively the segment is gathered once and the
+// groups' blocks are selected from it; tables or values that are not numbers go through
+// numpy.corrcoef in Python.
+class SegmentCorrelations {
  public:
-  Correlator(const issues::Training& train, const py::array& against)
-      : train_(train), against_(against) {
-    if (train.numeric()) double_ = issues::as_double(against);
+  SegmentCorrelations(const issues::Training& train, const py::array& y, const py::array& prot)
+      : train_(train), y_(y), prot_(prot) {
+    if (train.numeric()) {
+      y_double_ = issues::as_double(y);
+      prot_double_ = issues::as_double(prot);
+    }
   }
 
-  std::vector<double> operator()(const issues::positions& rows) {
+  struct Result {
+    std::vector<double> to_protected, priv, unpriv;
+  };
+
+  Result operator()(const issues::positions& rows, const std::vector<std::uint8_t>& group) {
+    Result r;
     const std::size_t n = train_.names().size();
-    const auto m = static_cast<std::size_t>(rows.size());
-    std::vector<double> out(n);
-    if (double_) {
-      const double* a = double_->data();
-      against_rows_.resize(m);
-      for (std::size_t k = 0; k < m; ++k) against_rows_[k] = a[rows.data()[k]];
-      train_.gather(rows, block_);
-      py::gil_scoped_release nogil;
-      core::block_corrcoefs(block_.data(), n, m, against_rows_.data(), out.data(), scratch_);
-      return out;
+    r.to_protected.resize(n);
+    r.priv.resize(n);
+    r.unpriv.resize(n);
+    if (y_double_ && prot_double_) {
+      native(rows, group, r);
+      return r;
     }
     py::object corrcoef = import("numpy").attr("corrcoef");
-    py::object segment = train_.segment(rows);
-    py::object against = issues::take(against_, rows);
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] = issues::entry01(corrcoef(train_.segment_column(segment, i), against))
-                   .cast<double>();
-    }
-    return out;
+    auto python = [&](const issues::positions& at, const py::array& against,
+                      std::vector<double>& out) {
+      py::object segment = train_.segment(at);
+      py::object values = issues::take(against, at);
+      for (std::size_t i = 0; i < n; ++i) {
+        out[i] = issues::entry01(corrcoef(train_.segment_column(segment, i), values))
+                     .cast<double>();
+      }
+    };
+    python(rows, prot_, r.to_protected);
+    python(subset(rows, group, 1), y_, r.priv);
+    python(subset(rows, group, 2), y_, r.unpriv);
+    return r;
   }
 
  private:
-  const issues::Training& train_;
-  py::array against_;
-  std::optional<issues::darray> double_;
-  std::vector<double> block_, against_rows_, scratch_;
-};
-
-// The rows of `positions` whose code has bit `bit`.
-issues::positions subset(const issues::positions& rows, const std::vector<std::uint8_t>& codes,
-                         std::uint8_t bit) {
-  std::vector<std::int64_t> kept;
-  for (py::ssize_t k = 0; k < rows.size(); ++k) {
-    if (codes[static_cast<std::size_t>(rows.data()[k])] & bit) kept.push_back(rows.data()[k]);
+  // The rows of `rows` whose group code has `bit`.
+  static issues::positions subset(const issues::positions& rows,
+                                  const std::vector<std::uint8_t>& codes, std::uint8_t bit) {
+    std::vector<std::int64_t> kept;
+    for (py::ssize_t k = 0; k < rows.size(); ++k) {
+      if (codes[static_cast<std::size_t>(rows.data()[k])] & bit) kept.push_back(rows.data()[k]);
+    }
+    return issues::positions(static_cast<py::ssize_t>(kept.size()), kept.data());
   }
-  return issues::positions(static_cast<py::ssize_t>(kept.size()), kept.data());
-}
+
+  void native(const issues::positions& rows, const std::vector<std::uint8_t>& group,
+              Result& r) {
+    const std::size_t n = train_.names().size();
+    const auto m = static_cast<std::size_t>(rows.size());
+    const std::int64_t* at = rows.data();
+    const double* y = y_double_->data();
+    const double* prot = prot_double_->data();
+    train_.gather(rows, block_);
+    py::gil_scoped_release nogil;
+    core::SegmentSweeper& sweep = train_.sweeper();
+    values_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) values_[k] = prot[at[k]];
+    sweep.corrcoefs(block_.data(), n, m, values_.data(), r.to_protected.data());
+    for (const auto& [bit, out] : {std::pair<std::uint8_t, double*>{1, r.priv.data()},
+                                   std::pair<std::uint8_t, double*>{2, r.unpriv.data()}}) {
+      keep_.clear();
+      values_.clear();
+      for (std::size_t k = 0; k < m; ++k) {
+        if (group[static_cast<std::size_t>(at[k])] & bit) {
+          keep_.push_back(static_cast<std::int64_t>(k));
+          values_.push_back(y[at[k]]);
+        }
+      }
+      group_block_.resize(keep_.size() * n);
+      sweep.select(block_.data(), n, m, keep_.data(), keep_.size(), group_block_.data());
+      sweep.corrcoefs(group_block_.data(), n, keep_.size(), values_.data(), out);
+    }
+  }
+
+  const issues::Training& train_;
+  py::array y_, prot_;
+  std::optional<issues::darray> y_double_, prot_double_;
+  std::vector<double> block_, group_block_, values_;
+  std::vector<std::int64_t> keep_;
+};
 
 struct Tables {
   py::object sampling, proxy, corr;
@@ -137,7 +173,7 @@ Tables segment_tables(py::handle self, py::object store) {
   py::list sampling_rows, proxy_rows, corr_rows;
   py::object segment_labels = store.attr("segment_labels");
   std::optional<issues::Training> train;
-  std::optional<Correlator> proxy, label_corr;
+  std::optional<SegmentCorrelations> correlations;
   std::vector<std::uint8_t> outcome, group;
   py::object np = import("numpy");
   for (py::handle label : segment_labels) {
@@ -152,8 +188,7 @@ Tables segment_tables(py::handle self, py::object store) {
                                               bias.attr("negative_outcome_label"));
       group = Rows(prot, "protected_train").code_bytes(bias.attr("privileged"),
                                                        bias.attr("unprivileged"));
-      proxy.emplace(*train, prot);
-      label_corr.emplace(*train, y);
+      correlations.emplace(*train, y, prot);
     }
     const issues::positions rows = issues::selected_rows(mask, train->rows());
     const auto m = static_cast<std::size_t>(rows.size());
@@ -164,16 +199,17 @@ Tables segment_tables(py::handle self, py::object store) {
     sampling_rows.append(py::make_tuple(label, v.priv_pos, v.priv_neg, v.unpriv_pos,
                                         v.unpriv_neg, s.missing, s.low, s.skew, volume));
 
-    const std::vector<double> to_protected = (*proxy)(rows);
-    const std::vector<double> priv = (*label_corr)(subset(rows, group, 1));
-    const std::vector<double> unpriv = (*label_corr)(subset(rows, group, 2));
+    const SegmentCorrelations::Result c = (*correlations)(rows, group);
+    const std::vector<double>& to_protected = c.to_protected;
+    const std::vector<double>& priv = c.priv;
+    const std::vector<double>& unpriv = c.unpriv;
     py::object proxy_threshold = self.attr("proxy_threshold");
     py::object correlation_threshold = self.attr("correlation_threshold");
     for (std::size_t i = 0; i < to_protected.size(); ++i) {
       py::object name = train->names()[i];
-      const double c = to_protected[i];
-      const bool is_proxy = issues::compare(std::fabs(c), Py_GT, proxy_threshold);
-      proxy_rows.append(py::make_tuple(label, name, c, is_proxy ? "proxy_issue" : "no_issue",
+      const double r = to_protected[i];
+      const bool is_proxy = issues::compare(std::fabs(r), Py_GT, proxy_threshold);
+      proxy_rows.append(py::make_tuple(label, name, r, is_proxy ? "proxy_issue" : "no_issue",
                                        volume));
       const double diff = std::fabs(unpriv[i] - priv[i]);
       const bool below = issues::compare(diff, Py_LT, correlation_threshold);
@@ -185,15 +221,15 @@ Tables segment_tables(py::handle self, py::object store) {
   py::object pd = import("pandas");
   Tables t;
   t.sampling = pd.attr("DataFrame")(
-      sampling_rows, "columns"_a = names({"segment", "vol_priv_pos", "vol_priv_neg",
+      sampling_rows, "columns"_a = issues::names({"segment", "vol_priv_pos", "vol_priv_neg",
                                           "vol_unpriv_pos", "vol_unpriv_neg", "sample_issue1",
                                           "sample_issue2", "sample_issue3", "group_volume"}));
   t.proxy = pd.attr("DataFrame")(
       proxy_rows,
-      "columns"_a = names({"segment", "feature_name", "correlation", "proxy_issue",
+      "columns"_a = issues::names({"segment", "feature_name", "correlation", "proxy_issue",
                            "group_volume"}));
   t.corr = pd.attr("DataFrame")(
-      corr_rows, "columns"_a = names({"segment", "feature_name", "corr_privileged",
+      corr_rows, "columns"_a = issues::names({"segment", "feature_name", "corr_privileged",
                                       "corr_unprivileged", "correlation_difference",
                                       "correlation_issue", "group_volume"}));
   return t;
@@ -206,8 +242,8 @@ py::object at_least(py::object table, py::handle threshold) {
 // Ranks `value` within each segment (largest first) into `rank`, then sorts.
 py::object ranked(py::object table, const char* value, const char* rank, bool ascending) {
   table[py::str(rank)] =
-      table.attr("groupby")(names({"segment"}))[py::str(value)].attr("rank")("ascending"_a = false);
-  return table.attr("sort_values")(names({"segment", rank}), "ascending"_a = ascending);
+      table.attr("groupby")(issues::names({"segment"}))[py::str(value)].attr("rank")("ascending"_a = false);
+  return table.attr("sort_values")(issues::names({"segment", rank}), "ascending"_a = ascending);
 }
 
 // The issue rows of one column: `columns` of `source`, renamed, filtered on "issue".
@@ -221,7 +257,7 @@ py::object issue_rows(py::object source, py::list columns, py::dict rename, cons
 
 // Per segment and issue value, the list of flagged feature names.
 py::object feature_lists(py::object table, const char* issue_column) {
-  py::object lists = table.attr("groupby")(names({"segment", issue_column}))[py::str("feature_name")]
+  py::object lists = table.attr("groupby")(issues::names({"segment", issue_column}))[py::str("feature_name")]
                          .attr("apply")(builtins_attr("list"))
                          .attr("reset_index")("name"_a = "Features");
   return lists.attr("loc")[lists[py::str(issue_column)].attr("__ne__")("no_issue")];
@@ -266,55 +302,55 @@ void run_protected_stats(py::object self, py::object pipeline) {
     return d;
   };
   const py::object parts[] = {
-      issue_rows(sampling, names({"segment", "sample_issue3"}),
+      issue_rows(sampling, issues::names({"segment", "sample_issue3"}),
                  renamed({{"sample_issue3", "issue"}}), "skewed_unpriv_sample", true),
-      issue_rows(sampling, names({"segment", "group_volume_issue"}),
+      issue_rows(sampling, issues::names({"segment", "group_volume_issue"}),
                  renamed({{"group_volume_issue", "issue"}}), "no_issue", false),
-      issue_rows(bias, names({"segment", "limited_features_issue"}),
+      issue_rows(bias, issues::names({"segment", "limited_features_issue"}),
                  renamed({{"limited_features_issue", "issue"}}), "no_issue", false),
       issue_rows(feature_lists(corr, "correlation_issue"),
-                 names({"segment", "correlation_issue", "Features"}),
+                 issues::names({"segment", "correlation_issue", "Features"}),
                  renamed({{"correlation_issue", "issue"}, {"Features", "Features_correlation"}}),
                  "no_issue", false),
       issue_rows(feature_lists(proxy, "proxy_issue"),
-                 names({"segment", "proxy_issue", "Features"}),
+                 issues::names({"segment", "proxy_issue", "Features"}),
                  renamed({{"proxy_issue", "issue"}, {"Features", "Features_proxy"}}),
                  "no_issue", false),
   };
-  py::object low = issue_rows(sampling, names({"segment", "sample_issue2"}),
+  py::object low = issue_rows(sampling, issues::names({"segment", "sample_issue2"}),
                               renamed({{"sample_issue2", "issue"}}), "no_issue", false);
-  py::object merged = sampling[names({"segment"})].attr("merge")(
-      low, "how"_a = "outer", "left_on"_a = names({"segment"}), "right_on"_a = names({"segment"}));
+  py::object merged = sampling[issues::names({"segment"})].attr("merge")(
+      low, "how"_a = "outer", "left_on"_a = issues::names({"segment"}), "right_on"_a = issues::names({"segment"}));
   for (const py::object& part : parts) {
     merged = merged.attr("merge")(part, "how"_a = "outer",
-                                  "left_on"_a = names({"segment", "issue"}),
-                                  "right_on"_a = names({"segment", "issue"}));
+                                  "left_on"_a = issues::names({"segment", "issue"}),
+                                  "right_on"_a = issues::names({"segment", "issue"}));
   }
   merged[py::str("features")] =
       np.attr("where")(merged[py::str("Features_proxy")].attr("isnull")(),
                        merged[py::str("Features_correlation")], merged[py::str("Features_proxy")]);
-  py::object final_list = merged[names({"segment", "issue", "features"})].attr("sort_values")(
-      names({"segment", "issue"}), "ascending"_a = true);
+  py::object final_list = merged[issues::names({"segment", "issue", "features"})].attr("sort_values")(
+      issues::names({"segment", "issue"}), "ascending"_a = true);
   py::object issues_json = final_list.attr("to_json")("orient"_a = "split");
 
   // The summary: per issue and feature the segments concerned, segments with a missing
   // group or too few rows set apart in two rows of their own.
   py::object init = final_list.attr("merge")(
-      sampling[names({"group_volume_issue", "segment", "sample_issue1"})], "how"_a = "outer",
-      "left_on"_a = names({"segment"}), "right_on"_a = names({"segment"}));
+      sampling[issues::names({"group_volume_issue", "segment", "sample_issue1"})], "how"_a = "outer",
+      "left_on"_a = issues::names({"segment"}), "right_on"_a = issues::names({"segment"}));
   py::object kept = init[py::str("sample_issue1")].attr("__ne__")("missing_sample").attr(
       "__and__")(init[py::str("group_volume_issue")].attr("__ne__")("low_volume_group"));
   py::object exploded = init.attr("loc")[kept].attr("explode")("features");
   exploded[py::str("features")] = np.attr("where")(
       exploded[py::str("features")].attr("isnull")(), "N/A", exploded[py::str("features")]);
-  py::object grouped = exploded[names({"segment", "issue", "features"})]
-                           .attr("groupby")(names({"issue", "features"}))[py::str("segment")]
+  py::object grouped = exploded[issues::names({"segment", "issue", "features"})]
+                           .attr("groupby")(issues::names({"issue", "features"}))[py::str("segment")]
                            .attr("apply")(builtins_attr("list"))
                            .attr("reset_index")("name"_a = "segments");
   py::object issue_col = final_list[py::str("issue")];
   py::object missing = final_list.attr("loc")[issue_col.attr("__eq__")("missing_sample").attr(
       "__or__")(issue_col.attr("__eq__")("low_volume_group"))];
-  py::object missing_rows = missing.attr("groupby")(names({"issue"}))[py::str("segment")]
+  py::object missing_rows = missing.attr("groupby")(issues::names({"issue"}))[py::str("segment")]
                                 .attr("apply")(builtins_attr("list"))
                                 .attr("reset_index")("name"_a = "segments");
   py::object joined = pd.attr("concat")(py::make_tuple(grouped, missing_rows));
@@ -322,49 +358,36 @@ void run_protected_stats(py::object self, py::object pipeline) {
       joined.attr("loc")[joined[py::str("issue")].attr("__ne__")("no_volume_issue")];
   py::object summary_json = summary.attr("to_json")("orient"_a = "records");
 
+  // Written last, in this order, so a failure above leaves none of them.
+  const std::pair<const char*, py::object> results[] = {
+      {"nr_issues_tested", py::int_(6)},
+      {"sampling_dataframe_clean", sampling_clean},
+      {"sampling_json", sampling_json},
+      {"proxy_dataframe_clean", proxy_clean},
+      {"proxy_json", proxy_json},
+      {"corr_dataframe_clean", corr_clean},
+      {"corr_json", corr_json},
+      {"issues_dataframe_final", final_list},
+      {"issues_json", issues_json},
+      {"issues_summary", summary},
+      {"issues__summary_json", summary_json},
+  };
   py::object store = pipeline.attr("store");
-  store.attr("nr_issues_tested") = 6;
-  store.attr("sampling_dataframe_clean") = sampling_clean;
-  store.attr("sampling_json") = sampling_json;
-  store.attr("proxy_dataframe_clean") = proxy_clean;
-  store.attr("proxy_json") = proxy_json;
-  store.attr("corr_dataframe_clean") = corr_clean;
-  store.attr("corr_json") = corr_json;
-  store.attr("issues_dataframe_final") = final_list;
-  store.attr("issues_json") = issues_json;
-  store.attr("issues_summary") = summary;
-  store.attr("issues__summary_json") = summary_json;
+  for (const auto& [key, value] : results) store.attr(key) = value;
 }
 
 void init_protected_stats_step(py::module_&) {
-  py::options options;
-  options.disable_function_signatures();
-  py::module_ m = module("pipelines.steps");
-  py::dict ns;
-  ns["__doc__"] = kDoc;
-  ns["__init__"] = method(
-      m, "__init__",
-      [](py::object self, py::object sampling_threshold, py::object skew_threshold,
-         py::object limited_features_threshold, py::object correlation_threshold,
-         py::object proxy_threshold, py::object group_threshold) {
-        self.attr("sampling_threshold") = sampling_threshold;
-        self.attr("skew_threshold") = skew_threshold;
-        self.attr("limited_features_threshold") = limited_features_threshold;
-        self.attr("correlation_threshold") = correlation_threshold;
-        self.attr("proxy_threshold") = proxy_threshold;
-        self.attr("group_threshold") = group_threshold;
-      },
-      py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-      py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-      py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000);
-  ns["execute"] = method(
-      m, "execute",
-      [](py::object self, py::object, py::object pipeline) {
-        run_protected_stats(self, pipeline);
-      },
-      py::arg("log"), py::arg("pipeline"));
-  make_class(m, "ProtectedStatsStep", py::make_tuple(m.attr("Step")), ns,
-             import("abc").attr("ABCMeta"));
+  issues::define_step("ProtectedStatsStep", kDoc,
+                      {{"sampling_threshold", "sampling_threshold", py::int_(80)},
+                       {"skew_threshold", "skew_threshold", py::float_(0.2)},
+                       {"limited_features_threshold", "limited_features_threshold",
+                        py::float_(0.2)},
+                       {"correlation_threshold", "correlation_threshold", py::float_(0.2)},
+                       {"proxy_threshold", "proxy_threshold", py::float_(0.5)},
+                       {"group_threshold", "group_threshold", py::int_(1000)}},
+                      [](py::object self, py::object, py::object pipeline) {
+                        run_protected_stats(self, pipeline);
+                      });
 }
 
 }  // namespace
