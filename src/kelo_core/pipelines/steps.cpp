@@ -18,6 +18,7 @@
 #include "kelo/quantile.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
+#include "kelo_core/kpi_keys.hpp"
 #include "kelo_core/metrics.hpp"
 #include "kelo_core/pipelines/steps.hpp"
 
@@ -211,11 +212,9 @@ void report_kpis(py::object log, py::object pipeline) {
 
   std::vector<std::pair<const char*, py::object>> values;
   for (auto& item : kpi_values(k)) values.push_back(item);
-  for (const char* key : {"decrease_in_diff_priv_unpriv_due_mislabel",
-                          "decrease_in_nr_customers_mislabeled_due_bias",
-                          "percentage_capture_additional_good_customers"}) {
-    values.emplace_back(key, py::int_(0));
-  }
+  // A data pipeline decreases nothing: the debias headlines are 0.
+  kpi::for_each(kpi::kDebiasHeadline,
+                [&](const kpi::Key& key) { values.emplace_back(key.name, py::int_(0)); });
   for (const auto& [key, value] : values) kpis[key] = value;
 
   py::dict entry;
