@@ -391,6 +391,18 @@ void raise_args(py::handle type, py::tuple args) {
   throw py::error_already_set();
 }
 
+void raise_in_handler(py::handle type, const std::string& message,
+                      py::error_already_set& cause) {
+  py::object context = cause.value();
+  if (cause.trace() && PyExceptionInstance_Check(context.ptr())) {
+    PyException_SetTraceback(context.ptr(), cause.trace().ptr());
+  }
+  py::object error = type(message);
+  PyException_SetContext(error.ptr(), context.release().ptr());  // steals the reference
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e) {
   // An error raised by C++ code has no traceback yet.
   py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -79,6 +80,9 @@ constexpr int kSteps = 500;
 constexpr int kRepairSteps = 505;
 constexpr int kPipelines = 510;
 constexpr int kDerivedPipelines = 520;  // pipelines built on those of kPipelines
+constexpr int kDebiasPipeline = 530;
+constexpr int kDebiasAccessors = 535;
+constexpr int kEvaluatePipeline = 540;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaasSerialize = 690;
@@ -254,6 +258,11 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 
 // Raises `type(*args)`, for exceptions whose args matter (KeyError(name), AttributeError(name)).
 [[noreturn]] void raise_args(py::handle type, py::tuple args);
+
+// Raises `type(message)` with the caught error `cause` as its context (`__context__`), the way
+// an error raised inside an `except` block is chained.
+[[noreturn]] void raise_in_handler(py::handle type, const std::string& message,
+                                   py::error_already_set& cause);
 
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).

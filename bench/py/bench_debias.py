@@ -1,0 +1,184 @@
+"""A whole data -> debias -> evaluation run on synthetic data: the system's time against
+scikit-learn's, and recording on against recording off.
+
+Data: 200,000 training and 50,000 validation rows (--rows scales both), 4 categorical features
+of 3, 4, 6 and 8 levels, 12 continuous features, a two-valued protected attribute and a binary
+label with a planted bias (in two levels of one categorical feature the unprivileged group
+earns the positive outcome less often). The run is the main job's: a data pipeline with the
+default random forest, a debias pipeline with tree-based identification and resampling repair,
+and the evaluation pipeline; once with `record_to_db` on (recorded in a SQLite file of its
+own) and once with it off, each in a process of its own.
+
+Prints, per run: the time of each phase (identification, repair, refit, metrics, change
+statistics, KPIs, recording), the time inside scikit-learn's fit/predict and KMeans (the named
+peer) and the share of the whole run spent outside it (goal: under 15 %), the repaired rows per
+input row and the peak memory; then the ratio recording on / recording off (goal: at most 1.2).
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from collections import defaultdict
+
+TRAIN, VALID = 200_000, 50_000
+LEVELS = [3, 4, 6, 8]
+CONTINUOUS = 12
+
+# step class -> phase
+PHASES = {
+    "ResampleUnbiasedSegmentsStep": "repair",
+    "FitRepairedModelStep": "refit",
+    "CalculateRepairedMetricsStep": "metrics",
+    "CalculateMetricsStep": "metrics",
+    "CalculatePipelineChangeStatsStep": "change statistics",
+    "DebiasPipelineKPIsStep": "KPIs",
+    "DataPipelineKPIsStep": "KPIs",
+}
+ORDER = ["data pipeline", "identification", "repair", "refit", "metrics", "change statistics",
+         "KPIs", "evaluation (identification again)", "recording"]
+
+
+def synthetic(rows, seed=7):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    frame = {}
+    for i, levels in enumerate(LEVELS):
+        frame["cat%d" % i] = rng.integers(0, levels, rows).astype(str)
+    cont = rng.normal(size=(rows, CONTINUOUS))
+    for j in range(CONTINUOUS):
+        frame["num%d" % j] = cont[:, j]
+    group = np.where(rng.random(rows) < 0.6, "A", "B")
+    score = cont[:, :4] @ np.array([0.9, -0.6, 0.4, 0.3]) + (frame["cat0"] == "1") * 0.8
+    planted = (group == "B") & np.isin(frame["cat3"], ["2", "5"])
+    score = score - 1.5 * planted + rng.normal(scale=0.5, size=rows)
+    frame["group"] = group
+    frame["label"] = np.where(score > 0.3, "yes", "no")
+    return pd.DataFrame(frame)
+
+
+class Clock:
+    """Adds up wall time per phase; nested timings of the same kind count once."""
+
+    def __init__(self):
+        self.seconds = defaultdict(float)
+        self.depth = defaultdict(int)
+
+    def wrap(self, owner, attr, phase):
+        original = getattr(owner, attr)
+
+        def timed(*args, **kwargs):
+            self.depth[phase] += 1
+            start = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                self.depth[phase] -= 1
+                if self.depth[phase] == 0:
+                    self.seconds[phase] += time.perf_counter() - start
+
+        setattr(owner, attr, timed)
+
+
+def one_run(rows, record):
+    os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="kelo-bench-")
+    import logging
+
+    import sklearn.cluster
+    import sklearn.ensemble
+
+    import kelo_core
+    from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, EncodeLabels,
+                           EvaluateDebiasPipeline,
+                           IdentifyBiasSourcesAuto, RepairResamplePipeline,
+                           dataset_loader_from_pandas)
+    from kelo_core.db.events import EVENT_HANDLERS
+    from kelo_core.pipelines import steps
+
+    logging.getLogger("kelo_core").setLevel(logging.ERROR)
+    clock = Clock()
+    for cls in (sklearn.ensemble.RandomForestClassifier, sklearn.cluster.KMeans):
+        for attr in ("fit", "predict", "predict_proba", "fit_predict"):
+            if hasattr(cls, attr):
+                clock.wrap(cls, attr, "scikit-learn")
+    for name, phase in PHASES.items():
+        clock.wrap(getattr(steps, name), "execute", phase)
+    for handlers in EVENT_HANDLERS.values():
+        for i, handler in enumerate(handlers):
+            holder = type("Holder", (), {"f": staticmethod(handler)})
+            clock.wrap(holder, "f", "recording")
+            handlers[i] = holder.f
+
+    train, valid = int(TRAIN * rows / TRAIN), int(VALID * rows / TRAIN)
+    frame = synthetic(train + valid)
+    bias = BiasParams("group", "A", "B", "yes", "no")
+    loader = dataset_loader_from_pandas(
+        frame, "label", bias_params=bias, transforms=[EncodeLabels],
+        splits=[list(range(train)), list(range(train, train + valid)), []])
+    start = time.perf_counter()
+    data = DataPipeline(loader, record_to_db=record)
+    began = time.perf_counter()
+    data.run()
+    clock.seconds["data pipeline"] += time.perf_counter() - began
+    clock.wrap(IdentifyBiasSourcesAuto, "run", "identification")
+    identify = IdentifyBiasSourcesAuto(pipeline=data, record_to_db=record)
+    repair = RepairResamplePipeline(pipeline=data, record_to_db=record)
+    debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair,
+                            record_to_db=record)
+    debias.run()
+    identification = clock.seconds["identification"]  # the evaluation identifies again
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, record_to_db=record)
+    began = time.perf_counter()
+    evaluation.run()
+    clock.seconds["evaluation (identification again)"] += time.perf_counter() - began
+    clock.seconds["identification"] = identification
+    total = time.perf_counter() - start
+    states = [p.state.name for p in (data, identify, repair, debias, evaluation)]
+    repaired = len(debias.get_repaired_dataset().x_train)
+    return {"total": total, "seconds": dict(clock.seconds), "states": states,
+            "repaired_per_row": repaired / train, "train": train, "valid": valid,
+            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+            "version": kelo_core.__version__}
+
+
+def report(title, result):
+    s = result["seconds"]
+    print("%s: %d training + %d validation rows, states %s"
+          % (title, result["train"], result["valid"], "/".join(result["states"])))
+    for phase in ORDER:
+        print("  %-36s %8.2f s" % (phase, s.get(phase, 0.0)))
+    outside = result["total"] - s.get("scikit-learn", 0.0)
+    print("  %-36s %8.2f s" % ("whole run", result["total"]))
+    print("  %-36s %8.2f s" % ("inside scikit-learn (peer)", s.get("scikit-learn", 0.0)))
+    print("  %-36s %8.2f s = %.1f %% of the run (goal < 15 %%)"
+          % ("outside scikit-learn", outside, 100.0 * outside / result["total"]))
+    print("  %-36s %8.2f" % ("repaired rows per input row", result["repaired_per_row"]))
+    print("  %-36s %8.0f MB" % ("peak memory", result["peak_mb"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=TRAIN, help="training rows (validation: 1/4)")
+    parser.add_argument("--one", choices=["on", "off"], help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.one:
+        print(json.dumps(one_run(args.rows, args.one == "on")))
+        return 0
+    results = {}
+    for mode in ("off", "on"):
+        done = subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--one", mode],
+                              check=True, capture_output=True, text=True)
+        results[mode] = json.loads(done.stdout.strip().splitlines()[-1])
+        report("record_to_db %s" % mode, results[mode])
+    ratio = results["on"]["total"] / results["off"]["total"]
+    print("recording on / recording off: %.2fx (goal <= 1.2x)" % ratio)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
