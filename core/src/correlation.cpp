@@ -58,11 +58,15 @@ bool has_two_distinct_masked(const double* x, const std::uint8_t* mask, std::siz
   return false;
 }
 
+double coefficient_from_sums(double sxy, double sxx, double syy, std::size_t n) {
+  const double scale = 1.0 / (n >= 2 ? static_cast<double>(n - 1) : 0.0);
+  const double r = (sxy * scale) / std::sqrt(sxx * scale) / std::sqrt(syy * scale);
+  return std::isnan(r) ? r : std::clamp(r, -1.0, 1.0);
+}
+
 double pearson(const double* x, const double* y, std::size_t n) {
   if (n < 2) return kNaN;
-  const double count = static_cast<double>(n);
-  const double mx = pairwise_sum(x, n) / count;
-  const double my = pairwise_sum(y, n) / count;
+  const double mx = numpy_mean(x, n), my = numpy_mean(y, n);
   double sxx = 0, syy = 0, sxy = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = x[i] - mx, dy = y[i] - my;
@@ -70,12 +74,7 @@ double pearson(const double* x, const double* y, std::size_t n) {
     syy += dy * dy;
     sxy += dx * dy;
   }
-  const double scale = 1.0 / static_cast<double>(n - 1);
-  sxx *= scale;
-  syy *= scale;
-  sxy *= scale;
-  const double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
-  return std::isnan(r) ? r : std::clamp(r, -1.0, 1.0);
+  return coefficient_from_sums(sxy, sxx, syy, n);
 }
 
 double pearson_masked(const double* x, const double* y, const std::uint8_t* mask,

@@ -1,34 +1,49 @@
 #include "kelo/float_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace kelo::core {
 
 namespace {
-constexpr std::size_t kPairwiseBlock = 128;
-}
 
-double pairwise_sum(const double* a, std::size_t n) {
+// numpy's pairwise_sum for doubles.
+double pairwise(const double* a, std::size_t n, std::size_t stride) {
   if (n < 8) {
     double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
     return res;
   }
-  if (n <= kPairwiseBlock) {
+  if (n <= kNumpyPairwiseBlock) {
     double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
     std::size_t i = 8;
     for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
     }
     double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
+    for (; i < n; ++i) res += a[i * stride];
     return res;
   }
   std::size_t half = n / 2;
   half -= half % 8;
-  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+  return pairwise(a, half, stride) + pairwise(a + half * stride, n - half, stride);
+}
+
+}  // namespace
+
+double numpy_sum(const double* a, std::size_t n, std::size_t stride) {
+  double res = 0.0;
+  for (std::size_t start = 0; start < n; start += kNumpyReduceChunk) {
+    res += pairwise(a + start * stride, std::min(kNumpyReduceChunk, n - start), stride);
+  }
+  return res;
+}
+
+double numpy_mean(const double* a, std::size_t n, std::size_t stride) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  return numpy_sum(a, n, stride) / static_cast<double>(n);
 }
 
 double round_half_even(double x, int decimals) {

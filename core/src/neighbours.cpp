@@ -38,7 +38,7 @@ double neighbour_consistency(const double* pred, std::size_t n, const std::int64
     for (std::size_t j = 0; j < used; ++j) sum += pred[checked_position(row[j], n)];
     gaps[i] = std::fabs(pred[i] - sum / static_cast<double>(used));
   }
-  return 1.0 - pairwise_sum(gaps.data(), n) / static_cast<double>(n);
+  return 1.0 - numpy_sum(gaps.data(), n) / static_cast<double>(n);
 }
 
 CounterfactualCounts counterfactual_counts(const std::uint8_t* pred_codes,

@@ -1,5 +1,8 @@
 #include "kelo/segment_stats.hpp"
 
+#include "kelo/correlation.hpp"
+#include "kelo/float_ops.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,72 +11,10 @@ namespace kelo::core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kPairwiseBlock = 128;  // numpy's PW_BLOCKSIZE
-// numpy's reductions hand their inner loop at most one buffer of values (8192) at a time;
-// each chunk is summed pairwise and added to the running total.
-constexpr std::size_t kReduceChunk = 8192;
-
-// numpy's pairwise_sum for doubles, step for step.
-double pairwise(const double* a, std::size_t n, std::size_t stride) {
-  if (n < 8) {
-    double res = 0.;
-    for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
-    return res;
-  }
-  if (n <= kPairwiseBlock) {
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i * stride];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise(a, n2, stride) + pairwise(a + n2 * stride, n - n2, stride);
-}
-
-// numpy.cov's scale: products are multiplied by 1 / (n - 1), and by 1 / 0.0 when n < 2.
-double cov_scale(std::size_t n) {
-  const double fact = n >= 2 ? static_cast<double>(n - 1) : 0.0;
-  return 1.0 / fact;
-}
-
-double coefficient(double sxy, double sxx, double syy, double scale) {
-  const double r = (sxy * scale) / std::sqrt(sxx * scale) / std::sqrt(syy * scale);
-  return std::isnan(r) ? r : std::clamp(r, -1.0, 1.0);
-}
+constexpr std::size_t kPairwiseBlock = kNumpyPairwiseBlock;
+constexpr std::size_t kReduceChunk = kNumpyReduceChunk;
 
 }  // namespace
-
-double numpy_sum(const double* a, std::size_t n, std::size_t stride) {
-  double res = 0.0;
-  for (std::size_t start = 0; start < n; start += kReduceChunk) {
-    res += pairwise(a + start * stride, std::min(kReduceChunk, n - start), stride);
-  }
-  return res;
-}
-
-double numpy_mean(const double* a, std::size_t n, std::size_t stride) {
-  if (n == 0) return kNaN;
-  return numpy_sum(a, n, stride) / static_cast<double>(n);
-}
-
-double numpy_corrcoef(const double* x, const double* y, std::size_t n) {
-  const double mx = numpy_mean(x, n), my = numpy_mean(y, n);
-  double sxx = 0, syy = 0, sxy = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double dx = x[k] - mx, dy = y[k] - my;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dy * dx;
-  }
-  return coefficient(sxy, sxx, syy, cov_scale(n));
-}
-
 
 namespace {
 
@@ -171,8 +112,7 @@ void corrcoefs_of(const Columns& cols, const std::int64_t* rows, std::size_t m,
       xy[c] += d * dx;
     }
   }
-  const double scale = cov_scale(m);
-  for (std::size_t c = 0; c < w; ++c) out[c] = coefficient(sxy[c], sxx[c], syy, scale);
+  for (std::size_t c = 0; c < w; ++c) out[c] = coefficient_from_sums(sxy[c], sxx[c], syy, m);
 }
 
 // The label centred on its numpy mean, and its sum of squares in row order.

@@ -5,17 +5,41 @@
 #include <cmath>
 #include <vector>
 
-using kelo::core::pairwise_sum;
+using kelo::core::numpy_mean;
+using kelo::core::numpy_sum;
 using kelo::core::ratio_or_nan;
 using kelo::core::round_half_even;
 
-TEST(PairwiseSum, MatchesNumpyBitForBit) {
+TEST(NumpySum, MatchesNumpyBitForBit) {
   // numpy.sum(numpy.full(1000, 0.1)) == 100.00000000000001; a plain loop gives 99.9999999999986
   std::vector<double> tenths(1000, 0.1);
-  EXPECT_EQ(pairwise_sum(tenths.data(), tenths.size()), 100.00000000000001);
+  EXPECT_EQ(numpy_sum(tenths.data(), tenths.size()), 100.00000000000001);
   std::vector<double> few{0.5, 0.25, 0.125};
-  EXPECT_EQ(pairwise_sum(few.data(), few.size()), 0.875);
-  EXPECT_EQ(pairwise_sum(nullptr, 0), 0.0);
+  EXPECT_EQ(numpy_sum(few.data(), few.size()), 0.875);
+  EXPECT_EQ(numpy_sum(nullptr, 0), 0.0);
+}
+
+TEST(NumpySum, FollowsPairwiseBlocksAndChunks) {
+  // Fewer than eight values: plain order. 1e16 + 1 + 1 loses both ones one at a time.
+  const double small[] = {1e16, 1.0, 1.0};
+  EXPECT_EQ(numpy_sum(small, 3), 1e16);
+  // Eight lanes: the ones meet each other before they meet 1e16.
+  std::vector<double> lanes(16, 0.0);
+  lanes[0] = 1e16;
+  lanes[1] = 1.0;
+  lanes[9] = 1.0;
+  EXPECT_EQ(numpy_sum(lanes.data(), lanes.size()), 1e16 + 2.0);
+  // A strided column reads every stride-th value.
+  const double table[] = {1, 100, 2, 200, 3, 300};
+  EXPECT_EQ(numpy_sum(table, 3, 2), 6.0);
+  EXPECT_EQ(numpy_mean(table + 1, 3, 2), 200.0);
+  EXPECT_TRUE(std::isnan(numpy_mean(table, 0)));
+  // Above one buffer of 8192 values, each chunk is summed on its own and the chunks in order.
+  std::vector<double> many(20000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = 0.1 * static_cast<double>(i % 7) + 1e-3;
+  const double chunks = (numpy_sum(many.data(), 8192) + numpy_sum(many.data() + 8192, 8192)) +
+                        numpy_sum(many.data() + 16384, 20000 - 16384);
+  EXPECT_EQ(numpy_sum(many.data(), many.size()), chunks);
 }
 
 TEST(RoundHalfEven, FollowsNumpyNotDecimalRounding) {

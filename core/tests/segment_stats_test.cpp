@@ -1,5 +1,8 @@
 #include "kelo/segment_stats.hpp"
 
+#include "kelo/correlation.hpp"
+#include "kelo/float_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,34 +11,6 @@
 
 namespace kelo::core {
 namespace {
-
-TEST(SegmentStats, SumFollowsPairwiseBlocksAndChunks) {
-  // Fewer than eight values: plain order. 1e16 + 1 + 1 loses both ones one at a time.
-  const double small[] = {1e16, 1.0, 1.0};
-  EXPECT_EQ(numpy_sum(small, 3), 1e16);
-  // Eight lanes: the ones meet each other before they meet 1e16.
-  std::vector<double> lanes(16, 0.0);
-  lanes[0] = 1e16;
-  lanes[1] = 1.0;
-  lanes[9] = 1.0;
-  EXPECT_EQ(numpy_sum(lanes.data(), lanes.size()), 1e16 + 2.0);
-  // A strided column reads every stride-th value.
-  const double table[] = {1, 100, 2, 200, 3, 300};
-  EXPECT_EQ(numpy_sum(table, 3, 2), 6.0);
-  EXPECT_EQ(numpy_mean(table + 1, 3, 2), 200.0);
-  EXPECT_TRUE(std::isnan(numpy_mean(table, 0)));
-}
-
-TEST(SegmentStats, CorrcoefEdgeCases) {
-  const double up[] = {1, 2, 3}, down[] = {3, 2, 1}, flat[] = {7.7, 7.7, 7.7};
-  EXPECT_EQ(numpy_corrcoef(up, down, 3), -1.0);
-  EXPECT_EQ(numpy_corrcoef(up, up, 3), 1.0);
-  EXPECT_TRUE(std::isnan(numpy_corrcoef(flat, up, 3)));  // 7.7 centres to exactly zero
-  EXPECT_TRUE(std::isnan(numpy_corrcoef(up, down, 1)));
-  EXPECT_TRUE(std::isnan(numpy_corrcoef(up, down, 0)));
-  const double gap[] = {1, NAN, 3};
-  EXPECT_TRUE(std::isnan(numpy_corrcoef(gap, up, 3)));
-}
 
 TEST(SegmentStats, GroupVolumesCountMatchCodes) {
   // outcome bit 0 positive, bit 1 negative; group bit 0 privileged, bit 1 unprivileged
@@ -80,7 +55,7 @@ TEST(SegmentStats, RowSweepsEqualOneColumnAtATimeOnAnyThreadCount) {
         for (std::size_t k = 0; k < m; ++k)
           column[k] = table[static_cast<std::size_t>(picked[k]) * cols + c];
         const double mean = numpy_mean(column.data(), m);
-        const double r = numpy_corrcoef(column.data(), y.data(), m);
+        const double r = pearson(column.data(), y.data(), m);
         EXPECT_TRUE(means[c] == mean || (std::isnan(mean) && std::isnan(means[c])))
             << m << " " << c << " " << threads;
         EXPECT_TRUE(corr[c] == r || (std::isnan(r) && std::isnan(corr[c])))

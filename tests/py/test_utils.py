@@ -84,6 +84,13 @@ def test_random_columns_agree_with_numpy_bit_for_bit():
     assert same >= 0.999 * len(pairs)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_long_columns_agree_with_numpy_bit_for_bit():
+    # numpy sums in buffers of 8192 values: columns longer than one buffer keep its order too
+    pairs = list(random_pairs(np.random.default_rng(12), 30, 8000, 40000))
+    assert [safecorrcoef(x, y) for x, y in pairs] == [numpy_safecorrcoef(x, y) for x, y in pairs]
+
+
 def test_reversed_column_is_perfectly_anti_correlated():
     a = np.array([1.0, 2, 3])
     assert safecorrcoef(a, a[::-1]) == -1.0

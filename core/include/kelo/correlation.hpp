@@ -1,5 +1,5 @@
 // Pearson correlation of two columns, computed as numpy.corrcoef computes entry [0, 1], step
-// by step: each mean is numpy's pairwise sum (kelo/float_ops.hpp) divided by the count, the centred values' sums of
+// by step: each mean is numpy's mean (kelo/float_ops.hpp), the centred values' sums of
 // squares and products are added in row order (the reference BLAS's loop order), each is
 // scaled by 1 / (n - 1), the co-moment is divided by the standard deviation of x and then by
 // that of y, and the result is clipped to [-1, 1]. With numpy on the reference BLAS the bits
@@ -20,6 +20,11 @@ namespace kelo::core {
 // True when x[0..n) holds at least two distinct values.
 bool has_two_distinct(const double* x, std::size_t n);
 bool has_two_distinct_masked(const double* x, const std::uint8_t* mask, std::size_t n);
+
+// The coefficient from the centred sums of squares and products over n rows, finished as
+// numpy.corrcoef finishes it: each sum scaled by 1 / (n - 1) (by 1 / 0.0 below two rows), the
+// co-moment divided by each standard deviation in turn, clipped to [-1, 1]; NaN stays NaN.
+double coefficient_from_sums(double sxy, double sxx, double syy, std::size_t n);
 
 // The coefficient, or NaN when it is undefined (fewer than two rows, a zero variance, a
 // non-finite value).

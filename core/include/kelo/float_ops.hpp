@@ -5,9 +5,17 @@
 
 namespace kelo::core {
 
-// Sum of n doubles in numpy's pairwise order (blocks of eight partial sums, halves above 128
-// values), so a mean computed here equals numpy's mean of the same float64 array.
-double pairwise_sum(const double* values, std::size_t n);
+// numpy's reductions hand their inner loop at most one buffer of values at a time, and the
+// inner loop of a float64 sum adds pairwise: eight partial sums, halves above 128 values.
+constexpr std::size_t kNumpyReduceChunk = 8192;
+constexpr std::size_t kNumpyPairwiseBlock = 128;
+
+// numpy.add.reduce of a[0], a[stride], ... (n values), step for step: chunks of 8192 values,
+// each summed pairwise, added up in order. So a sum or mean computed here equals numpy's.
+double numpy_sum(const double* a, std::size_t n, std::size_t stride = 1);
+
+// numpy.mean: numpy_sum / n; NaN for no values.
+double numpy_mean(const double* a, std::size_t n, std::size_t stride = 1);
 
 // Rounds like numpy's round of a float64: scale by 10^decimals, round half to even, scale back.
 // 1/40 gives 0.02 with two decimals (the decimal 0.025 is stored as 0.025000000000000001).

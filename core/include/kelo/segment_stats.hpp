@@ -19,15 +19,8 @@
 
 namespace kelo::core {
 
-// numpy.add.reduce of a[0], a[stride], ... (n values): chunks of 8192 values, each summed
-// pairwise in blocks of eight, added up in order.
-double numpy_sum(const double* a, std::size_t n, std::size_t stride = 1);
-
-// numpy.mean: numpy_sum / n; NaN for no values.
-double numpy_mean(const double* a, std::size_t n, std::size_t stride = 1);
-
-// Entry [0][1] of numpy.corrcoef(x, y) over n values each.
-double numpy_corrcoef(const double* x, const double* y, std::size_t n);
+// The sums and means are numpy_sum and numpy_mean, the coefficients core::pearson's
+// (kelo/float_ops.hpp, kelo/correlation.hpp).
 
 // A row-major float64 table (rows x cols).
 struct Table {

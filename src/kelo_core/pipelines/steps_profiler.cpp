@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "kelo/float_ops.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/pipelines/issue_stats.hpp"
 
