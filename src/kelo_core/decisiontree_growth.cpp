@@ -2,7 +2,6 @@
 // per-call path, and the choice of the engine), segments, outlines and the split search.
 #include "kelo_core/decisiontree_impl.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,31 +9,6 @@
 #include <vector>
 
 namespace kelo::decisiontree {
-
-// ---- the call-stack guard -----------------------------------------------------------------
-
-// Raises RecursionError when less than a safety margin of the thread's stack remains, so that
-// growth through nested constructors never overflows the stack, whatever the interpreter's
-// recursion limit.
-void ensure_stack_room() {
-  thread_local std::uintptr_t lowest = 0;
-  if (lowest == 0) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
-    lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
-  }
-  char probe = 0;
-  if (reinterpret_cast<std::uintptr_t>(&probe) < lowest) {
-    raise(PyExc_RecursionError, "maximum recursion depth exceeded while growing a decision tree");
-  }
-}
-
 
 // ---- the classes ----------------------------------------------------------------------------
 
@@ -232,7 +206,7 @@ void base_build(py::object self) {
         np().attr("logical_and")(mask, bool_array(predicate(column, value), len_of(x)));
     if (compare_bool(np().attr("sum")(rows), n, Py_EQ)) return;
   }
-  ensure_stack_room();
+  ensure_stack_room("growing a decision tree");
   if (Py_EnterRecursiveCall(" while growing a decision tree")) throw py::error_already_set();
   try {
     py::list grown;
