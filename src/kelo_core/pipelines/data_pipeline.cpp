@@ -35,6 +35,7 @@ constexpr const char* kPipelineKeywords[] = {"name", "inherit_store", "project",
 void check_pipeline_keywords(const py::kwargs& kwargs) {
   for (auto item : kwargs) {
     const std::string key = py::str(item.first).cast<std::string>();
+    if (key == "name") import("kelo_core.pipeline").attr("_check_name")(item.second);
     bool known = false;
     for (const char* k : kPipelineKeywords) known = known || key == k;
     if (!known) {
