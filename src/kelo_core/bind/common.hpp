@@ -196,6 +196,21 @@ inline void take(Options& o, const py::is_method& m) {
   o.scope = m.class_;
 }
 
+// The Python name of what a parameter of C++ type T takes.
+template <typename T>
+const char* expected_name() {
+  if constexpr (std::is_same_v<T, py::str>) return "str";
+  else if constexpr (std::is_same_v<T, py::dict>) return "dict";
+  else if constexpr (std::is_same_v<T, py::list>) return "list";
+  else if constexpr (std::is_same_v<T, py::tuple>) return "tuple";
+  else if constexpr (std::is_same_v<T, py::bytes>) return "bytes";
+  else if constexpr (std::is_same_v<T, py::int_>) return "int";
+  else if constexpr (std::is_same_v<T, py::float_>) return "float";
+  else if constexpr (std::is_same_v<T, py::bool_>) return "bool";
+  else if constexpr (std::is_base_of_v<py::object, T>) return "another type";
+  else return py::detail::make_caster<T>::name.text;
+}
+
 template <typename F, std::size_t... I>
 py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<I...>) {
   using traits = callable<plain<F>>;
@@ -212,9 +227,9 @@ py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<
     } else {
       const std::size_t index = named++;
       py::handle value = b.values[index];
+      using V = plain<T>;
       if (!caster.load(value, true)) {
-        using V = plain<T>;
-        raise_conversion_error(sig, index, value, std::decay_t<decltype(caster)>::name.text,
+        raise_conversion_error(sig, index, value, expected_name<V>(),
                                std::is_integral_v<V> && !std::is_same_v<V, bool>,
                                std::is_unsigned_v<V>);
       }
