@@ -6,11 +6,14 @@
 // in that same pass instead of selecting rows. The individual-fairness metrics leave the
 // neighbour search to scikit-learn (its tie order decides which rows are neighbours) and
 // aggregate its result natively (kelo/neighbours.hpp).
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelo/checks.hpp"
 #include "kelo/confusion.hpp"
@@ -240,33 +243,189 @@ void require_rows(const Rows& rows, std::size_t n) {
 
 // ---- signatures ---------------------------------------------------------------------------
 
+// One metric's parameters, stated once: the binding reads its arguments with it and
+// inspect.signature shows it.
 struct Param {
   const char* name;
-  bool has_default;
+  bool has_default;  // the default is None
+};
+struct Signature {
+  const char* name;
+  std::vector<Param> params;  // positional-or-keyword, in order
+  bool var_positional;        // *args (ignored)
+  bool var_keyword;           // **kwargs (ignored)
+  bool returns_dict;
 };
 
-// inspect.signature and the annotations of a bound metric function.
-void describe(py::object fn, std::initializer_list<Param> params, bool var_positional,
-              bool var_keyword, bool returns_dict, const char* doc) {
+using Arguments = std::vector<py::object>;
+
+[[noreturn]] void type_error(const Signature& sig, const std::string& what) {
+  raise(PyExc_TypeError, std::string(sig.name) + "() " + what);
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+// Python's own binding of a call to `sig`, with Python's own error texts.
+Arguments bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+  const std::size_t n = sig.params.size();
+  Arguments values(n);
+  const std::size_t given = args.size();
+  if (given > n && !sig.var_positional) {
+    std::size_t required = 0;
+    for (const Param& p : sig.params) required += p.has_default ? 0 : 1;
+    const std::string takes = required == n ? std::to_string(n)
+                                            : "from " + std::to_string(required) + " to " +
+                                                  std::to_string(n);
+    type_error(sig, "takes " + takes + " positional argument" + (n == 1 ? "" : "s") + " but " +
+                        std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+  }
+  for (std::size_t i = 0; i < std::min(given, n); ++i) values[i] = args[i];
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    std::size_t i = 0;
+    while (i < n && key != sig.params[i].name) ++i;
+    if (i == n) {
+      if (sig.var_keyword) continue;
+      type_error(sig, "got an unexpected keyword argument '" + key + "'");
+    }
+    if (values[i]) type_error(sig, "got multiple values for argument '" + key + "'");
+    values[i] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (values[i]) continue;
+    if (sig.params[i].has_default) {
+      values[i] = py::none();
+    } else {
+      missing.push_back(sig.params[i].name);
+    }
+  }
+  if (!missing.empty()) {
+    type_error(sig, "missing " + std::to_string(missing.size()) + " required positional argument" +
+                        (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  }
+  return values;
+}
+
+// inspect.signature, the annotations and the documentation of a bound metric function.
+void describe(py::object fn, const Signature& sig, const std::string& doc) {
   py::module_ inspect = import("inspect");
   py::object P = inspect.attr("Parameter");
   py::list ps;
-  for (const Param& p : params) {
+  for (const Param& p : sig.params) {
     if (p.has_default) {
       ps.append(P(p.name, P.attr("POSITIONAL_OR_KEYWORD"), "default"_a = py::none()));
     } else {
       ps.append(P(p.name, P.attr("POSITIONAL_OR_KEYWORD")));
     }
   }
-  if (var_positional) ps.append(P("args", P.attr("VAR_POSITIONAL")));
-  if (var_keyword) ps.append(P("kwargs", P.attr("VAR_KEYWORD")));
+  if (sig.var_positional) ps.append(P("args", P.attr("VAR_POSITIONAL")));
+  if (sig.var_keyword) ps.append(P("kwargs", P.attr("VAR_KEYWORD")));
   py::dict annotations;
   py::object empty = inspect.attr("Signature").attr("empty");
-  if (returns_dict) annotations["return"] = builtins_attr("dict");
+  if (sig.returns_dict) annotations["return"] = builtins_attr("dict");
   fn.attr("__signature__") = inspect.attr("Signature")(
-      ps, "return_annotation"_a = returns_dict ? builtins_attr("dict") : empty);
+      ps, "return_annotation"_a = sig.returns_dict ? builtins_attr("dict") : empty);
   fn.attr("__annotations__") = annotations;
-  fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+  fn.attr("__doc__") = py::str(doc);
+}
+
+// Binds a metric function of `m` whose arguments `sig` states; body(arguments) in the order
+// of the signature's parameters.
+template <class Body>
+py::object def_metric(py::module_ m, const Signature& sig, const std::string& doc, Body body) {
+  auto shared = std::make_shared<const Signature>(sig);
+  py::object fn = def_function(m, sig.name, [shared, body](py::args args, py::kwargs kwargs) {
+    return py::object(body(bind_arguments(*shared, args, kwargs)));
+  });
+  describe(fn, sig, doc);
+  return fn;
+}
+
+// ---- the metric table ---------------------------------------------------------------------
+
+constexpr const char* kPositive = "positive_outcome_label";
+constexpr const char* kNegative = "negative_outcome_label";
+constexpr const char* kOddsDoc =
+    "Equal odds metric asks that both the true_pos_rate and true_neg_rate\nare equal\n";
+
+// The confusion-matrix metrics. Each reads the predictions, the labels unless it counts
+// predictions only, and one outcome value; a delegating metric returns the value of the
+// module's rate of that name at call time.
+struct ConfusionMetric {
+  const char* name;
+  Kind kind;
+  bool reads_label;
+  const char* outcome;  // the outcome keyword it reads, or nullptr
+  const char* rate;     // the module's rate it delegates to, or nullptr
+  py::handle Builtins::*slot;
+  const char* label;  // the metric's name in tables (METRIC_LABELS)
+  std::string doc;
+};
+
+const ConfusionMetric kConfusionMetrics[] = {
+    {"accuracy", Kind::kAccuracy, true, nullptr, nullptr, &Builtins::accuracy, "Accuracy",
+     "Accuracy = nr of correct predictions/ nr of predictions"},
+    {"true_pos_rate", Kind::kTruePosRate, true, kPositive, nullptr, &Builtins::true_pos_rate, "True Positive Rate",
+     "True Positive Rate = all correctly predicted Positive outcome labels /\n"
+     "all Positive outcome labels"},
+    {"true_neg_rate", Kind::kTrueNegRate, true, kNegative, nullptr, &Builtins::true_neg_rate, "True Negative Rate",
+     "True Negative Rate = all correctly predicted Negative outcome labels /\n"
+     "all Negative outcome labels"},
+    {"demographic_parity", Kind::kDemographicParity, false, kPositive, nullptr,
+     &Builtins::demographic_parity, "Demographic Parity",
+     "Demographic parity = nr of predicted positive labels /\nnr of predictions"},
+    {"equal_odds_tpr", Kind::kTruePosRate, true, kPositive, "true_pos_rate",
+     &Builtins::equal_odds_tpr, "Equal Odds TPR",
+     std::string(kOddsDoc) + "This function computes the true_pos_rate"},
+    {"equal_odds_tnr", Kind::kTrueNegRate, true, kNegative, "true_neg_rate",
+     &Builtins::equal_odds_tnr, "Equal Odds TNR",
+     std::string(kOddsDoc) + "This function computes the true_neg_rate"},
+    {"equal_opportunity", Kind::kTruePosRate, true, kPositive, "true_pos_rate",
+     &Builtins::equal_opportunity, "Equal Opportunity", "Equal opportunity metric is the same as true_pos_rate"},
+};
+
+py::object def_confusion_metric(py::module_ m, const ConfusionMetric& row) {
+  Signature sig{row.name, {{"pred", true}}, false, true, true};
+  if (row.reads_label) sig.params.push_back({"label", true});
+  if (row.outcome) sig.params.push_back({row.outcome, true});
+  return def_metric(m, sig, row.doc, [m, row](const Arguments& a) -> py::object {
+    const py::object pred = a[0];
+    const py::object label = row.reads_label ? a[1] : py::object(py::none());
+    const py::object outcome = row.outcome ? a.back() : py::object(py::none());
+    if (row.rate) {
+      py::dict kw;
+      kw["pred"] = pred;
+      kw["label"] = label;
+      kw[row.outcome] = outcome;
+      return one(row.name, m.attr(row.rate)(**kw)[row.rate]);
+    }
+    const bool positive = row.outcome == kPositive;
+    const auto t = count_for(row.kind, pred, label, positive ? outcome : py::none(),
+                             positive ? py::none() : outcome);
+    return one(row.name, py::float_(value_of(row.kind, t, Group::kAll)));
+  });
+}
+
+// The bias values every group comparison reads, after its own leading parameters.
+std::vector<Param> group_params(std::vector<Param> leading) {
+  for (const char* name : {"pred", "label", "protected", "data", "privileged", "unprivileged",
+                           kPositive, kNegative}) {
+    leading.push_back({name, true});
+  }
+  return leading;
+}
+
+MetricInputs inputs_from(const Arguments& a, std::size_t first) {
+  return MetricInputs{a[first],     a[first + 1], a[first + 2], a[first + 3],
+                      a[first + 4], a[first + 5], a[first + 6], a[first + 7]};
 }
 
 // ---- the module ---------------------------------------------------------------------------
@@ -281,165 +440,40 @@ void init_metrics(py::module_&) {
 
   Builtins* b = &builtins();
   b->module = m;
-  const auto none = py::none();
-
-  py::object accuracy = def_function(
-      m, "accuracy",
-      [](py::object pred, py::object label, py::kwargs) {
-        const auto t = count_for(Kind::kAccuracy, pred, label, py::none(), py::none());
-        return one("accuracy", py::float_(core::accuracy(t, Group::kAll)));
-      },
-      py::arg("pred") = none, py::arg("label") = none);
-  describe(accuracy, {{"pred", true}, {"label", true}}, false, true, true,
-           "Accuracy = nr of correct predictions/ nr of predictions");
-  b->accuracy = accuracy;
-
-  py::object tpr = def_function(
-      m, "true_pos_rate",
-      [](py::object pred, py::object label, py::object positive, py::kwargs) {
-        const auto t = count_for(Kind::kTruePosRate, pred, label, positive, py::none());
-        return one("true_pos_rate", py::float_(core::true_pos_rate(t, Group::kAll)));
-      },
-      py::arg("pred") = none, py::arg("label") = none,
-      py::arg("positive_outcome_label") = none);
-  describe(tpr, {{"pred", true}, {"label", true}, {"positive_outcome_label", true}}, false,
-           true, true,
-           "True Positive Rate = all correctly predicted Positive outcome labels /\n"
-           "all Positive outcome labels");
-  b->true_pos_rate = tpr;
-
-  py::object tnr = def_function(
-      m, "true_neg_rate",
-      [](py::object pred, py::object label, py::object negative, py::kwargs) {
-        const auto t = count_for(Kind::kTrueNegRate, pred, label, py::none(), negative);
-        return one("true_neg_rate", py::float_(core::true_neg_rate(t, Group::kAll)));
-      },
-      py::arg("pred") = none, py::arg("label") = none,
-      py::arg("negative_outcome_label") = none);
-  describe(tnr, {{"pred", true}, {"label", true}, {"negative_outcome_label", true}}, false,
-           true, true,
-           "True Negative Rate = all correctly predicted Negative outcome labels /\n"
-           "all Negative outcome labels");
-  b->true_neg_rate = tnr;
-
-  py::object dp = def_function(
-      m, "demographic_parity",
-      [](py::object pred, py::object positive, py::kwargs) {
-        const auto t =
-            count_for(Kind::kDemographicParity, pred, py::none(), positive, py::none());
-        return one("demographic_parity", py::float_(core::demographic_parity(t, Group::kAll)));
-      },
-      py::arg("pred") = none, py::arg("positive_outcome_label") = none);
-  describe(dp, {{"pred", true}, {"positive_outcome_label", true}}, false, true, true,
-           "Demographic parity = nr of predicted positive labels /\nnr of predictions");
-  b->demographic_parity = dp;
-
-  // The three delegating metrics look the rate up in the module when they are called.
-  auto delegate = [m](const char* rate, const char* outcome_kw, py::object pred,
-                      py::object label, py::object outcome) -> py::object {
-    py::dict kw;
-    kw["pred"] = pred;
-    kw["label"] = label;
-    kw[outcome_kw] = outcome;
-    return m.attr(rate)(**kw)[rate];
-  };
-  const char* odds_doc =
-      "Equal odds metric asks that both the true_pos_rate and true_neg_rate\nare equal\n";
-  py::object odds_tpr = def_function(
-      m, "equal_odds_tpr",
-      [delegate](py::object pred, py::object label, py::object positive, py::kwargs) {
-        return one("equal_odds_tpr",
-                   delegate("true_pos_rate", "positive_outcome_label", pred, label, positive));
-      },
-      py::arg("pred") = none, py::arg("label") = none,
-      py::arg("positive_outcome_label") = none);
-  describe(odds_tpr, {{"pred", true}, {"label", true}, {"positive_outcome_label", true}}, false,
-           true, true, (std::string(odds_doc) + "This function computes the true_pos_rate").c_str());
-  b->equal_odds_tpr = odds_tpr;
-
-  py::object odds_tnr = def_function(
-      m, "equal_odds_tnr",
-      [delegate](py::object pred, py::object label, py::object negative, py::kwargs) {
-        return one("equal_odds_tnr",
-                   delegate("true_neg_rate", "negative_outcome_label", pred, label, negative));
-      },
-      py::arg("pred") = none, py::arg("label") = none,
-      py::arg("negative_outcome_label") = none);
-  describe(odds_tnr, {{"pred", true}, {"label", true}, {"negative_outcome_label", true}}, false,
-           true, true, (std::string(odds_doc) + "This function computes the true_neg_rate").c_str());
-  b->equal_odds_tnr = odds_tnr;
-
-  py::object opportunity = def_function(
-      m, "equal_opportunity",
-      [delegate](py::object pred, py::object label, py::object positive, py::kwargs) {
-        return one("equal_opportunity",
-                   delegate("true_pos_rate", "positive_outcome_label", pred, label, positive));
-      },
-      py::arg("pred") = none, py::arg("label") = none,
-      py::arg("positive_outcome_label") = none);
-  describe(opportunity, {{"pred", true}, {"label", true}, {"positive_outcome_label", true}},
-           false, true, true, "Equal opportunity metric is the same as true_pos_rate");
-  b->equal_opportunity = opportunity;
+  py::dict labels;
+  for (const ConfusionMetric& row : kConfusionMetrics) {
+    b->*row.slot = def_confusion_metric(m, row);
+    labels[row.name] = row.label;
+  }
+  m.attr("METRIC_LABELS") = labels;
 
   // ---- group comparisons ----
-  const std::initializer_list<Param> group_params = {
-      {"metric", true},       {"pred", true},         {"label", true},
-      {"protected", true},    {"data", true},         {"privileged", true},
-      {"unprivileged", true}, {"positive_outcome_label", true},
-      {"negative_outcome_label", true}};
-
-  py::object diff = def_function(
-      m, "metric_diff",
-      [](py::object metric, py::object pred, py::object label, py::object protected_,
-         py::object data, py::object privileged, py::object unprivileged, py::object positive,
-         py::object negative, py::args, py::kwargs) {
-        return MetricEvaluation({pred, label, protected_, data, privileged, unprivileged,
-                                 positive, negative})
-            .difference(metric);
-      },
-      py::arg("metric") = none, py::arg("pred") = none, py::arg("label") = none,
-      py::arg("protected") = none, py::arg("data") = none, py::arg("privileged") = none,
-      py::arg("unprivileged") = none, py::arg("positive_outcome_label") = none,
-      py::arg("negative_outcome_label") = none);
-  describe(diff, group_params, true, true, true,
-           "The metric on the privileged rows minus the metric on the unprivileged rows\n"
-           "(not-a-number when the unprivileged value is 0).");
-
-  py::object prot = def_function(
-      m, "metric_protected",
-      [](py::object metric, py::object pred, py::object label, py::object protected_,
-         py::object data, py::object privileged, py::object unprivileged, py::object positive,
-         py::object negative, py::args, py::kwargs) {
-        return MetricEvaluation({pred, label, protected_, data, privileged, unprivileged,
-                                 positive, negative})
-            .by_group(metric);
-      },
-      py::arg("metric"), py::arg("pred") = none, py::arg("label") = none,
-      py::arg("protected") = none, py::arg("data") = none, py::arg("privileged") = none,
-      py::arg("unprivileged") = none, py::arg("positive_outcome_label") = none,
-      py::arg("negative_outcome_label") = none);
-  {
-    std::initializer_list<Param> params = {
-        {"metric", false},      {"pred", true},         {"label", true},
-        {"protected", true},    {"data", true},         {"privileged", true},
-        {"unprivileged", true}, {"positive_outcome_label", true},
-        {"negative_outcome_label", true}};
-    describe(prot, params, true, true, true,
+  def_metric(m, {"metric_diff", group_params({{"metric", true}}), true, true, true},
+             "The metric on the privileged rows minus the metric on the unprivileged rows\n"
+             "(not-a-number when the unprivileged value is 0).",
+             [](const Arguments& a) { return MetricEvaluation(inputs_from(a, 1)).difference(a[0]); });
+  def_metric(m, {"metric_protected", group_params({{"metric", false}}), true, true, true},
              "The metric on the privileged and on the unprivileged rows, side by side:\n"
-             "(\"privileged\", value, \"unprivileged\", value).");
-  }
+             "(\"privileged\", value, \"unprivileged\", value).",
+             [](const Arguments& a) { return MetricEvaluation(inputs_from(a, 1)).by_group(a[0]); });
 
-  py::object changed = def_function(
-      m, "predictions_changed",
-      [](py::object predi, py::object predf, py::object positive, py::object negative) {
-        const Rows before(predi, "predi"), after(predf, "predf");
+  def_metric(
+      m,
+      {"predictions_changed",
+       {{"predi", false}, {"predf", false}, {kPositive, false}, {kNegative, false}},
+       false, false, false},
+      "Counts the rows whose prediction changed outcome between the baseline predictions\n"
+      "predi and the new predictions predf.",
+      [](const Arguments& a) {
+        const py::object &positive = a[2], &negative = a[3];
+        const Rows before(a[0], "predi"), after(a[1], "predf");
         require_same_rows(before, after);
         std::vector<std::uint8_t> sb, sa;
-        const core::RowValues b = before.codes(positive, negative, sb);
-        const core::RowValues a = after.codes(positive, negative, sa);
+        const core::RowValues bv = before.codes(positive, negative, sb);
+        const core::RowValues av = after.codes(positive, negative, sa);
         const core::MatchValue never = core::MatchValue::never();
         const auto c = core::count_prediction_changes(
-            before.size(), b, a, match_value(positive).value_or(never),
+            before.size(), bv, av, match_value(positive).value_or(never),
             match_value(negative).value_or(never));
         py::dict d;
         d["pos_outcome_changed"] = py::int_(c.positive_to_negative);
@@ -448,24 +482,18 @@ void init_metrics(py::module_&) {
         d["count_all_pos_changed"] = py::int_(c.net_positive);
         d["count_all_neg_changed"] = py::int_(c.net_negative);
         return d;
-      },
-      py::arg("predi"), py::arg("predf"), py::arg("positive_outcome_label"),
-      py::arg("negative_outcome_label"));
-  describe(changed,
-           {{"predi", false}, {"predf", false}, {"positive_outcome_label", false},
-            {"negative_outcome_label", false}},
-           false, false, false,
-           "Counts the rows whose prediction changed outcome between the baseline predictions\n"
-           "predi and the new predictions predf.");
+      });
 
   // ---- individual fairness ----
-  py::object consistency = def_function(
-      m, "individual_fairness",
-      [](py::object data, py::object pred, py::args, py::kwargs) {
-        const auto positions = neighbour_positions(data);
+  def_metric(
+      m, {"individual_fairness", {{"data", true}, {"pred", true}}, true, true, true},
+      "Consistency of the predictions: 1 minus the mean distance between each row's\n"
+      "prediction and the mean prediction of its five nearest rows (itself included).",
+      [](const Arguments& a) {
+        const auto positions = neighbour_positions(a[0]);
         const auto n = static_cast<std::size_t>(positions.shape(0));
         const auto k = static_cast<std::size_t>(positions.shape(1));
-        const Rows p(pred, "pred");
+        const Rows p(a[1], "pred");
         require_rows(p, n);
         const py::array_t<double> values = p.as_double();
         double score;
@@ -475,48 +503,39 @@ void init_metrics(py::module_&) {
                                               kConsistencyNeighbours);
         }
         return one("individual_fairness", py::float_(core::round_half_even(score, 2)));
-      },
-      py::arg("data") = none, py::arg("pred") = none);
-  describe(consistency, {{"data", true}, {"pred", true}}, true, true, true,
-           "Consistency of the predictions: 1 minus the mean distance between each row's\n"
-           "prediction and the mean prediction of its five nearest rows (itself included).");
+      });
 
-  py::object counterfactual = def_function(
-      m, kCounterfactual,
-      [](py::object pred, py::object data, py::object protected_, py::object privileged,
-         py::object unprivileged, py::object positive, py::object negative, py::args,
-         py::kwargs) {
-        const auto positions = neighbour_positions(data);
+  def_metric(
+      m,
+      {kCounterfactual,
+       {{"pred", true}, {"data", true}, {"protected", true}, {"privileged", true},
+        {"unprivileged", true}, {kPositive, true}, {kNegative, true}},
+       true, true, true},
+      "This metric implements a counterfactual version:how many members of the "
+      "unprivileged group with a negative outcome prediction,\n"
+      "have among their nearest neighbor of the privileged group an instance that has a "
+      "positive outcome prediction",
+      [](const Arguments& a) {
+        const py::object &positive = a[5], &negative = a[6];
+        const auto positions = neighbour_positions(a[1]);
         const auto n = static_cast<std::size_t>(positions.shape(0));
         const auto k = static_cast<std::size_t>(positions.shape(1));
-        const Rows p(pred, "pred"), g(protected_, "protected");
+        const Rows p(a[0], "pred"), g(a[2], "protected");
         require_rows(p, n);
         require_rows(g, n);
         std::vector<std::uint8_t> pc(n), gc(n), ps, gs;
         const core::RowValues pv = p.codes(positive, negative, ps);
-        const core::RowValues gv = g.codes(privileged, unprivileged, gs);
+        const core::RowValues gv = g.codes(a[3], a[4], gs);
         const core::MatchValue never = core::MatchValue::never();
         core::encode_matches(pv, n, match_value(positive).value_or(never),
                              match_value(negative).value_or(never), pc.data());
-        core::encode_matches(gv, n, match_value(privileged).value_or(never),
-                             match_value(unprivileged).value_or(never), gc.data());
+        core::encode_matches(gv, n, match_value(a[3]).value_or(never),
+                             match_value(a[4]).value_or(never), gc.data());
         const auto c = core::counterfactual_counts(pc.data(), gc.data(), n, positions.data(), k);
         // No unprivileged row predicted negative: the share has no rows to count, NaN.
         const double share = core::ratio_or_nan(c.qualifying, c.examined);
         return one(kCounterfactual, py::float_(core::round_half_even(share, 2)));
-      },
-      py::arg("pred") = none, py::arg("data") = none, py::arg("protected") = none,
-      py::arg("privileged") = none, py::arg("unprivileged") = none,
-      py::arg("positive_outcome_label") = none, py::arg("negative_outcome_label") = none);
-  describe(counterfactual,
-           {{"pred", true}, {"data", true}, {"protected", true}, {"privileged", true},
-            {"unprivileged", true}, {"positive_outcome_label", true},
-            {"negative_outcome_label", true}},
-           true, true, true,
-           "This metric implements a counterfactual version:how many members of the "
-           "unprivileged group with a negative outcome prediction,\n"
-           "have among their nearest neighbor of the privileged group an instance that has a "
-           "positive outcome prediction");
+      });
 
   // The metric step's three result lists in one evaluation (one confusion count for all the
   // module's confusion-matrix metrics); internal.
@@ -534,15 +553,6 @@ void init_metrics(py::module_&) {
       py::arg("protected"), py::arg("data"), py::arg("privileged"), py::arg("unprivileged"),
       py::arg("positive_outcome_label"), py::arg("negative_outcome_label"));
 
-  py::dict labels;
-  labels["accuracy"] = "Accuracy";
-  labels["true_pos_rate"] = "True Positive Rate";
-  labels["true_neg_rate"] = "True Negative Rate";
-  labels["demographic_parity"] = "Demographic Parity";
-  labels["equal_odds_tpr"] = "Equal Odds TPR";
-  labels["equal_odds_tnr"] = "Equal Odds TNR";
-  labels["equal_opportunity"] = "Equal Opportunity";
-  m.attr("METRIC_LABELS") = labels;
 }
 
 }  // namespace

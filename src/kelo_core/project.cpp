@@ -4,61 +4,12 @@
 // A Project never writes to the database itself: creating, renaming and updating its KPIs
 // fire events, and the handlers of kelo_core.db.handlers write the records.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/kpi_keys.hpp"
 
 #include <array>
 
 namespace kelo {
 namespace {
-
-// The project KPI mapping: its keys in their order, with 0 or a new empty list as default.
-struct KpiDefault {
-  const char* key;
-  bool is_list;
-};
-constexpr std::array<KpiDefault, 13> kKpiDefaults{{
-    {"nr_issues_found", false},
-    {"nr_issues_tested", false},
-    {"nr_pipelines_run", false},
-    {"types_pipeline_run", true},
-    {"data_pipeline_kpis", true},
-    {"debias_pipeline_kpis", true},
-    {"percentage_fn_privileged", false},
-    {"percentage_fn_unprivileged", false},
-    {"diff_priv_unpriv_due_mislabel", false},
-    {"additional_good_customers_potential_gain", false},
-    {"decrease_in_diff_priv_unpriv_due_mislabel", false},
-    {"decrease_in_nr_customers_mislabeled_due_bias", false},
-    {"percentage_capture_additional_good_customers", false},
-}};
-
-// Numeric values of the KPI mapping and of its run entries. The JSON columns store
-// not-a-number and the infinities as the texts "nan", "inf" and "-inf"; these keys get
-// their numbers back when a project is rebuilt from its record.
-constexpr std::array<const char*, 11> kNumericKpiKeys{{
-    "nr_issues_found",
-    "nr_issues_tested",
-    "nr_pipelines_run",
-    "percentage_fn_privileged",
-    "percentage_fn_unprivileged",
-    "diff_priv_unpriv_due_mislabel",
-    "nr_customers_mislabeled_due_bias",
-    "additional_good_customers_potential_gain",
-    "decrease_in_diff_priv_unpriv_due_mislabel",
-    "decrease_in_nr_customers_mislabeled_due_bias",
-    "percentage_capture_additional_good_customers",
-}};
-
-constexpr std::array<const char*, 4> kDataHeadline{{
-    "percentage_fn_privileged",
-    "percentage_fn_unprivileged",
-    "diff_priv_unpriv_due_mislabel",
-    "additional_good_customers_potential_gain",
-}};
-constexpr std::array<const char*, 3> kDebiasHeadline{{
-    "decrease_in_diff_priv_unpriv_due_mislabel",
-    "decrease_in_nr_customers_mislabeled_due_bias",
-    "percentage_capture_additional_good_customers",
-}};
 
 constexpr const char* kCacheName = "__current_project";
 
@@ -93,13 +44,14 @@ bool at_most(py::handle mapping, py::handle entry, const py::str& key) {
 void restore_non_finite(py::handle mapping) {
   if (!PyDict_Check(mapping.ptr())) return;
   py::dict d = py::reinterpret_borrow<py::dict>(mapping);
-  for (const char* key : kNumericKpiKeys) {
-    if (!d.contains(key)) continue;
+  kpi::for_each(kpi::kNumeric, [&](const kpi::Key& k) {
+    const char* key = k.name;
+    if (!d.contains(key)) return;
     py::object value = d[key];
-    if (!PyUnicode_Check(value.ptr())) continue;
+    if (!PyUnicode_Check(value.ptr())) return;
     const std::string text = value.cast<std::string>();
     if (text == "nan" || text == "inf" || text == "-inf") d[key] = builtins_attr("float")(value);
-  }
+  });
 }
 
 void restore_stored_kpis(py::handle kpis) {
@@ -152,7 +104,8 @@ void take_final(py::handle self, py::handle kpis, py::handle entry, py::handle p
     return;
   }
   pipeline.attr("assign_final")();
-  for (const char* key : kDebiasHeadline) kpis[py::str(key)] = entry[py::str(key)];
+  kpi::for_each(kpi::kDebiasHeadline,
+                [&](const kpi::Key& k) { kpis[py::str(k.name)] = entry[py::str(k.name)]; });
 }
 
 void init_project(py::module_&) {
@@ -215,10 +168,10 @@ void init_project(py::module_&) {
     self.attr("run_validated") = false;
     self.attr("kpis") = truthy(kpis) ? kpis : py::object(py::dict());
     py::object mapping = self.attr("kpis");
-    for (const auto& d : kKpiDefaults) {
-      py::object fresh = d.is_list ? py::object(py::list()) : py::object(py::int_(0));
-      mapping.attr("setdefault")(d.key, fresh);
-    }
+    kpi::for_each(kpi::kProjectKey, [&](const kpi::Key& k) {
+      const bool is_list = (k.flags & kpi::kList) != 0;
+      mapping.attr("setdefault")(k.name, is_list ? py::object(py::list()) : py::object(py::int_(0)));
+    });
     if (id.is_none()) {
       fire("PROJECT_CREATED", self);
       mod.attr("set_current_project")(self);
@@ -360,7 +313,9 @@ void init_project(py::module_&) {
 
     const py::str diff("diff_priv_unpriv_due_mislabel");
     auto take_data = [&]() {
-      for (const char* key : kDataHeadline) kpis[py::str(key)] = data_pipeline_kpis[py::str(key)];
+      kpi::for_each(kpi::kDataHeadline, [&](const kpi::Key& k) {
+        kpis[py::str(k.name)] = data_pipeline_kpis[py::str(k.name)];
+      });
     };
     if (has_data && self.attr("get_initial_pipeline")().is_none()) take_data();
     if (has_data && !self.attr("get_initial_pipeline")().is_none() &&
@@ -395,9 +350,7 @@ void init_project(py::module_&) {
   def_method(Project, "get_all_pipelines_by_type", [](py::object self, py::object pipeline_type) {
     py::list matching;
     for (py::handle pipeline : self.attr("get_all_data_pipelines")()) {
-      const int r = PyObject_IsInstance(pipeline.ptr(), pipeline_type.ptr());
-      if (r < 0) throw py::error_already_set();
-      if (r) matching.append(pipeline);
+      if (is_instance(pipeline, pipeline_type)) matching.append(pipeline);
     }
     return matching;
   }, py::arg("pipeline_type"));

@@ -1,12 +1,187 @@
-// kelo_core.saas: the dashboard client. This build holds the stored server configuration
-// and the submission entry point that the database handlers call after every write; while
-// no dashboard server is stored, a submission does nothing.
+// kelo_core.saas: the dashboard client. A login checks the token against the dashboard and
+// stores the dashboard's address and the token in the configuration table, so that it holds
+// in every later process on the same database; while an address is stored, every record the
+// database handlers write is sent to the dashboard as an object tree (kelo_core.saas.serialize).
+//
+// Both requests go through `requests.post` and never follow a redirect. The token is sent
+// over plain http:// only to this machine's own loopback addresses, it is never logged or
+// shown, and a password written in the server address is masked in every message.
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo {
 namespace {
 
 constexpr const char* kConfigName = "__current_config";
+constexpr const char* kTestPath = "/api/test-token";
+constexpr const char* kSubmitPath = "/api/submit";
+constexpr const char* kConnected =
+    "Connection successful. Projects and pipelines will be displayed in the dashboard. "
+    "\xF0\x9F\x98\x80";
+
+py::object logger() { return import("logging").attr("getLogger")("kelo_core.saas"); }
+
+py::object url_parse(py::handle address) {
+  return import("urllib.parse").attr("urlparse")(address);
+}
+
+py::object url_join(py::handle base, const char* path) {
+  return import("urllib.parse").attr("urljoin")(base, path);
+}
+
+// The address reduced to its scheme (lower-cased by the parser) and network location (user
+// information, host and port as written).
+py::str reduced_address(py::handle server) {
+  py::object parsed = url_parse(server);
+  return py::str(str(parsed.attr("scheme")) + "://" + str(parsed.attr("netloc")));
+}
+
+// `text` with the password of `address`'s user information ("user:password@") shown as
+// "user:***@" wherever the user information appears.
+std::string masked(const std::string& text, py::handle address) {
+  const std::string netloc = str(url_parse(address).attr("netloc"));
+  const auto at = netloc.rfind('@');
+  if (at == std::string::npos) return text;
+  const std::string userinfo = netloc.substr(0, at + 1);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string::npos) return text;
+  const std::string shown = userinfo.substr(0, colon) + ":***@";
+  std::string out;
+  std::size_t from = 0;
+  for (auto pos = text.find(userinfo); pos != std::string::npos;
+       pos = text.find(userinfo, from)) {
+    out.append(text, from, pos - from).append(shown);
+    from = pos + userinfo.size();
+  }
+  return out.append(text, from, std::string::npos);
+}
+
+bool is_loopback_host(py::handle host) {
+  if (host.is_none()) return false;
+  if (str(host) == "localhost") return true;
+  try {
+    return import("ipaddress").attr("ip_address")(host).attr("is_loopback").cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
+// True when sending the token to `address` would carry it unencrypted off this machine.
+bool plain_http_off_machine(py::handle address) {
+  py::object parsed = url_parse(address);
+  return str(parsed.attr("scheme")) == "http" && !is_loopback_host(parsed.attr("hostname"));
+}
+
+py::object post(py::handle url, py::handle body) {
+  return import("requests").attr("post")(url, "json"_a = body, "allow_redirects"_a = false);
+}
+
+py::object config_class() { return import("kelo_core.db.models").attr("Config"); }
+
+py::object session_context() { return import("kelo_core.db.models").attr("get_session")(); }
+
+void require_text(py::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string("kelo_login: the ") + what + " must be text, not " +
+                               str(py::type::of(value).attr("__name__")));
+  }
+}
+
+py::object login(py::handle mod, py::object server, py::object token) {
+  require_text(server, "server");
+  require_text(token, "token");
+  py::object result_cls = mod.attr("LoginResult");
+  auto failed = [&](const std::string& message) { return result_cls(false, message); };
+
+  py::str reduced = reduced_address(server);
+  if (plain_http_off_machine(reduced)) {
+    return failed("Refusing to send the token over unencrypted HTTP to " +
+                  masked(str(reduced), reduced) + "; use https://");
+  }
+  py::dict body;
+  body["token"] = token;
+  py::object reply;
+  try {
+    reply = post(url_join(reduced, kTestPath), body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(import("requests").attr("RequestException"))) throw;
+    return failed(masked("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
+  }
+  py::object status = reply.attr("status_code");
+  if (!status.equal(py::int_(200))) return failed("Invalid authentication token: " + str(status));
+
+  py::object answer;
+  try {
+    answer = reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return failed("Invalid response");
+  }
+  if (!PyDict_Check(answer.ptr()) || !answer.contains("uuid")) return failed("Invalid response");
+  py::object remote_uuid = answer["uuid"];
+
+  const bool same_database =
+      with_context(session_context(), [&](py::object session) -> bool {
+        py::object Config = config_class();
+        py::object local_uuid = Config.attr("get")(session, Config.attr("UUID"));
+        if (!PyUnicode_Check(local_uuid.ptr())) raise_args(PyExc_AssertionError, py::tuple());
+        if (remote_uuid.equal(local_uuid)) return true;
+        Config.attr("set")(session, mod.attr("SERVER_URL"), reduced);
+        Config.attr("set")(session, mod.attr("SERVER_TOKEN"), token);
+        return false;
+      });
+  if (same_database) return failed("Cannot login to the same database!");
+
+  py::object cache = mod.attr(kConfigName);
+  cache["server"] = reduced;
+  cache["token"] = token;
+  return result_cls(true, kConnected);
+}
+
+void logout(py::handle mod) {
+  py::object cache = mod.attr(kConfigName);
+  cache["server"] = py::none();
+  cache["token"] = py::none();
+  with_context(session_context(), [&](py::object session) {
+    py::object Config = config_class();
+    Config.attr("set")(session, mod.attr("SERVER_URL"), py::none());
+    Config.attr("set")(session, mod.attr("SERVER_TOKEN"), py::none());
+  });
+}
+
+py::tuple server_config(py::handle mod) {
+  py::object cache = mod.attr(kConfigName);
+  if (!truthy(cache["server"])) {
+    with_context(session_context(), [&](py::object session) {
+      py::object Config = config_class();
+      cache["server"] = Config.attr("get")(session, mod.attr("SERVER_URL"));
+      cache["token"] = Config.attr("get")(session, mod.attr("SERVER_TOKEN"));
+    });
+  }
+  return py::make_tuple(cache["server"], cache["token"]);
+}
+
+void submit_record(py::handle mod, py::object record) {
+  py::object config = mod.attr("get_server_config")();
+  py::object server = config[py::int_(0)];
+  py::object token = config[py::int_(1)];
+  if (server.is_none()) return;
+  if (plain_http_off_machine(server)) {
+    logger().attr("warning")(
+        "Not sending the record to the dashboard at " + masked(str(server), server) +
+        ": the token travels over unencrypted HTTP only to this machine; log in again with "
+        "an https:// address");
+    return;
+  }
+  py::object tree = with_context(session_context(), [&](py::object session) {
+    session.attr("add")(record);
+    return import("kelo_core.saas.serialize").attr("create_object_tree")(record);
+  });
+  py::dict body;
+  body["record"] = tree;
+  body["token"] = token;
+  mod.attr("_submit_data_to_server")(url_join(server, kSubmitPath), body);
+}
 
 void init_saas(py::module_&) {
   py::options options;
@@ -23,28 +198,33 @@ void init_saas(py::module_&) {
   m.attr(kConfigName) = config;
   py::handle mod = m;
 
-  def_function(m, "get_server_config", [mod]() {
-    py::object cache = mod.attr(kConfigName);
-    if (!truthy(cache["server"])) {
-      py::object models = import("kelo_core.db.models");
-      with_context(models.attr("get_session")(), [&](py::object session) -> py::object {
-        py::object Config = models.attr("Config");
-        cache["server"] = Config.attr("get")(session, mod.attr("SERVER_URL"));
-        cache["token"] = Config.attr("get")(session, mod.attr("SERVER_TOKEN"));
-        return py::none();
-      });
-    }
-    return py::make_tuple(cache["server"], cache["token"]);
-  }, "Return (server, token)");
+  py::dict ns;
+  ns["__doc__"] =
+      "The result of a login: `connected` and the `message` for the user. In a notebook it "
+      "shows as its message.";
+  py::object LoginResult = make_class(m, "LoginResult", py::tuple(), ns);
+  def_method(LoginResult, "__init__", [](py::object self, py::object connected,
+                                         py::object message) {
+    self.attr("connected") = connected;
+    self.attr("message") = message;
+  }, py::arg("connected"), py::arg("message"));
+  def_method(LoginResult, "__repr__",
+             [](py::object self) { return py::str(self.attr("message")); });
 
+  def_function(m, "kelo_login", [mod](py::object server, py::object token) {
+    return login(mod, server, token);
+  }, py::arg("server"), py::arg("token"),
+     "Set the login details so that pipeline details are submitted to the given server.\n\n"
+     "server: the dashboard server to connect to; token: the authentication token to use.");
+  def_function(m, "kelo_logout", [mod]() { logout(mod); }, "Remove authentication config");
+  def_function(m, "get_server_config", [mod]() { return server_config(mod); },
+               "Return (server, token)");
   def_function(m, "submit_record_to_dashboard", [mod](py::object record) {
-    (void)record;
-    py::object server = mod.attr("get_server_config")()[py::int_(0)];
-    if (server.is_none()) return;
-    raise(PyExc_NotImplementedError,
-          "a dashboard server is stored (" + str(server) +
-              "), but this build cannot submit records to a dashboard");
+    submit_record(mod, record);
   }, py::arg("record"), "Submit a record to the dashboard");
+  def_function(m, "_submit_data_to_server", [](py::object url, py::object json_data) {
+    post(url, json_data);
+  }, py::arg("url"), py::arg("json_data"), "Submit data to the server");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-"""Test set-up: the built extension comes first on sys.path, and the per-user data directory
-(created at import) points into a temporary folder so that no test touches a real home."""
+"""Test set-up: the built extension comes first on sys.path, and the home folder and the
+per-user data directory (created at import) point into a temporary folder, removed at the end
+of the run, so that no test or child interpreter touches a real home."""
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
@@ -9,8 +12,12 @@ BUILD_DIR = os.path.abspath(os.environ.get("KELO_BUILD_DIR", os.path.join(ROOT, 
 if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
-_DATA_HOME = tempfile.mkdtemp(prefix="kelo-test-home-")
+_TEST_ROOT = tempfile.mkdtemp(prefix="kelo-test-home-")
+atexit.register(shutil.rmtree, _TEST_ROOT, ignore_errors=True)
+_DATA_HOME = os.path.join(_TEST_ROOT, "data")
+os.environ["HOME"] = os.path.join(_TEST_ROOT, "home")
 os.environ["XDG_DATA_HOME"] = _DATA_HOME
+os.makedirs(os.environ["HOME"])
 os.environ.setdefault("KELO_TEST_ROOT", ROOT)
 
 

@@ -273,6 +273,21 @@ def test_predictions_changed(predi, predf, expected):
     assert tuple(result.values()) == (expected or (2, 0, 2, -2, 2))
 
 
+@pytest.mark.parametrize("call,message", [
+    (lambda: accuracy([1], [1], 1), r"^accuracy\(\) takes from 0 to 2 positional arguments but 3 were given$"),
+    (lambda: accuracy([1], pred=[1]), r"^accuracy\(\) got multiple values for argument 'pred'$"),
+    (lambda: predictions_changed([1]), r"^predictions_changed\(\) missing 3 required positional "
+                                       r"arguments: 'predf', 'positive_outcome_label', and "
+                                       r"'negative_outcome_label'$"),
+    (lambda: predictions_changed([1], [1], 1, 0, x=1),
+     r"^predictions_changed\(\) got an unexpected keyword argument 'x'$"),
+    (lambda: metric_protected(), r"^metric_protected\(\) missing 1 required positional argument: 'metric'$"),
+])
+def test_argument_errors_are_pythons_own(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 def test_predictions_changed_arguments():
     with pytest.raises(TypeError):
         predictions_changed([1], [1], 1)

@@ -74,3 +74,19 @@ def test_banner_only_when_interactive():
                 interactive=True)
     assert loud.stdout.count("Thank you for trying out kelo_core") == 1
     assert "True" in loud.stdout
+
+
+def test_failed_start_up_raises_the_underlying_error(tmp_path):
+    # A data directory that cannot be made: its parent is an ordinary file.
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    env = dict(os.environ, XDG_DATA_HOME=str(blocker / "below"))
+    env["PYTHONPATH"] = os.path.dirname(kelo_core.__file__)
+    code = ("import sys\n"
+            "try:\n"
+            "    import kelo_core\n"
+            "except OSError as e:\n"
+            "    print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('kelo_core')))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.stdout.strip() == "NotADirectoryError []", out.stderr

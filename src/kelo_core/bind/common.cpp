@@ -343,6 +343,12 @@ bool truthy(py::handle obj) {
   return r != 0;
 }
 
+bool is_instance(py::handle obj, py::handle cls) {
+  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
 py::module_ import(const char* name) { return py::module_::import(name); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }

@@ -81,6 +81,7 @@ constexpr int kSteps = 500;
 constexpr int kPipelines = 510;
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
+constexpr int kSaasSerialize = 690;
 constexpr int kSaas = 700;
 constexpr int kPipelinesEntry = 900;
 constexpr int kPackageEntry = 1000;
@@ -320,11 +321,17 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
                                              function(name, std::forward<S>(setter)));
 }
 
-// classmethod: f(cls, ...).
+// classmethod(f) for a class namespace (classes made by a metaclass that reads its
+// namespace, such as SQLAlchemy's declarative one): f(cls, ...).
+template <typename F, typename... Extra>
+py::object classmethod(const char* name, F&& f, const Extra&... extra) {
+  return builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+}
+
+// classmethod on an existing class: f(cls, ...).
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) =
-      builtins_attr("classmethod")(function(name, std::forward<F>(f), extra...));
+  cls.attr(name) = classmethod(name, std::forward<F>(f), extra...);
 }
 
 // staticmethod: f(...).
@@ -422,6 +429,9 @@ void log_exception(py::handle logger, const py::object& message, py::error_alrea
 
 // Python's truth test of `obj` (errors of __bool__/__len__ propagate).
 bool truthy(py::handle obj);
+
+// Python's isinstance(obj, cls) (errors of __instancecheck__ propagate).
+bool is_instance(py::handle obj, py::handle cls);
 
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);

@@ -44,12 +44,6 @@ bool equals(py::handle a, py::handle b) {
   return r != 0;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // ---- pipeline lookups ---------------------------------------------------------------------
 
 // The nearest live ancestor of `pipeline` that is a `pipeline_type`. The walk ends with none

@@ -4,6 +4,7 @@
 // The record classes are built through SQLAlchemy's declarative metaclass with Column and
 // relationship objects, so they are ordinary mapped classes; their operations are C++.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/kpi_keys.hpp"
 
 #include <memory>
 
@@ -20,16 +21,6 @@ constexpr long kScryptR = 8;
 constexpr long kScryptP = 1;
 constexpr long kSaltBytes = 16;
 constexpr long kHashBytes = 32;
-
-// Names of the KPI pairs and the keys of a project's KPI entry they read.
-const std::pair<const char*, const char*> kKpiColumns[] = {
-    {"pipeline name", "pipeline_name"},
-    {"percentage_fn_privileged", "percentage_fn_privileged"},
-    {"percentage_fn_unprivileged", "percentage_fn_unprivileged"},
-    {"diff_mislabeled_due_bias", "diff_priv_unpriv_due_mislabel"},
-    {"mislabeled_due_bias", "nr_customers_mislabeled_due_bias"},
-    {"additional_prospects", "additional_good_customers_potential_gain"},
-};
 
 bool is_no_result(py::error_already_set& e) {
   return e.matches(import("sqlalchemy.orm.exc").attr("NoResultFound"));
@@ -334,7 +325,7 @@ void init_models(py::module_&) {
     ns["value"] = sa.Column(sa.JSON);
     ns["CURRENT_PROJECT"] = "current-project";
     ns["UUID"] = "uuid";
-    ns["get_current_project_id"] = builtins_attr("classmethod")(function(
+    ns["get_current_project_id"] = classmethod(
         "get_current_project_id",
         [](py::object cls, py::object session) -> py::object {
           try {
@@ -347,8 +338,8 @@ void init_models(py::module_&) {
             throw;
           }
         },
-        py::arg("cls"), py::arg("session")));
-    ns["set_current_project_id"] = builtins_attr("classmethod")(function(
+        py::arg("cls"), py::arg("session"));
+    ns["set_current_project_id"] = classmethod(
         "set_current_project_id",
         [](py::object cls, py::object session, py::object project_id) {
           py::object row;
@@ -364,16 +355,16 @@ void init_models(py::module_&) {
           }
           session.attr("commit")();
         },
-        py::arg("cls"), py::arg("session"), py::arg("project_id")));
-    ns["get"] = builtins_attr("classmethod")(function(
+        py::arg("cls"), py::arg("session"), py::arg("project_id"));
+    ns["get"] = classmethod(
         "get",
         [](py::object cls, py::object session, py::object key) -> py::object {
           py::object row = session.attr("get")(cls, key);
           if (row.is_none()) return py::none();
           return row.attr("value");
         },
-        py::arg("cls"), py::arg("session"), py::arg("key")));
-    ns["set"] = builtins_attr("classmethod")(function(
+        py::arg("cls"), py::arg("session"), py::arg("key"));
+    ns["set"] = classmethod(
         "set",
         [](py::object cls, py::object session, py::object key, py::object value) {
           py::object row = session.attr("get")(cls, key);
@@ -384,7 +375,7 @@ void init_models(py::module_&) {
           }
           session.attr("commit")();
         },
-        py::arg("cls"), py::arg("session"), py::arg("key"), py::arg("value")));
+        py::arg("cls"), py::arg("session"), py::arg("key"), py::arg("value"));
     ns["__str__"] = method(m, "__str__", [](py::object self) {
       py::object key = self.attr("key");
       py::object value = self.attr("value");
@@ -409,7 +400,7 @@ void init_models(py::module_&) {
     ns["__json__"] = method(m, "__json__", [](py::object) {
       return names({"id", "username", "full_name", "is_active", "roles"});
     });
-    ns["get_current_user"] = builtins_attr("classmethod")(function(
+    ns["get_current_user"] = classmethod(
         "get_current_user",
         [](py::object cls, py::object session) -> py::object {
           try {
@@ -422,7 +413,7 @@ void init_models(py::module_&) {
           session.attr("commit")();
           return user;
         },
-        py::arg("cls"), py::arg("session"), "Default user is 'demo'"));
+        py::arg("cls"), py::arg("session"), "Default user is 'demo'");
     ns["rolenames"] = builtins_attr("property")(function("rolenames", [](py::object self) -> py::object {
       try {
         return self.attr("roles").attr("split")(",");
@@ -431,20 +422,20 @@ void init_models(py::module_&) {
         throw;
       }
     }));
-    ns["lookup"] = builtins_attr("classmethod")(function(
+    ns["lookup"] = classmethod(
         "lookup",
         [M](py::object cls, py::object username) -> py::object {
           py::object session = M.attr("get_session")();
           return session.attr("query")(cls).attr("filter_by")("username"_a = username)
               .attr("one_or_none")();
         },
-        py::arg("cls"), py::arg("username")));
-    ns["identify"] = builtins_attr("classmethod")(function(
+        py::arg("cls"), py::arg("username"));
+    ns["identify"] = classmethod(
         "identify",
         [M](py::object cls, py::object id) -> py::object {
           return M.attr("get_session")().attr("get")(cls, id);
         },
-        py::arg("cls"), py::arg("id")));
+        py::arg("cls"), py::arg("id"));
     ns["identity"] = builtins_attr("property")(
         function("identity", [](py::object self) -> py::object { return self.attr("id"); }));
     ns["check_password"] = method(
@@ -491,7 +482,7 @@ void init_models(py::module_&) {
     ns["final_pipeline"] =
         sa.relationship("PipelineRecord", "foreign_keys"_a = py::make_tuple(final_id));
     ns["DEFAULT_NAME"] = "Default Project";
-    ns["get_default_project"] = builtins_attr("classmethod")(function(
+    ns["get_default_project"] = classmethod(
         "get_default_project",
         [M](py::object cls, py::object session) -> py::object {
           py::object user = M.attr("User").attr("get_current_user")(session);
@@ -507,8 +498,8 @@ void init_models(py::module_&) {
           session.attr("commit")();
           return project;
         },
-        py::arg("cls"), py::arg("session")));
-    ns["to_db"] = builtins_attr("classmethod")(function(
+        py::arg("cls"), py::arg("session"));
+    ns["to_db"] = classmethod(
         "to_db",
         [M](py::object cls, py::object session, py::object project) -> py::object {
           py::object name = project.attr("name");
@@ -516,7 +507,7 @@ void init_models(py::module_&) {
           return cls("name"_a = name, "owner"_a = user);
         },
         py::arg("cls"), py::arg("session"), py::arg("project"),
-        "Create a db record from a user project"));
+        "Create a db record from a user project");
     ns["__json__"] = method(m, "__json__", [](py::object) {
       return names({"id", "name", "owner_id", "created_date", "end_date", "owner"});
     });
@@ -572,7 +563,9 @@ void init_models(py::module_&) {
         "PipelineRecord", "cascade_backrefs"_a = false,
         "backref"_a = sa.backref("parent", "remote_side"_a = py::make_tuple(id)));
     py::list kpi_columns;
-    for (const auto& [name, key] : kKpiColumns) kpi_columns.append(name);
+    kpi::for_each(0, [&](const kpi::Key& k) {
+      if (k.column) kpi_columns.append(k.column);
+    });
     ns["KPI_COLUMNS"] = kpi_columns;
 
     ns["__repr__"] = method(m, "__repr__", [](py::object self) {
@@ -591,7 +584,7 @@ void init_models(py::module_&) {
           return pipeline;
         },
         "Load the pipeline object from the database on demand."));
-    ns["to_db"] = builtins_attr("classmethod")(function(
+    ns["to_db"] = classmethod(
         "to_db",
         [M](py::object cls, py::object session, py::object pipeline) -> py::object {
           py::object raw;
@@ -622,7 +615,7 @@ void init_models(py::module_&) {
           return record;
         },
         py::arg("cls"), py::arg("session"), py::arg("pipeline"),
-        "Create a db record from a data pipeline"));
+        "Create a db record from a data pipeline");
     ns["kpis"] = builtins_attr("property")(function(
         "kpis",
         [M](py::object self) -> py::object {
@@ -648,10 +641,11 @@ void init_models(py::module_&) {
           }
           py::object KPI = M.attr("KPIRecord");
           py::list out;
-          for (const auto& [name, key] : kKpiColumns) {
-            out.append(KPI(name, source.is_none() ? py::object(py::none())
-                                                  : py::object(source.attr("get")(key))));
-          }
+          kpi::for_each(0, [&](const kpi::Key& k) {
+            if (!k.column) return;
+            out.append(KPI(k.column, source.is_none() ? py::object(py::none())
+                                                      : py::object(source.attr("get")(k.name))));
+          });
           return std::move(out);
         }));
     make_class(m, "PipelineRecord", py::make_tuple(Base), ns, DeclMeta);
@@ -671,7 +665,7 @@ void init_models(py::module_&) {
     ns["__repr__"] = method(m, "__repr__", [](py::object self) {
       return "<DatasetLoaderRecord " + str(self.attr("id")) + " " + str(self.attr("label")) + ">";
     });
-    ns["to_db"] = builtins_attr("classmethod")(function(
+    ns["to_db"] = classmethod(
         "to_db",
         [M](py::object cls, py::object session, py::object dataset_loader) -> py::object {
           py::object label = dataset_loader.attr("label");
@@ -683,7 +677,7 @@ void init_models(py::module_&) {
           bias.attr("dataloader") = record;
           return record;
         },
-        py::arg("cls"), py::arg("session"), py::arg("dataset_loader")));
+        py::arg("cls"), py::arg("session"), py::arg("dataset_loader"));
     make_class(m, "DatasetLoaderRecord", py::make_tuple(Base), ns, DeclMeta);
   }
 
@@ -700,7 +694,7 @@ void init_models(py::module_&) {
     ns["negative_outcome_label"] = sa.Column(sa.String);
     ns["dataloader"] =
         sa.relationship("DatasetLoaderRecord", "backref"_a = sa.backref_named("bias_params"));
-    ns["to_db"] = builtins_attr("classmethod")(function(
+    ns["to_db"] = classmethod(
         "to_db",
         [](py::object cls, py::object session, py::object bias_params) -> py::object {
           py::object protected_ = bias_params.attr("protected");
@@ -715,7 +709,7 @@ void init_models(py::module_&) {
           session.attr("add")(record);
           return record;
         },
-        py::arg("cls"), py::arg("session"), py::arg("bias_params")));
+        py::arg("cls"), py::arg("session"), py::arg("bias_params"));
     make_class(m, "BiasParamsRecord", py::make_tuple(Base), ns, DeclMeta);
   }
 
@@ -747,7 +741,7 @@ void init_models(py::module_&) {
     ns["kind"] = sa.Column(sa.Enum(DatasetKind, "native_enum"_a = false));
     ns["loader_id"] = sa.foreign_key("datasetloader.id");
     ns["loader"] = sa.relationship("DatasetLoaderRecord");
-    ns["to_db"] = builtins_attr("classmethod")(function(
+    ns["to_db"] = classmethod(
         "to_db",
         [M](py::object cls, py::object session, py::object dataset) -> py::object {
           py::object record = cls("name"_a = dataset.attr("name"),
@@ -755,7 +749,7 @@ void init_models(py::module_&) {
           session.attr("add")(record);
           return record;
         },
-        py::arg("cls"), py::arg("session"), py::arg("dataset")));
+        py::arg("cls"), py::arg("session"), py::arg("dataset"));
     make_class(m, "DatasetRecord", py::make_tuple(Base), ns, DeclMeta);
   }
 }

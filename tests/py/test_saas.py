@@ -1,0 +1,370 @@
+"""The dashboard client against real HTTP servers started on 127.0.0.1 by the test: login,
+logout, the stored configuration and the submission of every recorded write, on the test
+session's database (and, for a login that outlives its process, from a second process)."""
+import http.server
+import json
+import logging
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import textwrap
+import threading
+import uuid
+
+import pytest
+import requests
+
+from kelo_core import Project, kelo_login, kelo_logout, saas
+from kelo_core.db import models
+from kelo_core.db.models import Config, ProjectRecord
+from kelo_core.pipeline import Pipeline, Step
+
+from conftest import BUILD_DIR
+
+TOKEN = "tok-3f9c1e"
+CONNECTED = ("Connection successful. Projects and pipelines will be displayed in the "
+             "dashboard. \U0001F600")
+
+
+def unique(prefix):
+    return "%s-%s" % (prefix, uuid.uuid4().hex[:8])
+
+
+def closed_port():
+    """A loopback port on which nothing listens: connecting to it is refused at once."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Dashboard:
+    """A dashboard server on 127.0.0.1 that keeps every request (path, headers, raw body) and
+    answers each path from `replies`: (status, body, headers); a body that is not bytes is
+    sent as JSON."""
+
+    def __init__(self, tls_context=None):
+        self.requests = []
+        self.replies = {"/api/test-token": (200, {"uuid": "remote-database"}, {}),
+                        "/api/submit": (200, {}, {})}
+        dashboard = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                dashboard.requests.append((self.path, dict(self.headers), raw))
+                status, body, headers = dashboard.replies.get(self.path, (404, b"", {}))
+                if not isinstance(body, bytes):
+                    body = json.dumps(body).encode()
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        if tls_context is not None:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls_context else "http", self.port)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,),
+                                       daemon=True)
+        self.thread.start()
+        self.open = True
+
+    def close(self):
+        if self.open:
+            self.server.shutdown()
+            self.server.server_close()
+            self.open = False
+
+    def bodies(self, path="/api/submit"):
+        return [json.loads(raw) for p, _, raw in self.requests if p == path]
+
+
+@pytest.fixture(autouse=True)
+def loopback_only(monkeypatch):
+    """Requests reach this machine's loopback addresses directly; any other address would go
+    to a proxy address on which nothing listens, so no test sends anything off the machine."""
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                 "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    dead_proxy = "http://127.0.0.1:%d" % closed_port()
+    monkeypatch.setenv("http_proxy", dead_proxy)
+    monkeypatch.setenv("https_proxy", dead_proxy)
+    monkeypatch.setenv("no_proxy", "127.0.0.0/8,localhost,::1")
+
+
+@pytest.fixture
+def dashboard():
+    """A dashboard that accepts the token; the test ends logged out."""
+    server = Dashboard()
+    yield server
+    kelo_logout()
+    server.close()
+
+
+@pytest.fixture
+def other():
+    server = Dashboard()
+    yield server
+    server.close()
+
+
+def stored():
+    with models.get_session() as session:
+        return (Config.get(session, saas.SERVER_URL), Config.get(session, saas.SERVER_TOKEN))
+
+
+def local_uuid():
+    with models.get_session() as session:
+        return Config.get(session, Config.UUID)
+
+
+class Noop(Step):
+    def execute(self, log, pipeline):
+        pass
+
+
+class RecordedPipeline(Pipeline):
+    TYPE = "data"
+
+
+# ---- login -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("address, expected", [
+    ("{url}/dash/login?next=/x#top", "{url}"),
+    ("HTTP://127.0.0.1:{port}", "http://127.0.0.1:{port}"),
+    ("http://localhost:{port}/", "http://localhost:{port}"),
+    ("http://ann:pw@127.0.0.1:{port}/x", "http://ann:pw@127.0.0.1:{port}"),
+])
+def test_login_checks_the_token_and_stores_the_reduced_address(dashboard, address, expected):
+    fill = dict(url=dashboard.url, port=dashboard.port)
+    result = kelo_login(address.format(**fill), TOKEN)
+    assert (result.connected, result.message) == (True, CONNECTED)
+    assert repr(result) == str(result) == CONNECTED
+    reduced = expected.format(**fill)
+    assert stored() == (reduced, TOKEN)
+    assert saas.get_server_config() == (reduced, TOKEN)
+
+    [(path, headers, raw)] = dashboard.requests
+    assert path == "/api/test-token" and json.loads(raw) == {"token": TOKEN}
+    assert headers["Content-Type"] == "application/json"
+    # No header of the client's own; the HTTP library turns a user written in the address
+    # into basic authentication.
+    assert ("Authorization" in headers) == ("@" in address)
+
+
+# (reply to the token test, given the redirect target; message of the failed login)
+LOGIN_FAILURES = {
+    "refused token": (lambda other: (401, b"no", {}), "Invalid authentication token: 401"),
+    "server error": (lambda other: (500, {"uuid": "x"}, {}),
+                     "Invalid authentication token: 500"),
+    "empty object": (lambda other: (200, {}, {}), "Invalid response"),
+    "not JSON": (lambda other: (200, b"<html>dashboard</html>", {}), "Invalid response"),
+    "JSON list": (lambda other: (200, ["uuid"], {}), "Invalid response"),
+    "JSON text": (lambda other: (200, "uuid", {}), "Invalid response"),
+    "redirect": (lambda other: (307, b"", {"Location": other.url + "/api/test-token"}),
+                 "Invalid authentication token: 307"),
+    "same database": (lambda other: (200, {"uuid": local_uuid()}, {}),
+                      "Cannot login to the same database!"),
+}
+
+
+@pytest.mark.parametrize("reply, message", list(LOGIN_FAILURES.values()),
+                         ids=list(LOGIN_FAILURES))
+def test_failed_login_reports_and_keeps_the_earlier_login(dashboard, other, reply, message):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    dashboard.replies["/api/test-token"] = reply(other)
+    result = kelo_login(dashboard.url + "/again", "other-token")
+    assert (result.connected, result.message, repr(result)) == (False, message, message)
+    assert stored() == (dashboard.url, TOKEN)
+    assert saas.get_server_config() == (dashboard.url, TOKEN)
+    assert other.requests == []  # a redirect is never followed with the token
+
+
+@pytest.mark.parametrize("address, shown", [
+    ("http://127.0.0.1:{closed}", "http://127.0.0.1:{closed}"),
+    ("http://admin:s3cret-pw@127.0.0.1:{closed}/path", "http://admin:***@127.0.0.1:{closed}"),
+    ("http://[::1]:{closed}", "http://[::1]:{closed}"),
+    ("http://127.3.2.1:{closed}", "http://127.3.2.1:{closed}"),
+    ("https://127.0.0.1:{plain}", "https://127.0.0.1:{plain}"),  # no TLS there
+    ("ftp://127.0.0.1:{closed}", "ftp://127.0.0.1:{closed}"),
+    ("dash.example", "://"),
+    ("localhost:5000", "localhost://"),
+])
+def test_connection_failures_are_reported_with_the_password_masked(dashboard, address, shown):
+    fill = dict(closed=closed_port(), plain=dashboard.port)
+    before = stored()
+    result = kelo_login(address.format(**fill), TOKEN)
+    assert result.connected is False
+    assert result.message.startswith("Failed to connect to %s: " % shown.format(**fill))
+    assert "s3cret" not in result.message and TOKEN not in result.message
+    assert stored() == before
+    assert saas.get_server_config() == (None, None)
+
+
+@pytest.mark.parametrize("address, shown", [
+    ("http://dash.example", "http://dash.example"),
+    ("http://10.0.0.7:8080/login", "http://10.0.0.7:8080"),
+    ("http://[2001:db8::1]", "http://[2001:db8::1]"),
+    ("http://127.0.0.1.example.com", "http://127.0.0.1.example.com"),
+    ("http://admin:s3cret-pw@dash.example", "http://admin:***@dash.example"),
+])
+def test_login_refuses_plain_http_off_this_machine(dashboard, address, shown):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    result = kelo_login(address, "other-token")
+    assert (result.connected, result.message) == (
+        False, "Refusing to send the token over unencrypted HTTP to %s; use https://" % shown)
+    assert len(dashboard.requests) == 1
+    assert stored() == (dashboard.url, TOKEN)
+
+
+@pytest.mark.parametrize("server, token", [(b"http://127.0.0.1", TOKEN), ("https://x", None)])
+def test_login_arguments_must_be_text(server, token):
+    with pytest.raises(TypeError, match="must be text"):
+        kelo_login(server, token)
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 (cert file, key file)."""
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = str(folder / "cert.pem"), str(folder / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def test_https_certificates_are_verified(certificate, monkeypatch):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*certificate)
+    server = Dashboard(tls_context=context)
+    try:
+        refused = kelo_login(server.url, TOKEN)
+        assert refused.connected is False
+        assert "CERTIFICATE_VERIFY_FAILED" in refused.message
+        assert server.requests == []
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", certificate[0])
+        assert kelo_login(server.url, TOKEN).connected
+        assert server.bodies("/api/test-token") == [{"token": TOKEN}]
+    finally:
+        kelo_logout()
+        server.close()
+
+
+# ---- logout and the stored configuration -------------------------------------------------
+
+def test_logout_forgets_the_login_and_nothing_is_sent(dashboard):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    assert kelo_logout() is None
+    assert saas.get_server_config() == (None, None)
+    with models.get_session() as session:
+        rows = [session.get(Config, key) for key in (saas.SERVER_URL, saas.SERVER_TOKEN)]
+        assert [row.value for row in rows] == [None, None]
+    Project(unique("after-logout"))
+    assert dashboard.bodies() == []
+    assert kelo_logout() is None and stored() == (None, None)
+
+
+# ---- submission --------------------------------------------------------------------------
+
+def test_every_recorded_write_is_submitted_with_its_object_tree(dashboard):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    project = Project(unique("submitted"))
+    [(path, headers, raw)] = dashboard.requests[1:]
+    assert path == "/api/submit" and headers["Content-Type"] == "application/json"
+    body = json.loads(raw)
+    assert list(body) == ["record", "token"] and body["token"] == TOKEN
+    row = body["record"]["project"][str(project.id)]
+    assert list(body["record"]) == ["project"] and "user" not in body["record"]
+    assert row["id"] == project.id and row["name"] == project.name
+    assert row["owner"] == {"__tablename__": "user", "id": row["owner_id"]}
+    assert row["data_pipelines"] == []
+
+    pipeline = RecordedPipeline(name=unique("pipe"), steps=[Noop()], project=project)
+    tree = dashboard.bodies()[-1]["record"]
+    assert list(tree) == ["pipeline", "project"]
+    pipeline_row = tree["pipeline"][str(pipeline.id)]
+    assert "raw_pipeline" not in pipeline_row  # the pickled pipeline is never sent
+    assert pipeline_row["project"] == {"__tablename__": "project", "id": project.id}
+    assert tree["project"][str(project.id)]["data_pipelines"] == [
+        {"__tablename__": "pipeline", "id": pipeline.id}]
+    pipeline.run()
+    states = [b["record"]["pipeline"][str(pipeline.id)]["state"] for b in dashboard.bodies()[2:]]
+    assert states and states[-1] == 3  # the finished run, state as its number
+
+
+@pytest.mark.parametrize("reply", [
+    lambda other: (500, b"boom", {}),
+    lambda other: (307, b"", {"Location": other.url + "/api/submit"}),
+], ids=["server error", "redirect"])
+def test_the_dashboard_reply_to_a_submission_is_not_examined(dashboard, other, reply):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    dashboard.replies["/api/submit"] = reply(other)
+    project = Project(unique("ignored-reply"))
+    assert dashboard.bodies()[-1]["record"]["project"][str(project.id)]["name"] == project.name
+    assert other.requests == []
+
+
+def test_unreachable_dashboard_fails_the_write_after_its_commit(dashboard):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    dashboard.close()
+    name = unique("unreachable")
+    with pytest.raises(requests.ConnectionError):
+        Project(name)
+    with models.get_session() as session:
+        assert session.query(ProjectRecord).filter_by(name=name).count() == 1
+
+
+def test_a_stored_server_without_token_row_gets_null(dashboard):
+    kelo_logout()
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, dashboard.url)
+        session.query(Config).filter_by(key=saas.SERVER_TOKEN).delete()
+        session.commit()
+    Project(unique("no-token"))
+    assert [b["token"] for b in dashboard.bodies()] == [None]
+
+
+def test_a_stored_plain_http_server_off_this_machine_gets_nothing(dashboard, caplog):
+    kelo_logout()
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, "http://admin:s3cret-pw@dash.example")
+        Config.set(session, saas.SERVER_TOKEN, TOKEN)
+    with caplog.at_level(logging.WARNING, logger="kelo_core.saas"):
+        Project(unique("kept-local"))
+    [warning] = [r for r in caplog.records if r.name == "kelo_core.saas"]
+    assert warning.levelno == logging.WARNING
+    assert "http://admin:***@dash.example" in warning.getMessage()
+    assert "https://" in warning.getMessage()
+    assert "s3cret" not in caplog.text and TOKEN not in caplog.text
+
+
+def test_a_login_holds_in_a_later_process(dashboard):
+    assert kelo_login(dashboard.url + "/ignored", TOKEN).connected
+    name = unique("other-process")
+    script = textwrap.dedent("""
+        import sys
+        from kelo_core import Project, saas
+        Project(sys.argv[1])
+        print(saas.get_server_config()[0])
+    """)
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    done = subprocess.run([sys.executable, "-c", script, name], env=env, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.strip().splitlines()[-1] == dashboard.url
+    [body] = dashboard.bodies()
+    assert body["token"] == TOKEN
+    assert [row["name"] for row in body["record"]["project"].values()] == [name]
