@@ -82,6 +82,7 @@ def test_odd_inputs_give_no_crash_hang_or_foreign_error_text(tmp_path):
     try:
         result = subprocess.run([sys.executable, os.path.join(HERE, "odd_inputs.py"), str(call),
                                  "100"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL,
                                 timeout=110)
     except subprocess.TimeoutExpired:
         pytest.fail(f"hung in {call.read_text()[:1000]}")
