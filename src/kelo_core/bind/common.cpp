@@ -362,6 +362,9 @@ namespace kelo::bind_detail {
 
 namespace {
 
+// Python's own text for an integer that does not fit a C integer.
+constexpr const char* kIntTooLarge = "Python int too large to convert to C long";
+
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing arguments.
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -471,14 +474,25 @@ void raise_conversion_error(const Signature& sig, std::size_t index, py::handle 
     const bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
     raise(PyExc_OverflowError, negative && is_unsigned
                                    ? "can't convert negative int to unsigned"
-                                   : "Python int too large to convert to C long");
+                                   : kIntTooLarge);
   }
   raise(PyExc_TypeError, sig.name + "() argument '" + sig.names[index] + "' must be " +
                              expected + ", not " +
                              str(py::type::handle_of(value).attr("__name__")));
 }
 
-void raise_body_cast_error(const Signature& sig) {
+void raise_body_cast_error(const Signature& sig, const Bound& bound) {
+  auto too_large = [](py::handle v) {
+    if (!v || !PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow != 0;
+  };
+  bool overflow = false;
+  for (const auto& v : bound.values) overflow = overflow || too_large(v);
+  for (auto v : bound.rest) overflow = overflow || too_large(v);
+  for (auto item : bound.extra) overflow = overflow || too_large(item.second);
+  if (overflow) raise(PyExc_OverflowError, kIntTooLarge);
   raise(PyExc_TypeError, sig.name + "() was given a value of a kind it cannot use");
 }
 

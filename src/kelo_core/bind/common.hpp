@@ -135,8 +135,9 @@ Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwarg
 [[noreturn]] void raise_conversion_error(const Signature& sig, std::size_t index,
                                          py::handle value, const char* expected, bool integral,
                                          bool is_unsigned);
-// The error for a value the body could not convert.
-[[noreturn]] void raise_body_cast_error(const Signature& sig);
+// The error for a value the body could not convert: OverflowError when an argument is an
+// integer beyond 64 bits (the likely culprit), TypeError otherwise.
+[[noreturn]] void raise_body_cast_error(const Signature& sig, const Bound& bound);
 
 template <typename T>
 struct callable : callable<decltype(&std::remove_reference_t<T>::operator())> {};
@@ -250,9 +251,9 @@ py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<
       return py::reinterpret_steal<py::object>(out);
     }
   } catch (py::cast_error&) {
-    raise_body_cast_error(sig);
+    raise_body_cast_error(sig, b);
   } catch (py::reference_cast_error&) {
-    raise_body_cast_error(sig);
+    raise_body_cast_error(sig, b);
   }
 }
 
