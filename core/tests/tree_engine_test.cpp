@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo/correlation.hpp"
 #include "kelo/tree_quantile.hpp"
 #include "kelo/tree_stats.hpp"
 
@@ -20,6 +21,12 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
+
+// The guarded coefficient over listed rows (all n rows when rows is null).
+double guarded_r(const double* x, const double* y, const std::uint32_t* rows, std::size_t n) {
+  return rows ? kelo::core::safe_correlation_rows(x, y, rows, n)
+              : kelo::core::safe_correlation(x, y, n);
+}
 
 std::vector<double> sorted_copy(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -82,22 +89,22 @@ TEST(TreeQuantile, MedianFallbackAndMissingValues) {
 TEST(TreeStats, PearsonFollowsTheGuardedRules) {
   const std::vector<double> x = {1, 2, 3, 4, 5.5};
   const std::vector<double> y = {2, 1, 4, 3, 7};
-  EXPECT_NEAR(tree::pearson_rows(x.data(), y.data(), nullptr, 5), 0x1.b7572876bd3d9p-1, 1e-15);
+  EXPECT_NEAR(guarded_r(x.data(), y.data(), nullptr, 5), 0x1.b7572876bd3d9p-1, 1e-15);
   const std::vector<double> c = {3, 3, 3, 3, 3};
-  EXPECT_EQ(tree::pearson_rows(c.data(), y.data(), nullptr, 5), 0.0);  // constant column
-  EXPECT_EQ(tree::pearson_rows(x.data(), c.data(), nullptr, 5), 0.0);  // constant label
+  EXPECT_EQ(guarded_r(c.data(), y.data(), nullptr, 5), 0.0);  // constant column
+  EXPECT_EQ(guarded_r(x.data(), c.data(), nullptr, 5), 0.0);  // constant label
   std::vector<double> nan_x = x;
   nan_x[2] = kNaN;
-  EXPECT_EQ(tree::pearson_rows(nan_x.data(), y.data(), nullptr, 5), 0.0);
+  EXPECT_EQ(guarded_r(nan_x.data(), y.data(), nullptr, 5), 0.0);
   std::vector<double> inf_y = y;
   inf_y[0] = kInf;
-  EXPECT_EQ(tree::pearson_rows(x.data(), inf_y.data(), nullptr, 5), 0.0);
-  EXPECT_EQ(tree::pearson_rows(x.data(), y.data(), nullptr, 1), 0.0);
+  EXPECT_EQ(guarded_r(x.data(), inf_y.data(), nullptr, 5), 0.0);
+  EXPECT_EQ(guarded_r(x.data(), y.data(), nullptr, 1), 0.0);
   const std::uint32_t rows[] = {0, 4};
-  EXPECT_DOUBLE_EQ(tree::pearson_rows(x.data(), y.data(), rows, 2), 1.0);
+  EXPECT_DOUBLE_EQ(guarded_r(x.data(), y.data(), rows, 2), 1.0);
   // Anti-correlated values clip at -1.
   const std::vector<double> neg = {-1, -2, -3, -4, -5.5};
-  EXPECT_DOUBLE_EQ(tree::pearson_rows(x.data(), neg.data(), nullptr, 5), -1.0);
+  EXPECT_DOUBLE_EQ(guarded_r(x.data(), neg.data(), nullptr, 5), -1.0);
 }
 
 TEST(TreeStats, SkewIsExactOverCounts) {
@@ -201,15 +208,15 @@ double brute_score(const tree::Spec& s, const std::vector<std::uint32_t>& rows, 
     const double* x = s.columns[col].values;
     double v;
     if (s.kind == tree::Kind::kProxy) {
-      v = std::fabs(tree::pearson_rows(x, s.y, rows.data(), rows.size()));
+      v = std::fabs(guarded_r(x, s.y, rows.data(), rows.size()));
     } else {
       std::vector<std::uint32_t> p, u;
       for (auto r : rows) {
         if (s.flags[r] & tree::kPrivileged) p.push_back(r);
         if (s.flags[r] & tree::kUnprivileged) u.push_back(r);
       }
-      v = std::fabs(tree::pearson_rows(x, s.y, p.data(), p.size()) -
-                    tree::pearson_rows(x, s.y, u.data(), u.size()));
+      v = std::fabs(guarded_r(x, s.y, p.data(), p.size()) -
+                    guarded_r(x, s.y, u.data(), u.size()));
     }
     best = std::max(best, v);
   }

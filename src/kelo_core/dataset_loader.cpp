@@ -33,12 +33,6 @@ const std::string kProtectedNotFound =
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_frame(py::handle obj) { return py::isinstance(obj, import("pandas").attr("DataFrame")); }
 
 // Position of the first entry of `names` equal to `name`.

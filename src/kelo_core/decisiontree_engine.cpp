@@ -20,7 +20,7 @@
 #include "kelo/tree_engine.hpp"
 #include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
-#include "kelo_core/decisiontree_engine.hpp"
+#include "kelo_core/decisiontree_impl.hpp"
 
 namespace kelo::decisiontree {
 namespace {
@@ -29,8 +29,6 @@ namespace tree = kelo::core::tree;
 using u32 = std::uint32_t;
 using OrderPtr = std::shared_ptr<const std::vector<u32>>;
 
-py::module_ np() { return import("numpy"); }
-py::module_ pd() { return import("pandas"); }
 
 // ---- grown trees and their node handles ---------------------------------------------------
 
@@ -163,7 +161,9 @@ bool is_plain_number(py::handle v) {
 
 double as_double(py::handle v) {
   require(is_plain_number(v));
-  return v.cast<double>();
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
 }
 
 // Integers beyond 2**53 do not convert to doubles exactly.
@@ -253,17 +253,6 @@ py::array bool_flags(py::object compared, py::ssize_t n) {
   return np().attr("ascontiguousarray")(arr);
 }
 
-py::object compare_eq(py::handle a, py::handle b) {
-  auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!r) throw py::error_already_set();
-  return r;
-}
-
-bool contains(py::handle container, py::handle item) {
-  const int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -280,27 +269,29 @@ struct Input {
   std::vector<std::uint8_t> flags;
 };
 
-void prepare(py::object self, EngineKind kind, Input& in) {
+void prepare(py::object self, TreeKind kind, Input& in) {
   py::object x = self.attr("x");
   py::object y = self.attr("y");
   require(py::isinstance(x, pd().attr("DataFrame")));
   py::object columns = x.attr("columns");
   require(columns.attr("is_unique").cast<bool>());
   const py::ssize_t n = py::len(x);
+  require(n > 0);  // a table without rows grows as the per-call path grows it
   const py::ssize_t F = py::len(columns);
   require(static_cast<py::ssize_t>(py::len(y)) == n);
 
   tree::Spec& s = in.spec;
-  s.kind = kind == EngineKind::kSkew    ? tree::Kind::kSkew
-           : kind == EngineKind::kProxy ? tree::Kind::kProxy
-                                        : tree::Kind::kCorrelation;
+  s.kind = kind;
   s.n_rows = static_cast<std::size_t>(n);
   s.min_samples = as_double(self.attr("min_samples"));
   s.max_depth = as_double(self.attr("max_depth"));
   s.threshold = as_double(self.attr("threshold"));
   py::object depth = self.attr("depth");
   require(py::isinstance<py::int_>(depth) || py::isinstance(depth, np().attr("integer")));
-  s.root_depth = depth.cast<std::int64_t>();
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!index) throw py::error_already_set();
+  s.root_depth = PyLong_AsLongLong(index.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
   s.threads = kelo::core::default_threads();  // read here, while the GIL is held
 
   py::object categorical = self.attr("categorical");
@@ -329,14 +320,14 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     require(py::isinstance<py::int_>(loc));
     sfi = loc.cast<py::ssize_t>();
   }
-  if (kind == EngineKind::kProxy) {
+  if (kind == TreeKind::kProxy) {
     if (sfi >= 0) {
       s.scored = {static_cast<std::int32_t>(sfi)};
     } else {
       for (py::ssize_t j = 0; j < F; ++j) s.scored.push_back(static_cast<std::int32_t>(j));
       s.levels_skip_split_column = true;
     }
-  } else if (kind == EngineKind::kCorrelation) {
+  } else if (kind == TreeKind::kCorrelation) {
     require(contains(columns, protected_));
     const py::ssize_t pidx = columns.attr("get_loc")(protected_).cast<py::ssize_t>();
     if (sfi >= 0) {
@@ -378,7 +369,8 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     }
   }
 
-  if (kind != EngineKind::kSkew) {
+  const tree::KindInfo& info = tree::kind_info(kind);
+  if (info.reads_y) {
     py::object raw = np().attr("asarray")(y);
     py::object dtype = raw.attr("dtype");
     const char k = dtype_kind(dtype);
@@ -388,7 +380,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     in.keep.push_back(yv);
     s.y = yv.data();
   }
-  if (kind != EngineKind::kProxy) {
+  if (info.reads_flags) {
     py::object prot = x[protected_];
     py::array priv = bool_flags(compare_eq(prot, self.attr("privileged")), n);
     py::array unpriv = bool_flags(compare_eq(prot, self.attr("unprivileged")), n);
@@ -397,7 +389,7 @@ void prepare(py::object self, EngineKind kind, Input& in) {
     in.flags.assign(static_cast<std::size_t>(n), 0);
     const std::uint8_t* pos = nullptr;
     py::array positive;
-    if (kind == EngineKind::kSkew) {
+    if (kind == TreeKind::kSkew) {
       positive = bool_flags(compare_eq(y, self.attr("positive_class")), n);
       pos = static_cast<const std::uint8_t*>(positive.data());
     }
@@ -532,8 +524,8 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
 
 }  // namespace
 
-bool grow_with_engine(py::object self, EngineKind kind, bool build) {
-  if (import("logging").attr("getLogger")().attr("isEnabledFor")(10).cast<bool>()) return false;
+bool grow_with_engine(py::object self, TreeKind kind, bool build) {
+  if (debug_on()) return false;
   Input in;
   try {
     prepare(self, kind, in);
@@ -549,7 +541,7 @@ bool grow_with_engine(py::object self, EngineKind kind, bool build) {
     py::gil_scoped_release nogil;
     grown->tree = tree::grow(in.spec);
   }
-  build_nodes(self, grown, in, kind == EngineKind::kProxy);
+  build_nodes(self, grown, in, kind == TreeKind::kProxy);
   return true;
 }
 

@@ -2,18 +2,19 @@
 // core library (decisiontree_engine.cpp).
 #pragma once
 
+#include "kelo/tree_kinds.hpp"
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo::decisiontree {
 
-// The three issue trees that grow on the engine.
-enum class EngineKind { kSkew, kProxy, kCorrelation };
+// The issue trees that grow on the engine: the core's enumeration of tree kinds.
+using TreeKind = kelo::core::tree::Kind;
 
 // Scores and grows the root node `self` (its node attributes and configuration already set)
 // with the engine, and builds the Python nodes of the grown tree. Returns false, having changed
 // nothing, when the tree cannot grow there (unusual column types, debug tracing on, ...); the
 // caller then grows it through the per-call scoring methods, which report any error.
-bool grow_with_engine(py::object self, EngineKind kind, bool build);
+bool grow_with_engine(py::object self, TreeKind kind, bool build);
 
 // Registers the engine's private types in the module (the handle of a grown node).
 void register_engine_types(py::module_ m);

@@ -62,12 +62,6 @@ struct ActiveLookup {
   }
 };
 
-bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object utc_now_naive() {
   py::module_ dt = import("datetime");
   return dt.attr("datetime")

@@ -29,12 +29,6 @@ void fire(const char* member, py::handle a, py::handle b) {
 
 py::object project_logger() { return import("logging").attr("getLogger")("kelo_core.project"); }
 
-py::object compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // mapping[key] <= entry[key], by the host's comparison.
 bool at_most(py::handle mapping, py::handle entry, const py::str& key) {
   return truthy(compare(py::object(mapping[key]), py::object(entry[key]), Py_LE));

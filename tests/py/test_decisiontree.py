@@ -377,6 +377,135 @@ def test_overridden_scores_are_honoured():
     assert t.children == [] and t.get_segments().keys() == {"all"}
 
 
+# ---- one tree whatever the path ---------------------------------------------------------------
+
+def tree_facts(tree):
+    """Every node's name, score, split column and split items (NaN written as text)."""
+    def item(v):
+        return "nan" if v != v else v
+    return [(n.segment_name, n.score, n.split_column, [item(v) for v in n.split_items])
+            for n in walk(tree)] + [list(tree.get_segments())]
+
+
+def grown_three_ways(cls, x, y, caplog, **kwargs):
+    """The tree grown on the engine (INFO), node by node at DEBUG level, and by a subclass that
+    only passes through to the base."""
+    caplog.set_level(logging.INFO)
+    engine = cls(x, y, **kwargs)
+    caplog.set_level(logging.DEBUG)
+    traced = cls(x, y, **kwargs)
+    caplog.set_level(logging.INFO)
+    passed = PER_CALL[cls](x, y, **kwargs)
+    return engine, traced, passed
+
+
+def tiny_table(seed):
+    """A few rows with ties, a constant column, missing values and discrete values."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(6, 30))
+    p = rng.integers(0, 2, n)
+    x = pd.DataFrame({
+        "p": p,
+        "a": rng.integers(0, 4, n).astype(float),
+        "b": np.round(rng.normal(size=n) + p, 1),
+        "k": np.full(n, 2.0),
+        "m": np.where(rng.random(n) < 0.25, np.nan, rng.integers(0, 3, n).astype(float)),
+        "c": rng.integers(0, 3, n),
+    })
+    label = np.where(rng.random(n) < 0.3 + 0.3 * p, 1, 2)
+    return x, pd.Series(label)
+
+
+TINY = [
+    (SkewIssueDecisionTree, None, 0.3),
+    (ProxyIssueDecisionTree, "b", 0.99),
+    (ProxyIssueDecisionTree, None, 0.8),
+    (CorrelationIssueDecisionTree, "b", 0.5),
+    (CorrelationIssueDecisionTree, None, 1.5),
+]
+
+
+@pytest.mark.parametrize("cls, score_feature, threshold", TINY)
+def test_every_path_grows_the_same_tree(cls, score_feature, threshold, caplog):
+    for seed in range(12):
+        x, label = tiny_table(seed)
+        y = x["p"] if cls is ProxyIssueDecisionTree else label
+        cfg = dict(continuous=["a", "b", "k", "m"], categorical=["c"], threshold=threshold,
+                   score_feature=score_feature, **GROUPS, **CLASSES)
+        engine, traced, passed = grown_three_ways(cls, x, y, caplog, min_samples=2,
+                                                  max_depth=3, **cfg)
+        assert tree_facts(engine) == tree_facts(traced) == tree_facts(passed), seed
+
+
+def test_a_near_tie_is_decided_by_the_exact_scores(caplog):
+    # A perfect correlation on a small side ties with a threshold of 0.99 in the last bits.
+    x = pd.DataFrame({"p": [0, 1, 0, 0, 1, 0, 1, 0, 1], "a": [2.0, 2, 2, 4, 4, 2, 0, 1, 4],
+                      "b": [4.0, 4, 4, 0, 2, 0, 0, 1, 2]})
+    trees = grown_three_ways(ProxyIssueDecisionTree, x, x["p"], caplog, protected="p",
+                             score_feature="b", categorical=[], continuous=["a"],
+                             min_samples=2, max_depth=2, threshold=0.99)
+    facts = [tree_facts(t) for t in trees]
+    assert facts[0] == facts[1] == facts[2]
+    assert list(trees[0].get_segments()) == ["'a' <= 1.7777777777777777",
+                                             "'a' > 1.7777777777777777 and 'a' > 2.0"]
+    root = trees[0]
+    assert root.score == root.score_segment(2, np.ones(len(x), dtype=bool))
+
+
+@pytest.mark.parametrize("cls", [ProxyIssueDecisionTree, PerCallProxy])
+def test_a_split_scoring_zero_is_still_recorded(cls):
+    # The only cut values score 0.0 (a NaN cut, sides of fewer than two rows): the first of them
+    # is the node's split, and growth stops there.
+    x = pd.DataFrame({"p": [0, 1, 0, 1, 0, 1], "a": [1.0, 2, 3, 4, 5, np.nan],
+                      "b": [0.0, 0, 1, 1, 0, 1]})
+    t = cls(x, x["p"], protected="p", score_feature="b", continuous=["a"], categorical=[],
+            min_samples=2, threshold=0.99)
+    assert t.split_column == 1 and len(t.split_items) == 1 and np.isnan(t.split_items[0])
+    assert t.children == []
+    score, col, items = t.find_best_split()
+    assert (score, col) == (0.0, 1) and np.isnan(items[0])
+
+
+# ---- odd input ---------------------------------------------------------------------------------
+
+ISSUE_TREES = [SkewIssueDecisionTree, ProxyIssueDecisionTree, CorrelationIssueDecisionTree]
+
+
+@pytest.mark.parametrize("cls", ISSUE_TREES)
+@pytest.mark.parametrize("numbers", [dict(depth=2**63), dict(depth=np.uint64(2**63)),
+                                     dict(depth=-2**70), dict(max_depth=2**1100),
+                                     dict(min_samples=2**1100)])
+def test_numbers_out_of_range_raise_overflow_error(cls, numbers):
+    x, label = small_table()
+    with pytest.raises(OverflowError) as info:
+        cls(x, label, continuous=["a"], categorical=["b"], **GROUPS, **CLASSES, **numbers)
+    assert "cast" not in str(info.value)
+
+
+@pytest.mark.parametrize("cls", ISSUE_TREES)
+def test_a_table_without_rows_grows_as_node_by_node(cls):
+    x, label = small_table()
+    x, label = x.iloc[:0], label.iloc[:0]
+    # Group and class values that are not 0 (a configured 0 is drawn again, from no rows).
+    cfg = dict(continuous=["a"], categorical=["b"], protected="p", privileged=1,
+               unprivileged=2, **CLASSES)
+    engine, per_call = cls(x, label, **cfg), PER_CALL[cls](x, label, **cfg)
+    assert tree_facts(engine) == tree_facts(per_call)
+    assert engine.score == 0.0 and engine.children == []
+
+
+def test_group_values_are_never_drawn_from_missing_values():
+    rng = np.random.default_rng(5)
+    p = rng.choice([0.0, 1.0, np.nan], 60)
+    x = pd.DataFrame({"p": p, "a": rng.normal(size=60), "c": rng.integers(0, 3, 60)})
+    label = pd.Series(rng.choice([1.0, 2.0, np.nan], 60))
+    cfg = dict(protected="p", continuous=["a"], categorical=["c"], threshold=0.2)
+    trees = [SkewIssueDecisionTree(x, label, min_samples=5, **cfg) for _ in range(30)]
+    assert len({repr(tree_facts(t)) for t in trees}) == 1
+    t = trees[0]
+    assert (t.unprivileged, t.privileged, t.negative_class, t.positive_class) == (0, 1, 1, 2)
+
+
 # ---- engine details --------------------------------------------------------------------------
 
 def test_masks_and_row_copies_are_made_when_first_read():

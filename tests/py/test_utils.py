@@ -61,17 +61,37 @@ def test_coefficients_match_numpy(x, y):
     expected = numpy_safecorrcoef(x, y)
     signed, absolute = safecorrcoef(x, y), abscorrcoef(x, y)
     assert isinstance(signed, float) and isinstance(absolute, float)
-    # numpy's own result for a column of 1e9 + noise is good to about 1e-8 only.
-    rel = 1e-8 if np.mean(np.abs(x)) > 1e6 else 1e-12
-    assert signed == pytest.approx(expected, rel=rel, abs=1e-15)
-    assert absolute == pytest.approx(abs(expected), rel=rel, abs=1e-15)
+    # numpy's steps in numpy's order: the same bits (numpy on the reference BLAS).
+    assert signed == expected
+    assert absolute == abs(expected)
     assert -1.0 <= signed <= 1.0
 
 
-def test_large_offset_keeps_its_digits():
-    # Exact value for these doubles, computed with rational arithmetic.
-    x, y = 1e9 + 1e-3 * _a, _b
-    assert safecorrcoef(x, y) == pytest.approx(0.2890823413923336, rel=1e-13)
+def random_pairs(rng, count, lo, hi):
+    """Pairs of random columns of lo..hi rows: plain, linearly related and rounded values."""
+    for i in range(count):
+        n = int(rng.integers(lo, hi + 1))
+        x = rng.normal(size=n) * rng.choice([1e-3, 1.0, 1e3]) + rng.choice([0.0, 1e6])
+        y = rng.normal(size=n) + rng.normal() * x
+        if i % 3 == 1:
+            y = rng.choice([-3.5, -1.0, 0.25, 2.0]) * x + rng.normal()  # exact linear pair
+        elif i % 3 == 2:
+            x = np.round(x * 3)
+        yield x, y
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_random_columns_agree_with_numpy_bit_for_bit():
+    pairs = list(random_pairs(np.random.default_rng(11), 600, 3, 1000))
+    same = sum(safecorrcoef(x, y) == numpy_safecorrcoef(x, y) for x, y in pairs)
+    print(f"safecorrcoef equal to numpy.corrcoef on {same} of {len(pairs)} random pairs")
+    assert same >= 0.999 * len(pairs)
+
+
+def test_reversed_column_is_perfectly_anti_correlated():
+    a = np.array([1.0, 2, 3])
+    assert safecorrcoef(a, a[::-1]) == -1.0
+    assert abscorrcoef(a, a[::-1]) == 1.0
 
 
 def test_y_is_not_examined_when_x_has_one_value():

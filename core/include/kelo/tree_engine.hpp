@@ -1,5 +1,10 @@
 // Growth engine of the segmentation trees (skew, proxy and correlation issue trees).
 //
+// Layout: the builder (tree_builder.cpp) grows the tree node by node over the presorted rows
+// (tree_presort.hpp), asks the kind's criterion (tree_criterion.hpp) for every score and
+// partitions the row lists into the children (tree_partition.hpp); the loops run on the tree's
+// worker pool (tree_parallel.hpp).
+//
 // The engine grows one tree over a column-major table:
 // - every continuous column is sorted once per table (`sort_rows`; the caller keeps the order
 //   and hands it to every tree grown on that table); a node keeps its rows sorted by each
@@ -27,9 +32,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelo/tree_kinds.hpp"
+#include "kelo/tree_presort.hpp"
+
 namespace kelo::core::tree {
 
-enum class Kind : std::uint8_t { kSkew, kProxy, kCorrelation };
 enum class Role : std::uint8_t { kSkip, kContinuous, kCategorical };
 
 // One column of the table. Pointers are borrowed for the duration of `grow`.
@@ -101,9 +108,6 @@ struct Tree {
   std::vector<std::uint32_t> rows;         // row ids, grouped by node
   std::vector<std::int32_t> levels;        // categorical split items (level codes)
 };
-
-// Row ids 0..n-1 ordered by ascending value, NaN last (ties in any order).
-std::vector<std::uint32_t> sort_rows(const double* values, std::size_t n);
 
 // Grows one tree. Throws std::invalid_argument for an inconsistent spec.
 Tree grow(const Spec& spec);

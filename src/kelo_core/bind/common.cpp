@@ -354,6 +354,28 @@ py::module_ import(const char* name) { return py::module_::import(name); }
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
+py::module_ numpy() { return import("numpy"); }
+py::module_ pandas() { return import("pandas"); }
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool compare_bool(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool debug_on() {
+  return truthy(import("logging").attr("getLogger")().attr("isEnabledFor")(10));
+}
+
 }  // namespace kelo
 
 // ---- calling C++ functions with Python's argument rules ----------------------------------

@@ -441,4 +441,19 @@ py::module_ import(const char* name);
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 
+// numpy and pandas, imported on first use.
+py::module_ numpy();
+py::module_ pandas();
+
+// A new reference returned by the C API as an object, or the pending Python error raised.
+py::object checked(PyObject* result);
+
+// Python's comparison `a <op> b` (op: Py_EQ, Py_LE, ...): the result object, so arrays and
+// frames answer element-wise, or its truth.
+py::object compare(py::handle a, py::handle b, int op);
+bool compare_bool(py::handle a, py::handle b, int op);
+
+// Whether the root logger handles records of debug level.
+bool debug_on();
+
 }  // namespace kelo

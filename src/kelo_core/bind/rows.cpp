@@ -27,11 +27,7 @@ void add_mask(std::vector<std::uint8_t>& out, py::handle result, std::uint8_t bi
   }
 }
 
-py::object compare_equal(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object compare_equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 }  // namespace
 

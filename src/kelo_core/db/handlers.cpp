@@ -38,11 +38,7 @@ py::object require_row(py::handle session, const char* cls_name, py::handle id,
   return row;
 }
 
-bool equals(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool equals(py::handle a, py::handle b) { return compare_bool(a, b, Py_EQ); }
 
 // ---- pipeline lookups ---------------------------------------------------------------------
 

@@ -1,0 +1,40 @@
+// The worker pool of one tree's growth: loops over columns, row chunks and row sets run on it
+// when the work is large enough to pay for handing it out. Every task writes only its own
+// results, so any thread count grows the same tree.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "kelo/workers.hpp"
+
+namespace kelo::core::tree {
+
+class Parallel {
+ public:
+  // threads == 0: default_threads().
+  explicit Parallel(unsigned threads) : threads_(threads > 0 ? threads : default_threads()) {}
+
+  // Upper bound of the worker index a task receives.
+  unsigned threads() const { return threads_; }
+
+  // Calls task(i, worker) for i in [0, n_tasks), on the worker threads when `work` (rows times
+  // columns, roughly) makes it worth it, else in order on the calling thread (worker 0).
+  template <class Task>
+  void run(std::size_t n_tasks, std::size_t work, const Task& task) {
+    if (threads_ <= 1 || n_tasks <= 1 || work < kParallelWork) {
+      for (std::size_t i = 0; i < n_tasks; ++i) task(i, 0u);
+      return;
+    }
+    if (!workers_) workers_ = std::make_unique<Workers>(threads_);
+    workers_->run(n_tasks, [&](std::size_t i, unsigned w) { task(i, w); });
+  }
+
+ private:
+  // Work below this (rows times columns) runs on one thread.
+  static constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+  unsigned threads_;
+  std::unique_ptr<Workers> workers_;
+};
+
+}  // namespace kelo::core::tree

@@ -1,0 +1,29 @@
+// The row partition of the tree engine: a split labels each row of the node with its child,
+// and every row list of the node (by row id, and by value of each continuous column) is
+// partitioned stably into the children's lists, so each child's lists keep their order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kelo/tree_engine.hpp"
+#include "kelo/tree_parallel.hpp"
+
+namespace kelo::core::tree {
+
+// Labels rows[0, n) with their child (label[row]): for a cut, 0 for value <= cut, 1 for
+// value > cut; for levels, the position of the row's code among `levels` (slot: per code, -1
+// when not a level, restored afterwards). -1: the row goes to no child (a missing value).
+// Returns the rows of each child, then the rows of none (K + 1 counts).
+std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows, std::size_t n,
+                                    double cut, const std::vector<std::int32_t>& levels,
+                                    std::int32_t* slot, std::int32_t* label);
+
+// Partitions every list (n rows each) stably by label: child 0's rows first, ..., then the
+// rows of no child; counts as label_rows gives them. buffers: one per worker.
+void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
+                     const std::int32_t* label, const std::vector<std::size_t>& counts,
+                     Parallel& par, std::vector<std::vector<std::uint32_t>>& buffers);
+
+}  // namespace kelo::core::tree

@@ -1,0 +1,188 @@
+// kelo_core.decisiontree: the issue-tree configuration, completed from the table where keys
+// are missing, and the names of child segments.
+#include "kelo_core/decisiontree_impl.hpp"
+
+namespace kelo::decisiontree {
+
+const char* const kConfigKeys[9] = {"continuous",   "categorical",  "threshold",
+                                    "score_feature", "protected",   "privileged",
+                                    "unprivileged",  "positive_class", "negative_class"};
+
+namespace {
+
+// ---- configuration (issue-tree bases) ------------------------------------------------------
+
+// A column list counts as supplied when one of its entries is true as a value.
+bool supplied(py::handle list) {
+  if (list.is_none()) return false;
+  for (py::handle entry : list) {
+    if (truthy(entry)) return true;
+  }
+  return false;
+}
+
+// A single value counts as missing when absent, None or false as a value.
+bool missing(py::dict config, const char* key) {
+  if (!config.contains(key)) return true;
+  py::object v = config[key];
+  return v.is_none() || !truthy(v);
+}
+
+// The distinct values of a column (or of y) that a draw can take, as a set of plain values.
+// Missing values (NaN, None, NA) are never drawn: they match no row, and a NaN in a set makes
+// the draw depend on the set's iteration order. Draws take the smallest values (at most two of
+// them, after leaving out one given value), so for numbers the three smallest distinct values
+// stand for the whole set.
+py::object value_set(py::handle values) {
+  py::object arr = np().attr("asarray")(values);
+  const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+  const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+  if (numeric && arr.attr("ndim").cast<int>() == 1) {
+    if (kind == "f") arr = arr[np().attr("logical_not")(np().attr("isnan")(arr))];
+    py::object smallest = np().attr("unique")(arr)[builtins_attr("slice")(3)];
+    return builtins_attr("set")(smallest.attr("tolist")());
+  }
+  py::object distinct = pd().attr("unique")(values);
+  py::object present = np().attr("logical_not")(pd().attr("isna")(distinct));
+  return builtins_attr("set")(distinct[present].attr("tolist")());
+}
+
+// Takes one value out of `values` (a set): the smallest when the values are ordered, else the
+// first in iteration order. An empty set raises KeyError like set.pop(), or gives None when
+// lenient.
+py::object draw(py::object values, bool lenient) {
+  if (len_of(values) == 0) {
+    if (lenient) return py::none();
+    raise_args(PyExc_KeyError, py::make_tuple("pop from an empty set"));
+  }
+  try {
+    return builtins_attr("min")(values);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  return builtins_attr("next")(builtins_attr("iter")(values));
+}
+
+py::object without(py::object values, py::handle value) {
+  py::object out = values.attr("copy")();
+  out.attr("discard")(value);
+  return out;
+}
+
+// Draws the missing one(s) of a pair (first, second) of config values from `values`:
+// second missing -> drawn without first; first missing -> drawn without second; both ->
+// second first, then first from what remains.
+void draw_pair(py::dict config, const char* first, const char* second, py::object values,
+               bool lenient) {
+  const bool first_missing = missing(config, first);
+  const bool second_missing = missing(config, second);
+  if (second_missing && !first_missing) {
+    config[second] = draw(without(values, config[first]), lenient);
+  } else if (first_missing && !second_missing) {
+    config[first] = draw(without(values, config[second]), lenient);
+  } else if (first_missing && second_missing) {
+    py::object s = draw(values, lenient);
+    config[second] = s;
+    config[first] = draw(without(values, s), lenient);
+  }
+}
+
+py::object with_default(py::dict config, const char* key, py::object dflt) {
+  return config.contains(key) ? py::object(config[key]) : dflt;
+}
+
+}  // namespace
+
+void complete_config(py::dict config, py::object x, py::object y, bool lenient) {
+  py::object continuous = with_default(config, "continuous", py::list());
+  py::object categorical = with_default(config, "categorical", py::list());
+  const bool has_cont = supplied(continuous);
+  const bool has_cat = supplied(categorical);
+  if (!(has_cont && has_cat)) {
+    py::object columns = x.attr("columns");
+    if (has_cont) {
+      py::list rest;
+      for (py::handle c : columns) {
+        if (!contains(continuous, c)) rest.append(c);
+      }
+      categorical = rest;
+    } else if (has_cat) {
+      py::list rest;
+      for (py::handle c : columns) {
+        if (!contains(categorical, c)) rest.append(c);
+      }
+      continuous = rest;
+    } else {
+      py::tuple kinds = utils_attr("guess_cont_cat_col")(x, builtins_attr("list")(columns));
+      categorical = kinds[0];
+      continuous = kinds[1];
+    }
+  }
+  config["continuous"] = continuous;
+  config["categorical"] = categorical;
+  config["threshold"] = with_default(config, "threshold", py::float_(0.5));
+  config["score_feature"] = with_default(config, "score_feature", py::none());
+  py::object first_column = x.attr("columns")[py::int_(0)];
+  config["protected"] = with_default(config, "protected", first_column);
+
+  if (missing(config, "privileged") || missing(config, "unprivileged")) {
+    if (!config.contains("privileged")) config["privileged"] = py::none();
+    if (!config.contains("unprivileged")) config["unprivileged"] = py::none();
+    py::object values;
+    try {
+      values = value_set(x[config["protected"]]);
+    } catch (py::error_already_set& e) {
+      if (!lenient || !e.matches(PyExc_KeyError)) throw;
+      values = builtins_attr("set")();
+    }
+    draw_pair(config, "privileged", "unprivileged", values, lenient);
+  }
+  if (missing(config, "positive_class") || missing(config, "negative_class")) {
+    if (!config.contains("positive_class")) config["positive_class"] = py::none();
+    if (!config.contains("negative_class")) config["negative_class"] = py::none();
+    draw_pair(config, "positive_class", "negative_class", value_set(y), lenient);
+  }
+  for (const char* key : {"privileged", "unprivileged", "positive_class", "negative_class"}) {
+    if (!config.contains(key)) config[key] = py::none();
+  }
+}
+
+py::object py_max(py::object a, py::object b) { return greater(b, a) ? b : a; }
+
+py::object numpy_cut_values(py::object values, py::object min_samples,
+                            py::object number_of_samples, bool trace) {
+  py::object ratio = divide(min_samples, number_of_samples);
+  py::object step = py_max(ratio, py::float_(0.01));
+  if (trace) debug("Quantile Step = " + str(step));
+  const py::ssize_t k =
+      builtins_attr("int")(np().attr("floor")(divide(py::int_(1), step))).cast<py::ssize_t>();
+  py::list probs;
+  for (py::ssize_t i = 1; i < k; ++i) probs.append(times(py::int_(i), step));
+  py::object row_values = np().attr("unique")(np().attr("quantile")(values, probs));
+  if (len_of(row_values) == 0) {
+    py::list one;
+    one.append(np().attr("median")(values));
+    row_values = one;
+  }
+  return row_values;
+}
+
+std::string child_name(py::handle parent_name, py::handle column_label, const char* symbol,
+                       py::handle value, py::handle config) {
+  std::string text = str(value);
+  if (config && !config.is_none() && contains(config, py::str("encoders"))) {
+    py::object encoders = config[py::str("encoders")];
+    if (truthy(encoders) && contains(encoders, column_label)) {
+      py::object code = builtins_attr("int")(value);
+      py::list one;
+      one.append(code);
+      text = str(encoders[column_label].attr("inverse_transform")(one)[py::int_(0)]);
+    }
+  }
+  const std::string condition = "'" + str(column_label) + "' " + symbol + " " + text;
+  if (parent_name && truthy(parent_name)) return str(parent_name) + " and " + condition;
+  return condition;
+}
+
+
+}  // namespace kelo::decisiontree
