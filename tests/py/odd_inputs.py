@@ -88,6 +88,25 @@ KEYWORDS = st.sampled_from(
      "model", "random_seed", "test_size", "nme", "filename", "record_to_db", "value"])
 
 
+# Trees get a table and a target first, so that their odd settings and odd tables are reached:
+# tables with no rows, with not-a-number and extension types, targets of every kind.
+TABLES = st.sampled_from([frame()[["a", "b", "p"]], frame()[["a", "b", "p"]].iloc[:0],
+                          extension_frame()[["a", "b", "c"]], frame()[["a"]].astype("float32"),
+                          pd.DataFrame({"a": [np.nan] * 4, "p": [0.0, np.nan, 1.0, np.nan]})])
+TARGETS = st.sampled_from([frame()["y"], frame()["y"].iloc[:0], frame()["a"],
+                           pd.Series([1, None, 0, 1], dtype="Int64"),
+                           pd.Series([np.nan] * 6), pd.Series(["u", "v"] * 3)])
+TREE_KEYWORDS = st.sampled_from(["depth", "min_leaf_size", "continuous", "privileged",
+                                 "unprivileged", "build", "max_depth", "nme"])
+
+
+def call_arguments(name):
+    if name.endswith("DecisionTree"):
+        return (st.tuples(TABLES, TARGETS).map(list),
+                st.dictionaries(TREE_KEYWORDS, VALUES, max_size=3))
+    return st.lists(VALUES, max_size=4), st.dictionaries(KEYWORDS, VALUES, max_size=2)
+
+
 def targets():
     for name in kelo_core.__all__:
         obj = getattr(kelo_core, name)
@@ -99,9 +118,11 @@ failures = []
 
 
 def check(name, fn):
+    positional, keywords = call_arguments(name)
+
     @settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
-    @given(args=st.lists(VALUES, max_size=4), kwargs=st.dictionaries(KEYWORDS, VALUES, max_size=2))
+    @given(args=positional, kwargs=keywords)
     def run(args, kwargs):
         with open(CALL_FILE, "w") as f:
             f.write(f"{name}(*{args!r:.2000}, **{kwargs!r:.2000})")
