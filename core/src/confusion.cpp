@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,18 @@ ConfusionTable count_rows(std::size_t n, PR pred, LR label, GR group, EQ eq) {
   return t;
 }
 
+// Rows counted for equality alone (no outcome or group value that any row could match, as for
+// accuracy over all rows): every row lands in one of two bins, so one counting pass suffices.
+template <typename EQ>
+ConfusionTable count_equal_only(std::size_t n, EQ eq) {
+  std::int64_t same = 0;
+  for (std::size_t i = 0; i < n; ++i) same += eq.equal(i);
+  ConfusionTable t;
+  t.bins[ConfusionTable::bin(0, 0, 0, 1)] = same;
+  t.bins[ConfusionTable::bin(0, 0, 0, 0)] = static_cast<std::int64_t>(n) - same;
+  return t;
+}
+
 // Dispatch on the group column once prediction, label and equality readers are fixed.
 template <typename PR, typename LR, typename EQ>
 ConfusionTable count_by_group(const ConfusionInput& in, const PR& pred, const LR& label,
@@ -263,12 +276,19 @@ ConfusionTable count_confusion(const ConfusionInput& in) {
       auto p = int_reader(in.pred, in.positive, in.negative);
       auto l = int_reader(in.label, in.positive, in.negative);
       if (p && l) {
+        const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
+        if (keys_off && in.group.kind == K::kNone) {
+          return count_equal_only(in.rows, IntEqual{p->v, l->v});
+        }
         return count_by_group(in, *p, *l, IntEqual{p->v, l->v});
       }
     }
     if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
       const RealReader p = real_reader(in.pred, in.positive, in.negative);
       const RealReader l = real_reader(in.label, in.positive, in.negative);
+      if (std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone) {
+        return count_equal_only(in.rows, RealEqual{p.v, l.v});
+      }
       return count_by_group(in, p, l, RealEqual{p.v, l.v});
     }
   }
@@ -295,6 +315,106 @@ double true_neg_rate(const ConfusionTable& t, Group g) {
 
 double demographic_parity(const ConfusionTable& t, Group g) {
   return ratio_or_nan(t.predicted_positive(g), t.rows(g));
+}
+
+namespace {
+
+// The share loops, compiled for the processor's wider vectors too (chosen at run time).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELO_VECTOR_CLONES
+#endif
+
+// The loops, written once: rows of T compared with k as K (the same type, or double: numpy's
+// rule for integers against a real). Inlined into each compiled variant below.
+template <typename T, typename K>
+[[gnu::always_inline]] inline std::int64_t count_equal(const T* v, std::size_t n, K k) {
+  std::int64_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits += static_cast<K>(v[i]) == k;
+  return hits;
+}
+
+// Equality is transitive where it holds (NaN matches nothing), so "prediction equals the label
+// and the label equals the key" is "both equal the key".
+template <typename T, typename K>
+[[gnu::always_inline]] inline ShareCounts joint_equal(const T* p, const T* l, std::size_t n,
+                                                      K k) {
+  std::int64_t of = 0, hits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t in = static_cast<K>(l[i]) == k;
+    of += in;
+    hits += in & static_cast<std::int64_t>(static_cast<K>(p[i]) == k);
+  }
+  return ShareCounts{hits, of};
+}
+
+// Integers against an integer exactly; a row as a double against a double otherwise.
+KELO_VECTOR_CLONES std::int64_t count_int_equal(const std::int64_t* v, std::size_t n,
+                                                std::int64_t k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES std::int64_t count_int_as_real_equal(const std::int64_t* v, std::size_t n,
+                                                        double k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES std::int64_t count_real_equal(const double* v, std::size_t n, double k) {
+  return count_equal(v, n, k);
+}
+KELO_VECTOR_CLONES ShareCounts joint_int_equal(const std::int64_t* p, const std::int64_t* l,
+                                               std::size_t n, std::int64_t k) {
+  return joint_equal(p, l, n, k);
+}
+KELO_VECTOR_CLONES ShareCounts joint_int_as_real_equal(const std::int64_t* p,
+                                                       const std::int64_t* l, std::size_t n,
+                                                       double k) {
+  return joint_equal(p, l, n, k);
+}
+KELO_VECTOR_CLONES ShareCounts joint_real_equal(const double* p, const double* l, std::size_t n,
+                                                double k) {
+  return joint_equal(p, l, n, k);
+}
+
+double real_of(MatchValue key) {
+  return key.kind == MatchValue::Kind::kInteger ? static_cast<double>(key.integer) : key.real;
+}
+
+void require_numbers(const RowValues& r) {
+  if (!r.numeric()) throw std::invalid_argument("shares over all rows need numeric rows");
+}
+
+}  // namespace
+
+ShareCounts rows_matching(const RowValues& values, std::size_t n, MatchValue key) {
+  require_numbers(values);
+  ShareCounts c;
+  c.of = static_cast<std::int64_t>(n);
+  if (key.kind == MatchValue::Kind::kNever) return c;
+  if (values.kind == RowValues::Kind::kFloat64) {
+    c.hits = count_real_equal(static_cast<const double*>(values.data), n, real_of(key));
+  } else if (key.kind == MatchValue::Kind::kInteger) {
+    c.hits = count_int_equal(static_cast<const std::int64_t*>(values.data), n, key.integer);
+  } else {
+    c.hits = count_int_as_real_equal(static_cast<const std::int64_t*>(values.data), n, key.real);
+  }
+  return c;
+}
+
+ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::size_t n,
+                           MatchValue key) {
+  require_numbers(label);
+  if (pred.kind != label.kind) {
+    throw std::invalid_argument("joint_matching: predictions and labels of one kind required");
+  }
+  if (key.kind == MatchValue::Kind::kNever) return ShareCounts{};
+  if (label.kind == RowValues::Kind::kFloat64) {
+    return joint_real_equal(static_cast<const double*>(pred.data),
+                            static_cast<const double*>(label.data), n, real_of(key));
+  }
+  const auto* p = static_cast<const std::int64_t*>(pred.data);
+  const auto* l = static_cast<const std::int64_t*>(label.data);
+  if (key.kind == MatchValue::Kind::kInteger) return joint_int_equal(p, l, n, key.integer);
+  return joint_int_as_real_equal(p, l, n, key.real);
 }
 
 PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,

@@ -20,4 +20,8 @@ FalseNegativeKpis false_negative_kpis(std::int64_t fn_privileged, std::int64_t p
   return k;
 }
 
+double kpi_decrease(double baseline, double current) {
+  return 100.0 * (baseline - current) / baseline;
+}
+
 }  // namespace kelo::core

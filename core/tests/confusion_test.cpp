@@ -71,6 +71,61 @@ TEST(CountConfusion, CodesAndMaskGiveTheSameTable) {
   EXPECT_EQ(count_confusion(coded).bins, count_confusion(typed).bins);
 }
 
+TEST(CountConfusion, EqualityAloneGivesTheTableOfTheGeneralPath) {
+  // No outcome or group value any row matches (accuracy over all rows): integer rows, real
+  // rows with NaN (equal to nothing, itself included) and the same rows as codes with a mask.
+  const std::vector<double> pr{1.0, NAN, 2.5, 0.0, -0.0, NAN, 3.0, 1.0};
+  const std::vector<double> lr{1.0, NAN, 2.5, 0.0, 0.0, 1.0, 2.0, 1.0};
+  std::vector<std::uint8_t> eq(8), none(8, 0);
+  for (std::size_t i = 0; i < 8; ++i) eq[i] = pr[i] == lr[i];
+  ConfusionInput coded;
+  coded.rows = 8;
+  coded.pred = coded.label = RowValues::codes(none.data());
+  coded.equal = eq.data();
+  ConfusionInput real = coded;
+  real.pred = RowValues::float64(pr.data());
+  real.label = RowValues::float64(lr.data());
+  real.equal = nullptr;
+  EXPECT_EQ(count_confusion(real).bins, count_confusion(coded).bins);
+  EXPECT_EQ(count_confusion(real).correct(Group::kAll), 5);
+
+  ConfusionInput ints = input();
+  ints.group = RowValues::none();
+  ints.positive = ints.negative = MatchValue::of_real(0.5);  // no integer equals it
+  std::vector<std::uint8_t> int_eq(8);
+  for (std::size_t i = 0; i < 8; ++i) int_eq[i] = kPred[i] == kLabel[i];
+  coded.equal = int_eq.data();
+  EXPECT_EQ(count_confusion(ints).bins, count_confusion(coded).bins);
+  EXPECT_EQ(count_confusion(ints).rows(Group::kAll), 8);
+}
+
+TEST(ShareCounts, MatchTheTableOfTheGeneralPath) {
+  const std::vector<double> pr{1.0, NAN, 1.0, 0.0, -0.0, 1.0, 3.0, 1.0};
+  const std::vector<double> lr{1.0, NAN, 0.0, 0.0, 0.0, 1.0, 1.0, NAN};
+  const RowValues reals[] = {RowValues::float64(pr.data()), RowValues::float64(lr.data())};
+  const RowValues ints[] = {RowValues::int64(kPred.data()), RowValues::int64(kLabel.data())};
+  const MatchValue keys[] = {MatchValue::of_integer(1), MatchValue::of_real(0.0),
+                             MatchValue::of_real(0.5), MatchValue::of_real(NAN),
+                             MatchValue::never()};
+  for (const auto* rows : {reals, ints}) {
+    for (const MatchValue key : keys) {
+      ConfusionInput in;
+      in.rows = 8;
+      in.pred = rows[0];
+      in.label = rows[1];
+      in.positive = key;
+      const ConfusionTable t = count_confusion(in);
+      const ShareCounts joint = joint_matching(rows[0], rows[1], 8, key);
+      EXPECT_EQ(joint.hits, t.true_positive(Group::kAll));
+      EXPECT_EQ(joint.of, t.actual_positive(Group::kAll));
+      const ShareCounts chosen = rows_matching(rows[0], 8, key);
+      EXPECT_EQ(chosen.hits, t.predicted_positive(Group::kAll));
+      EXPECT_EQ(chosen.of, 8);
+    }
+  }
+  EXPECT_THROW(joint_matching(reals[0], ints[1], 8, keys[0]), std::invalid_argument);
+}
+
 TEST(CountConfusion, MixedIntegerAndRealFollowNumpyEquality) {
   const std::vector<double> label{1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 0.0, 2.0};
   const std::vector<double> group{7.0, 7.0, 7.0, 3.0, 3.0, 3.0, NAN, 3.0};

@@ -41,3 +41,10 @@ TEST(FalseNegativeKpis, SignsAndEmptyGroups) {
   EXPECT_TRUE(std::isnan(k.percentage_fn_unprivileged));
   EXPECT_TRUE(std::isnan(k.nr_customers_mislabeled_due_bias));
 }
+
+TEST(FalseNegativeKpis, DecreaseAgainstBaseline) {
+  EXPECT_EQ(kelo::core::kpi_decrease(40.0, 20.0), 50.0);
+  EXPECT_EQ(kelo::core::kpi_decrease(20.0, 0.0), 100.0);
+  EXPECT_EQ(kelo::core::kpi_decrease(10.0, 15.0), -50.0);
+  EXPECT_TRUE(std::isnan(kelo::core::kpi_decrease(std::nan(""), 1.0)));
+}

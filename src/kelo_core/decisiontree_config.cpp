@@ -174,9 +174,26 @@ std::string child_name(py::handle parent_name, py::handle column_label, const ch
     py::object encoders = config[py::str("encoders")];
     if (truthy(encoders) && contains(encoders, column_label)) {
       py::object code = builtins_attr("int")(value);
-      py::list one;
-      one.append(code);
-      text = str(encoders[column_label].attr("inverse_transform")(one)[py::int_(0)]);
+      py::object encoder = encoders[column_label];
+      // A plain LabelEncoder decodes a known code as its classes_ entry: read it directly
+      // (named nodes are many, inverse_transform's checks cost more than the naming); any
+      // other encoder, or a code it does not know, goes through inverse_transform.
+      static PyObject* label_encoder = nullptr;
+      if (!label_encoder) {
+        label_encoder = py::object(import("sklearn.preprocessing").attr("LabelEncoder")).release().ptr();
+      }
+      py::object classes = Py_TYPE(encoder.ptr()) == reinterpret_cast<PyTypeObject*>(label_encoder)
+                               ? py::getattr(encoder, "classes_", py::none())
+                               : py::object(py::none());
+      const Py_ssize_t k = PyLong_AsSsize_t(code.ptr());
+      if (k == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (!classes.is_none() && k >= 0 && k < static_cast<Py_ssize_t>(py::len(classes))) {
+        text = str(classes[py::int_(k)]);
+      } else {
+        py::list one;
+        one.append(code);
+        text = str(encoder.attr("inverse_transform")(one)[py::int_(0)]);
+      }
     }
   }
   const std::string condition = "'" + str(column_label) + "' " + symbol + " " + text;

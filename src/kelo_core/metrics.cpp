@@ -4,8 +4,8 @@
 // and returns a one-entry dict keyed by its own name. The confusion-matrix metrics count in one
 // native pass (kelo/confusion.hpp); the group comparisons recognise them and count both groups
 // in that same pass instead of selecting rows. The individual-fairness metrics leave the
-// neighbour search to scikit-learn (its tie order decides which rows are neighbours) and
-// aggregate its result natively (kelo/neighbours.hpp).
+// neighbour search to scikit-learn (its tie order decides which rows are neighbours; the
+// queries run on several threads) and aggregate its result natively (kelo/neighbours.hpp).
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "kelo/confusion.hpp"
 #include "kelo/float_ops.hpp"
 #include "kelo/neighbours.hpp"
+#include "kelo/workers.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
 #include "kelo_core/metrics.hpp"
@@ -65,18 +66,37 @@ double value_of(Kind kind, const core::ConfusionTable& t, Group g) {
   return kNaN;
 }
 
-// Counts for one metric called directly, comparing only with the outcome value the metric
-// reads (a value it ignores never decides how the rows are compared).
-core::ConfusionTable count_for(Kind kind, py::handle pred, py::handle label, py::handle positive,
-                               py::handle negative) {
+// The value of one metric called directly, comparing only with the outcome value the metric
+// reads (a value it ignores never decides how the rows are compared). Numeric rows count the
+// one share the metric reads; anything else counts the whole table.
+double direct_value(Kind kind, py::handle pred, py::handle label, py::handle outcome) {
   const py::object none = py::none();
   const Rows p(pred, "pred");
   // demographic parity reads no labels: the predictions stand in for them
   const Rows l = kind == Kind::kDemographicParity ? p : Rows(label, "label");
-  const bool reads_positive = kind == Kind::kTruePosRate || kind == Kind::kDemographicParity;
+  require_same_rows(p, l);
+  const auto key = match_value(outcome);
+  if (kind != Kind::kAccuracy && key && p.numeric() && p.values().kind == l.values().kind) {
+    auto count = [&] {
+      return kind == Kind::kDemographicParity
+                 ? core::rows_matching(p.values(), p.size(), *key)
+                 : core::joint_matching(p.values(), l.values(), p.size(), *key);
+    };
+    // Short columns count faster than the interpreter lock changes hands.
+    constexpr std::size_t kReleaseFrom = 1 << 16;
+    core::ShareCounts c;
+    if (p.size() < kReleaseFrom) {
+      c = count();
+    } else {
+      py::gil_scoped_release nogil;
+      c = count();
+    }
+    return core::ratio_or_nan(c.hits, c.of);
+  }
   const bool reads_negative = kind == Kind::kTrueNegRate;
-  return confusion(p, l, nullptr, reads_positive ? positive : py::handle(none),
-                   reads_negative ? negative : py::handle(none), none, none);
+  const auto t = confusion(p, l, nullptr, reads_negative ? py::handle(none) : outcome,
+                           reads_negative ? outcome : py::handle(none), none, none);
+  return value_of(kind, t, Group::kAll);
 }
 
 // The built-in metric whose values `metric` gives, if it is one (the delegating metrics count
@@ -221,14 +241,18 @@ namespace {
 // ---- individual fairness ------------------------------------------------------------------
 
 // Positions of the ten nearest rows of every row of `data` in the standardised feature
-// space, nearest first (an n x 10 int64 array).
+// space, nearest first (an n x 10 int64 array). The queries run on the package's thread count:
+// each row's query walks the same tree alone, so the neighbours (and their tie order) do not
+// depend on how the rows are shared out.
 py::array_t<std::int64_t, py::array::c_style> neighbour_positions(py::handle data) {
   py::object scaler = import("sklearn.preprocessing").attr("StandardScaler")();
   scaler.attr("fit")(data);
   py::object scaled = scaler.attr("transform")(data);
+  const int threads = static_cast<int>(core::default_threads());
   py::object search = import("sklearn.neighbors")
                           .attr("NearestNeighbors")("n_neighbors"_a = kNeighbours,
-                                                    "algorithm"_a = "ball_tree");
+                                                    "algorithm"_a = "ball_tree",
+                                                    "n_jobs"_a = threads);
   search.attr("fit")(scaled);
   py::tuple found = search.attr("kneighbors")(scaled);
   auto positions =
@@ -407,10 +431,7 @@ py::object def_confusion_metric(py::module_ m, const ConfusionMetric& row) {
       kw[row.outcome] = outcome;
       return one(row.name, m.attr(row.rate)(**kw)[row.rate]);
     }
-    const bool positive = row.outcome == kPositive;
-    const auto t = count_for(row.kind, pred, label, positive ? outcome : py::none(),
-                             positive ? py::none() : outcome);
-    return one(row.name, py::float_(value_of(row.kind, t, Group::kAll)));
+    return one(row.name, py::float_(direct_value(row.kind, pred, label, outcome)));
   });
 }
 
@@ -433,10 +454,10 @@ MetricInputs inputs_from(const Arguments& a, std::size_t first) {
 void init_metrics(py::module_&) {
   py::module_ m = module("metrics");
   m.doc() = "Accuracy and fairness metrics of a model's predictions, over all rows and per group.";
-  // Imported when the module loads, as the individual-fairness metrics need them.
   m.attr("np") = import("numpy");
-  m.attr("NearestNeighbors") = import("sklearn.neighbors").attr("NearestNeighbors");
-  m.attr("StandardScaler") = import("sklearn.preprocessing").attr("StandardScaler");
+  // The individual-fairness metrics' classes, imported when first read.
+  lazy_attr(m, "NearestNeighbors", "sklearn.neighbors");
+  lazy_attr(m, "StandardScaler", "sklearn.preprocessing");
 
   Builtins* b = &builtins();
   b->module = m;

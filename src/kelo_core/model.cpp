@@ -3,6 +3,10 @@
 //
 // A model's state is its instance __dict__ (model_architecture, model_fitted, _model_fit_run),
 // so models pickle with the default protocol and come back without running a constructor.
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo {
@@ -50,24 +54,36 @@ void default_wrapper(py::module_ m, py::handle base, const char* name, const cha
   def_fit_predict(cls);
 }
 
+// The default estimators' classes: attribute name, module, class name.
+constexpr const char* kEstimators[][3] = {
+    {"RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"},
+    {"LogisticRegression", "sklearn.linear_model", "LogisticRegression"},
+    {"XGBClassifier", "xgboost", "XGBClassifier"}};
+
 void init_model(py::module_&) {
   py::module_ m = module("model");
   m.doc() = "\nKELO Core data model representations\n";
 
-  // The three estimator classes, imported together: when any of them is missing all three
-  // names hold None, the module still loads and a Model with a caller's estimator still works.
-  try {
-    py::object forest = import("sklearn.ensemble").attr("RandomForestClassifier");
-    py::object logistic = import("sklearn.linear_model").attr("LogisticRegression");
-    py::object boosted = import("xgboost").attr("XGBClassifier");
-    m.attr("RandomForestClassifier") = forest;
-    m.attr("LogisticRegression") = logistic;
-    m.attr("XGBClassifier") = boosted;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("RandomForestClassifier") = py::none();
-    m.attr("LogisticRegression") = py::none();
-    m.attr("XGBClassifier") = py::none();
+  // The three estimator classes, imported together when one of them is first read: when any
+  // of them is missing all three names hold None and a Model with a caller's estimator still
+  // works.
+  for (const auto& row : kEstimators) {
+    const std::string name = row[0];
+    lazy_attr(m, row[0], [name](py::module_& mod) -> py::object {
+      std::vector<py::object> found;
+      try {
+        for (const auto& e : kEstimators) found.push_back(import(e[1]).attr(e[2]));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        found.assign(std::size(kEstimators), py::none());
+      }
+      py::object asked = py::none();
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        mod.attr(kEstimators[i][0]) = found[i];
+        if (name == kEstimators[i][0]) asked = found[i];
+      }
+      return asked;
+    });
   }
 
   py::dict ns;

@@ -52,6 +52,9 @@ def test_the_callers_value_is_left_alone():
     ([np.float32("nan"), np.float32("-inf")], '["nan", "-inf"]'),
     ({"ok": True, "no": False, "none": None, "f": 1.5}, '{"ok": true, "no": false, "none": null, "f": 1.5}'),
     ("Zoë", '"Zo\\u00eb"'),
+    # a step's metric kept in the thresholds registry is written by its name
+    ([("TargetLeakageStep", "issue_metric", np.corrcoef), ("P", "m", np.mean)],
+     '[["TargetLeakageStep", "issue_metric", "corrcoef"], ["P", "m", "mean"]]'),
 ])
 def test_json_text(value, text):
     assert json_serializer(value) == text

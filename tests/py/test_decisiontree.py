@@ -337,9 +337,10 @@ def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold
 
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
 def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
-    # Large enough for the columns to be searched in parallel: any thread count grows the same
-    # tree, bit for bit.
-    x, label = random_table(20000, 5, True)
+    # Large enough for the columns to be searched in parallel on four threads (rows times
+    # columns above four threads' share of work): any thread count grows the same tree, bit for
+    # bit.
+    x, label = random_table(40000, 5, True)
     if kind == "proxy":
         x, label = x.drop(columns="p"), x["p"]
     cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,

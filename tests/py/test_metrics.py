@@ -223,6 +223,79 @@ def test_caller_metric_gets_each_groups_rows_and_nothing_else():
         metric_protected(wrong_key, **kw)
 
 
+class Loose:
+    """Equal to everything, through a truthy non-bool result."""
+
+    def __eq__(self, other):
+        return [1]
+
+
+NAN_OBJ = float("nan")
+GROUP_COLUMNS = [
+    # text and object columns of every kind of element against texts, None and numbers
+    (np.array(["a", "b", None, NAN_OBJ, 1, 1.0, True, np.str_("a"), b"a", "ab", Loose(), "a"],
+              dtype=object), "a", None),
+    (np.array([1, 1.0, True, "1", None, 2, np.int64(1), Loose()], dtype=object), 1, 2.0),
+    (np.array([NAN_OBJ, 1.5, NAN_OBJ, "x"], dtype=object), NAN_OBJ, 1.5),
+    (np.array([0, False, "", None], dtype=object), False, ""),
+    (np.array(["ab", "a", "", "abc", "ab"]), "ab", ""),
+    (np.array(["ab", "a", "", "ab"]), "a", "abc"),  # a value longer than the column's width
+    (np.array(["a", "a", "b"]), "a\x00", "b"),  # numpy drops trailing NUL characters
+    (np.array(["x", "y", "x", "z"]).astype(">U1"), "x", "z"),  # other byte order
+    (np.array(["x", "y", "x", "z", "y", "x"])[::2], "x", "y"),  # strided
+    (np.array(["x", "y"], dtype=object)[::-1], "x", 3),
+    (np.array(["1", "2"]), 1, "2"),  # a number never equals a text
+]
+
+
+@pytest.mark.filterwarnings("ignore:elementwise comparison failed:FutureWarning")
+@pytest.mark.parametrize("group,priv,unpriv", GROUP_COLUMNS)
+def test_group_rows_are_numpys_comparison(group, priv, unpriv):
+    def rows(pred=None, **_):
+        return {"rows": tuple(pred)}
+
+    n = len(group)
+    got = metric_protected(rows, pred=np.arange(n), label=np.arange(n), protected=group,
+                           privileged=priv, unprivileged=unpriv)["rows"]
+    expected = [tuple(np.flatnonzero(np.asarray(group == v, dtype=bool))) for v in (priv, unpriv)]
+    assert (got[1], got[3]) == tuple(expected)
+    # the counting path reads the same rows
+    counted = metric_protected(demographic_parity, pred=np.ones(n, int), label=np.ones(n, int),
+                               protected=group, privileged=priv, unprivileged=unpriv,
+                               positive_outcome_label=1)["demographic_parity"]
+    assert [same(c, 1.0 if e else NAN) for c, e in zip(counted[1::2], expected)] == [True, True]
+
+
+def test_a_text_column_changed_between_calls_is_compared_again():
+    def rows(pred=None, **_):
+        return {"rows": np.asarray(pred)}
+
+    n = 5000
+    group = np.array(["a", "b", "c"] * (n // 3) + ["a"] * (n % 3), dtype=object)
+    frame = pd.DataFrame({"g": group})
+
+    def check(protected, priv="a", unpriv="b"):
+        got = metric_protected(rows, pred=np.arange(n), label=np.arange(n), protected=protected,
+                               privileged=priv, unprivileged=unpriv)["rows"]
+        values = np.asarray(protected)
+        assert np.array_equal(got[1], np.flatnonzero(values == priv))
+        assert np.array_equal(got[3], np.flatnonzero(values == unpriv))
+
+    check(group)
+    check(group)
+    group[:3] = ["b", "c", "a"]  # new objects in place
+    check(group)
+    check(group, "c", "a")  # other values
+    check(group, "".join(["c"]), "a")  # an equal value that is another object
+    check(group[::-1])
+    check(frame.g)
+    frame.loc[10, "g"] = "b"
+    check(frame.g)
+    group[5] = None  # not all texts: compared, not kept
+    check(group)
+    check(group)
+
+
 def test_counterfactual_is_not_evaluated_per_group():
     def individual_fairness_cf(**kw):  # a caller's metric of that name is not called either
         raise AssertionError("called")

@@ -76,17 +76,64 @@ def test_banner_only_when_interactive():
     assert "True" in loud.stdout
 
 
+def fresh_python(code, **env):
+    """Runs `code` in a new interpreter that imports this build of the package."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kelo_core.__file__), **env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
 def test_failed_start_up_raises_the_underlying_error(tmp_path):
     # A data directory that cannot be made: its parent is an ordinary file.
     blocker = tmp_path / "file"
     blocker.write_text("")
-    env = dict(os.environ, XDG_DATA_HOME=str(blocker / "below"))
-    env["PYTHONPATH"] = os.path.dirname(kelo_core.__file__)
     code = ("import sys\n"
             "try:\n"
             "    import kelo_core\n"
             "except OSError as e:\n"
             "    print(type(e).__name__, sorted(m for m in sys.modules if m.startswith('kelo_core')))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = fresh_python(code, XDG_DATA_HOME=str(blocker / "below"))
     assert out.stdout.strip() == "NotADirectoryError []", out.stderr
+
+
+# Names the modules take from heavy dependencies: read on first use, not at import.
+LAZY_NAMES = [
+    ("kelo_core.metrics", "NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+    ("kelo_core.metrics", "StandardScaler", "sklearn.preprocessing", "StandardScaler"),
+    ("kelo_core.pipelines.steps", "KMeans", "sklearn.cluster", "KMeans"),
+    ("kelo_core.pipelines.steps", "entropy", "scipy.stats", "entropy"),
+    ("kelo_core.pipelines.steps", "NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+    ("kelo_core.model", "RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"),
+    ("kelo_core.model", "LogisticRegression", "sklearn.linear_model", "LogisticRegression"),
+    ("kelo_core.model", "XGBClassifier", "xgboost", "XGBClassifier"),
+]
+
+
+def test_heavy_dependencies_load_when_first_used():
+    heavy = sorted({row[2] for row in LAZY_NAMES})
+    code = ("import sys, importlib, kelo_core\n"
+            f"print([m for m in {heavy!r} if m in sys.modules])\n"
+            f"for mod, name, _, _ in {LAZY_NAMES!r}:\n"
+            "    assert name in dir(importlib.import_module(mod)), (mod, name)\n"
+            "print([m for m in sys.modules if m.split('.')[0] in ('xgboost', 'sklearn')\n"
+            "       and m.startswith(('xgboost', 'sklearn.cluster', 'sklearn.ensemble'))])\n"
+            "from kelo_core.model import XGBClassifier\n"
+            "print('xgboost' in sys.modules, XGBClassifier.__module__.split('.')[0])\n")
+    out = fresh_python(code)
+    assert out.stdout.splitlines() == ["[]", "[]", "True xgboost"], out.stderr
+
+
+@pytest.mark.parametrize("module,name,source,attr", LAZY_NAMES)
+def test_lazy_names_are_the_dependencys_own_objects(module, name, source, attr):
+    mod = importlib.import_module(module)
+    first = getattr(mod, name)
+    assert first is getattr(importlib.import_module(source), attr)
+    assert getattr(mod, name) is first and mod.__dict__[name] is first
+    assert name in dir(mod)
+
+
+def test_unknown_module_attribute_is_attribute_error():
+    from kelo_core import metrics
+    with pytest.raises(AttributeError, match="module 'kelo_core.metrics' has no attribute 'nope'"):
+        metrics.nope
+    assert not hasattr(metrics, "nope")

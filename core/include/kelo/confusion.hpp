@@ -109,6 +109,21 @@ double true_pos_rate(const ConfusionTable& t, Group g);
 double true_neg_rate(const ConfusionTable& t, Group g);
 double demographic_parity(const ConfusionTable& t, Group g);
 
+// One share over all rows, counted without the full table: `hits` out of `of` rows.
+struct ShareCounts {
+  std::int64_t hits = 0;
+  std::int64_t of = 0;
+};
+
+// For predictions and labels both int64 or both float64 (numpy's equality on each):
+//   rows_matching:  hits = rows of `values` equal to `key`, of = n (the selection rate);
+//   joint_matching: of = label rows equal to `key`, hits = those whose prediction equals the
+//                   label (the true-positive and true-negative rates).
+// The same counts as the matching entries of count_confusion's table, in one vectorisable pass.
+ShareCounts rows_matching(const RowValues& values, std::size_t n, MatchValue key);
+ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::size_t n,
+                           MatchValue key);
+
 // Changes between baseline and new predictions of the same rows.
 struct PredictionChanges {
   std::int64_t positive_to_negative = 0;

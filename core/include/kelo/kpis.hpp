@@ -20,4 +20,7 @@ FalseNegativeKpis false_negative_kpis(std::int64_t fn_privileged, std::int64_t p
                                       std::int64_t fn_unprivileged,
                                       std::int64_t pos_unprivileged);
 
+// How far a KPI fell against its baseline, in percent of the baseline (which is not 0).
+double kpi_decrease(double baseline, double current);
+
 }  // namespace kelo::core

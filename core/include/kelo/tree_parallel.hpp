@@ -19,10 +19,12 @@ class Parallel {
   unsigned threads() const { return threads_; }
 
   // Calls task(i, worker) for i in [0, n_tasks), on the worker threads when `work` (rows times
-  // columns, roughly) makes it worth it, else in order on the calling thread (worker 0).
+  // columns, roughly) gives every thread enough to pay for waking it, else in order on the
+  // calling thread (worker 0). So a small tree never waits on threads it does not need, and
+  // more threads never make a loop slower than one would.
   template <class Task>
   void run(std::size_t n_tasks, std::size_t work, const Task& task) {
-    if (threads_ <= 1 || n_tasks <= 1 || work < kParallelWork) {
+    if (threads_ <= 1 || n_tasks <= 1 || work < kParallelWork * threads_) {
       for (std::size_t i = 0; i < n_tasks; ++i) task(i, 0u);
       return;
     }
@@ -31,7 +33,7 @@ class Parallel {
   }
 
  private:
-  // Work below this (rows times columns) runs on one thread.
+  // Work per thread (rows times columns) below which a loop runs on one thread.
   static constexpr std::size_t kParallelWork = std::size_t{1} << 15;
   unsigned threads_;
   std::unique_ptr<Workers> workers_;

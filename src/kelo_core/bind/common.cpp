@@ -1,5 +1,7 @@
 #include "kelo_core/bind/common.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -152,6 +154,64 @@ void register_lazy_module(const std::string& relative_name, LazyModuleExec exec)
       },
       py::name("exec_module"));
   meta_path.append(finder);
+}
+
+namespace {
+
+constexpr const char* kLazyTable = "__lazy_attrs__";
+
+// The module's table of names still to load (name -> loader), with the module's __getattr__
+// and __dir__ installed when the table is made.
+py::dict lazy_table(py::module_& mod) {
+  if (py::hasattr(mod, kLazyTable)) return mod.attr(kLazyTable);
+  py::dict table;
+  mod.attr(kLazyTable) = table;
+  py::handle home = mod;  // modules of the package live as long as the process
+  mod.attr("__getattr__") = py::cpp_function(
+      [home](py::str name) -> py::object {
+        py::module_ m = py::reinterpret_borrow<py::module_>(home);
+        py::dict pending = m.attr(kLazyTable);
+        if (!pending.contains(name)) {
+          py::object error = builtins_attr("AttributeError")(
+              "module " + kelo::repr(m.attr("__name__")) + " has no attribute " + kelo::repr(name));
+          error.attr("name") = name;
+          error.attr("obj") = m;
+          PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+          throw py::error_already_set();
+        }
+        py::object load = pending[name];
+        py::object value = load(m);
+        m.attr(name) = value;
+        if (pending.contains(name)) PyDict_DelItem(pending.ptr(), name.ptr());
+        return value;
+      },
+      py::name("__getattr__"));
+  mod.attr("__dir__") = py::cpp_function(
+      [home]() {
+        py::module_ m = py::reinterpret_borrow<py::module_>(home);
+        py::list names = py::list(m.attr("__dict__"));
+        for (auto item : py::dict(m.attr(kLazyTable))) names.append(item.first);
+        return builtins_attr("sorted")(builtins_attr("set")(names));
+      },
+      py::name("__dir__"));
+  return table;
+}
+
+}  // namespace
+
+void lazy_attr(py::module_ mod, const char* name, LazyLoad load) {
+  lazy_table(mod)[name] = py::cpp_function(
+      [load](py::object m) {
+        py::module_ target = py::reinterpret_borrow<py::module_>(m);
+        return load(target);
+      },
+      py::name(name));
+}
+
+void lazy_attr(py::module_ mod, const char* name, const char* module_name, const char* attr) {
+  const std::string from = module_name, which = attr ? attr : name;
+  lazy_attr(mod, name,
+            [from, which](py::module_&) { return py::object(import(from.c_str()).attr(which.c_str())); });
 }
 
 void exit_context(py::handle manager, py::error_already_set* error) {
@@ -354,6 +414,12 @@ py::module_ import(const char* name) { return py::module_::import(name); }
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::module_ numpy() { return import("numpy"); }
 py::module_ pandas() { return import("pandas"); }
 
@@ -374,6 +440,27 @@ bool compare_bool(py::handle a, py::handle b, int op) {
 
 bool debug_on() {
   return truthy(import("logging").attr("getLogger")().attr("isEnabledFor")(10));
+}
+
+void debug(const std::string& message) { import("logging").attr("debug")(message); }
+
+void ensure_stack_room(const char* what) {
+  thread_local std::uintptr_t lowest = 0;
+  if (lowest == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    const std::size_t margin = std::min<std::size_t>(size / 4, std::size_t{1} << 20);
+    lowest = addr ? reinterpret_cast<std::uintptr_t>(addr) + margin : 1;
+  }
+  char probe = 0;
+  if (reinterpret_cast<std::uintptr_t>(&probe) < lowest) {
+    raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded while ") + what);
+  }
 }
 
 }  // namespace kelo

@@ -78,7 +78,9 @@ constexpr int kDecisionTree = 420;
 constexpr int kEdaDecisionTree = 430;
 constexpr int kSimpleDataset = 440;
 constexpr int kSteps = 500;
+constexpr int kRepairSteps = 505;
 constexpr int kPipelines = 510;
+constexpr int kDerivedPipelines = 520;  // pipelines built on those of kPipelines
 constexpr int kProject = 600;
 constexpr int kDbHandlers = 610;
 constexpr int kSaasSerialize = 690;
@@ -93,6 +95,22 @@ constexpr int kPackageEntry = 1000;
 // Registering a name again replaces its earlier finder.
 using LazyModuleExec = std::function<void(py::module_&)>;
 void register_lazy_module(const std::string& relative_name, LazyModuleExec exec);
+
+// ---- names loaded when first read --------------------------------------------------------
+
+// Makes `name` an attribute of `mod` whose value is produced when it is first read: the
+// module's `__getattr__` (installed once per module) calls `load(mod)`, stores the result on
+// the module and returns it, so every later read is a plain attribute read of the same object.
+// `load` may itself set further attributes of the module (names that come and go together).
+// Names not yet read appear in `dir(mod)`; unknown names raise Python's AttributeError. Use it
+// for names taken from heavy dependencies so that importing the package does not import them:
+//   lazy_attr(m, "KMeans", "sklearn.cluster");            // m.KMeans is sklearn.cluster.KMeans
+//   lazy_attr(m, "entropy", "scipy.stats");               // the attribute of the same name
+//   lazy_attr(m, "Scaler", "sklearn.preprocessing", "StandardScaler");
+using LazyLoad = std::function<py::object(py::module_&)>;
+void lazy_attr(py::module_ mod, const char* name, LazyLoad load);
+void lazy_attr(py::module_ mod, const char* name, const char* module_name,
+               const char* attr = nullptr);
 
 // ---- classes ----------------------------------------------------------------------------
 
@@ -437,6 +455,18 @@ bool is_instance(py::handle obj, py::handle cls);
 // Frequently used modules, imported on first use.
 py::module_ import(const char* name);
 
+// Python's `item in container` (errors of the membership test propagate).
+bool contains(py::handle container, py::handle item);
+
+// Whether the root logger passes debug lines, and one debug line through logging.debug.
+bool debug_on();
+void debug(const std::string& message);
+
+// Raises RecursionError ("maximum recursion depth exceeded while <what>") when less than a
+// safety margin of the thread's stack remains, so that growth through nested constructors never
+// overflows the stack, whatever the interpreter's recursion limit.
+void ensure_stack_room(const char* what);
+
 // Python's str(obj) / repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
@@ -452,8 +482,5 @@ py::object checked(PyObject* result);
 // frames answer element-wise, or its truth.
 py::object compare(py::handle a, py::handle b, int op);
 bool compare_bool(py::handle a, py::handle b, int op);
-
-// Whether the root logger handles records of debug level.
-bool debug_on();
 
 }  // namespace kelo

@@ -1,6 +1,10 @@
 #include "kelo_core/bind/rows.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kelo/checks.hpp"
 
@@ -29,7 +33,176 @@ void add_mask(std::vector<std::uint8_t>& out, py::handle result, std::uint8_t bi
 
 py::object compare_equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
+// numpy's `element == value` for one element of an object array, made true or false as numpy
+// does (rich comparison, then the truth of its result). Texts against texts, and texts against
+// None and plain numbers (where both sides decline and identity decides), skip the protocol.
+bool text_equal(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+  if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(len) * PyUnicode_KIND(a)) == 0;
+}
+
+bool object_equal(PyObject* element, PyObject* value) {
+  if (PyUnicode_CheckExact(element)) {
+    if (PyUnicode_CheckExact(value)) return text_equal(element, value);
+    if (value == Py_None || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+        PyBool_Check(value)) {
+      return false;
+    }
+  }
+  PyObject* r = PyObject_RichCompare(element, value, Py_EQ);
+  if (!r) throw py::error_already_set();
+  const int truth = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
+// A comparison value numpy compares with every element of an object array one by one.
+bool plain_scalar(py::handle v) {
+  return v.is_none() || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+         PyFloat_CheckExact(v.ptr()) || PyBool_Check(v.ptr());
+}
+
+// A text as the fixed-width code points of a numpy text array of `width` characters, or
+// nothing when numpy's rules for it are not a plain comparison of the padded code points
+// (longer than the width, or holding NUL characters, which numpy strips from the end).
+std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t width) {
+  if (!PyUnicode_CheckExact(v.ptr())) return std::nullopt;
+  const Py_ssize_t len = PyUnicode_GetLength(v.ptr());
+  if (len < 0) throw py::error_already_set();
+  if (static_cast<std::size_t>(len) > width) return std::nullopt;
+  std::vector<Py_UCS4> out(width, 0);
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    out[static_cast<std::size_t>(i)] = PyUnicode_ReadChar(v.ptr(), i);
+    if (out[static_cast<std::size_t>(i)] == 0) return std::nullopt;
+  }
+  return out;
+}
+
+// The codes of the last object column of texts that was compared, reused while a column holds
+// the very same text objects against the same two values. The cache keeps its own references
+// to those objects (a copy of the column), so an address it compares cannot be reused by
+// another object, and texts never change; the group comparisons of one table, called one after
+// another, compare the column once. Columns shorter than kMinRows are not kept.
+struct TextCodes {
+  static constexpr std::size_t kMinRows = 4096;
+  py::object column;  // contiguous object array: the cached column's elements, referenced
+  py::object a, b;    // the two values (texts, None or plain numbers)
+  std::vector<std::uint8_t> codes;
+
+  static bool same_value(py::handle x, py::handle y) {
+    if (x.ptr() == y.ptr()) return true;
+    if (Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !PyUnicode_CheckExact(x.ptr())) return false;
+    return text_equal(x.ptr(), y.ptr());
+  }
+
+  bool answers(const py::array& rows, py::handle va, py::handle vb) const {
+    if (!column || !same_value(a, va) || !same_value(b, vb)) return false;
+    const py::array held = py::reinterpret_borrow<py::array>(column);
+    const auto n = rows.shape(0);
+    if (held.shape(0) != n) return false;
+    const auto* mine = static_cast<PyObject* const*>(held.data());
+    const auto* base = static_cast<const char*>(rows.data());
+    const py::ssize_t stride = rows.strides(0);
+    if (stride == static_cast<py::ssize_t>(sizeof(PyObject*))) {
+      return std::memcmp(mine, base, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (mine[i] != *reinterpret_cast<PyObject* const*>(base + i * stride)) return false;
+    }
+    return true;
+  }
+
+  void keep(const py::array& rows, py::handle va, py::handle vb,
+            const std::vector<std::uint8_t>& out) {
+    column = py::object();
+    if (out.size() < kMinRows) return;
+    column = import("numpy").attr("array")(rows, "dtype"_a = "object", "copy"_a = true,
+                                           "order"_a = "C");
+    a = py::reinterpret_borrow<py::object>(va);
+    b = py::reinterpret_borrow<py::object>(vb);
+    codes = out;
+  }
+};
+
+// One per process, never destroyed (its references outlive no interpreter).
+TextCodes& text_codes() {
+  static TextCodes* cache = new TextCodes();
+  return *cache;
+}
+
+// Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
+// or false when numpy must compare (other kinds of rows or values).
+bool native_codes(const py::array& rows, py::handle a, py::handle b,
+                  std::vector<std::uint8_t>& out) {
+  const py::dtype dt = rows.dtype();
+  const char kind = dt.kind();
+  const auto* base = static_cast<const char*>(rows.data());
+  const py::ssize_t stride = rows.ndim() == 1 ? rows.strides(0) : 0;
+  if (kind == 'O') {
+    if (!plain_scalar(a) || !plain_scalar(b)) return false;
+    auto element = [&](std::size_t i) {
+      return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
+    };
+    TextCodes& cache = text_codes();
+    if (cache.answers(rows, a, b)) {
+      out = cache.codes;
+      return true;
+    }
+    bool all_text = true;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      PyObject* v = element(i);
+      all_text &= PyUnicode_CheckExact(v) != 0;
+      out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
+                                         (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+    }
+    if (all_text) cache.keep(rows, a, b, out);
+    return true;
+  }
+  if (kind == 'U' && py::bool_(dt.attr("isnative"))) {
+    const std::size_t width = static_cast<std::size_t>(dt.itemsize()) / sizeof(Py_UCS4);
+    const auto ta = fixed_width_text(a, width), tb = fixed_width_text(b, width);
+    if (!ta || !tb) return false;
+    if (width == 0) {
+      std::fill(out.begin(), out.end(), core::kMatchFirst | core::kMatchSecond);
+      return true;
+    }
+    const std::size_t bytes = width * sizeof(Py_UCS4);
+    // Most rows differ from a value in their first character: one read decides them.
+    auto same = [bytes](const char* v, const std::vector<Py_UCS4>& t) {
+      Py_UCS4 first;
+      std::memcpy(&first, v, sizeof first);
+      return first == t[0] && std::memcmp(v, t.data(), bytes) == 0;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const char* v = base + static_cast<py::ssize_t>(i) * stride;
+      out[i] = static_cast<std::uint8_t>((same(v, *ta) ? core::kMatchFirst : 0) |
+                                         (same(v, *tb) ? core::kMatchSecond : 0));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// The rows as a C-contiguous array of T: the array itself when it already is one, else
+// numpy's conversion.
+template <typename T>
+static py::array_t<T, py::array::c_style> as_contiguous(const py::array& a) {
+  using Contiguous = py::array_t<T, py::array::c_style>;
+  if (Contiguous::check_(a)) return py::reinterpret_borrow<Contiguous>(a);
+  auto converted = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!converted) throw py::error_already_set();
+  return converted;
+}
+
+static bool is_exact_ndarray(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
 
 std::optional<core::MatchValue> match_value(py::handle v) {
   using core::MatchValue;
@@ -56,8 +229,9 @@ Rows::Rows(py::handle obj, const char* what) : what_(what) {
   if (obj.is_none()) {
     throw py::type_error(std::string(what) + " must be a sequence of values, not None");
   }
-  py::module_ np = import("numpy");
-  array_ = np.attr("asarray")(obj);
+  // An ndarray is its own numpy.asarray (subclasses go through it, as they may convert).
+  array_ = is_exact_ndarray(obj) ? py::reinterpret_borrow<py::array>(obj)
+                                    : py::array(import("numpy").attr("asarray")(obj));
   if (array_.ndim() != 1) {
     throw py::value_error(std::string(what) + " must be one-dimensional, got " +
                           std::to_string(array_.ndim()) + " dimensions");
@@ -66,13 +240,11 @@ Rows::Rows(py::handle obj, const char* what) : what_(what) {
   const char kind = array_.dtype().kind();
   const auto itemsize = array_.dtype().itemsize();
   if (kind == 'b' || kind == 'i' || (kind == 'u' && itemsize < 8)) {
-    auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array_);
-    if (!ints) throw py::error_already_set();
+    auto ints = as_contiguous<std::int64_t>(array_);
     numbers_ = ints;
     values_ = core::RowValues::int64(ints.data());
   } else if (kind == 'f' && itemsize == 8) {
-    auto reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array_);
-    if (!reals) throw py::error_already_set();
+    auto reals = as_contiguous<double>(array_);
     numbers_ = reals;
     values_ = core::RowValues::float64(reals.data());
   }
@@ -99,6 +271,7 @@ core::RowValues Rows::codes(py::handle a, py::handle b,
     if (match_value(a) && match_value(b)) return values_;
   }
   storage.assign(size_, 0);
+  if (native_codes(array_, a, b, storage)) return core::RowValues::codes(storage.data());
   add_mask(storage, compare_equal(array_, a), core::kMatchFirst, what_);
   add_mask(storage, compare_equal(array_, b), core::kMatchSecond, what_);
   return core::RowValues::codes(storage.data());

@@ -71,7 +71,8 @@ void init_serializer(py::module_&) {
       "- numpy int to int\n"
       "- nan to \"nan\"\n"
       "- -inf to \"-inf\"\n"
-      "- inf to \"inf\"";
+      "- inf to \"inf\"\n"
+      "- a function to its __name__";
 
   py::object json = import("json");
 
@@ -85,6 +86,11 @@ void init_serializer(py::module_&) {
       py::object np = modules["numpy"];
       if (py::isinstance(o, np.attr("integer"))) return py::int_(o);
       if (py::isinstance(o, np.attr("floating"))) return py::float_(o);
+    }
+    // A function kept as a setting (a step's metric in the thresholds registry) is written
+    // by its name.
+    if (PyCallable_Check(o.ptr()) && !PyType_Check(o.ptr()) && py::hasattr(o, "__name__")) {
+      return o.attr("__name__");
     }
     return import("json").attr("JSONEncoder").attr("default")(self, o);
   }, py::arg("o"));

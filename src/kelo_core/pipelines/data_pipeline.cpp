@@ -11,38 +11,16 @@
 #include <string>
 
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 
 namespace kelo {
 namespace {
-
-constexpr const char* kLeakWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same "
-    "dataset that you used to train the model and you pass on just the training/validation/test "
-    "split without passing on which was your validation dataset when you fitted the model, "
-    "some observations that were previously in train can now be in test - which can skew your "
-    "results";
 
 constexpr const char* kProtectedColumnWarning =
     "Kelo removed the column encoding the protected attribute values from the dataset. The "
     "models are fitted and metrics are computed on a dataset without the protected attribute "
     "column. The protected attribute values can be found in the protected_train or "
     "protected_valid fields of each dataset";
-
-// The keywords that the Pipeline constructor takes besides steps and store.
-constexpr const char* kPipelineKeywords[] = {"name", "inherit_store", "project",
-                                             "parent_pipeline", "record_to_db"};
-
-void check_pipeline_keywords(const py::kwargs& kwargs) {
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    if (key == "name") import("kelo_core.pipeline").attr("_check_name")(item.second);
-    bool known = false;
-    for (const char* k : kPipelineKeywords) known = known || key == k;
-    if (!known) {
-      raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + key + "'");
-    }
-  }
-}
 
 void init_data_pipeline(py::module_&) {
   py::options options;
@@ -83,7 +61,9 @@ void init_data_pipeline(py::module_&) {
                 "variable");
         }
         // Checked here, before anything is written into a caller's store.
-        check_pipeline_keywords(kwargs);
+        // The keywords that the Pipeline constructor takes besides steps and store.
+        pipelines::check_keywords(
+            kwargs, {"name", "inherit_store", "project", "parent_pipeline", "record_to_db"});
 
         self.attr("model") =
             truthy(model) ? model : py::object(mod.attr("DefaultRandomForestClassifier")());
@@ -120,7 +100,7 @@ void init_data_pipeline(py::module_&) {
         self.attr("add_tag")("data pipeline");
         py::object log = self.attr("log");
         if (truthy(self.attr("model").attr("model_fitted"))) {
-          log.attr("warning")(kLeakWarning);
+          log.attr("warning")(pipelines::kFittedModelWarning);
         }
         log.attr("warning")(kProtectedColumnWarning);
       },

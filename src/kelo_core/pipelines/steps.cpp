@@ -18,9 +18,60 @@
 #include "kelo/quantile.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
+#include "kelo_core/kpi_keys.hpp"
 #include "kelo_core/metrics.hpp"
+#include "kelo_core/pipelines/steps.hpp"
 
 namespace kelo {
+
+BiasValues::BiasValues(py::handle bias_params)
+    : positive(bias_params.attr("positive_outcome_label")),
+      negative(bias_params.attr("negative_outcome_label")),
+      privileged(bias_params.attr("privileged")),
+      unprivileged(bias_params.attr("unprivileged")) {}
+
+py::object predict(py::handle model, py::handle x) {
+  py::object predict_rows = model.attr("predict");  // a model without predict fails as before
+  const Py_ssize_t rows = PyObject_Length(x.ptr());
+  if (rows < 0) PyErr_Clear();
+  if (rows == 0) return import("numpy").attr("empty")(0, "dtype"_a = "object");
+  return predict_rows(x);
+}
+
+core::FalseNegativeKpis validation_kpis(py::handle predictions, py::handle dataset,
+                                       const BiasValues& bias) {
+  const Rows pred(predictions, "pred"), label(dataset.attr("y_valid"), "y_valid"),
+      group(dataset.attr("protected_valid"), "protected_valid");
+  const core::ConfusionTable t = confusion(pred, label, &group, bias.positive, bias.negative,
+                                           bias.privileged, bias.unprivileged);
+  using core::Group;
+  return core::false_negative_kpis(
+      t.false_negative(Group::kPrivileged), t.actual_positive(Group::kPrivileged),
+      t.false_negative(Group::kUnprivileged), t.actual_positive(Group::kUnprivileged));
+}
+
+py::object clamped(double v) { return v < 0.0 ? py::object(py::int_(0)) : py::float_(v); }
+
+KpiValues kpi_values(const core::FalseNegativeKpis& k) {
+  return {{{"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},
+           {"percentage_fn_unprivileged", py::float_(k.percentage_fn_unprivileged)},
+           {"diff_priv_unpriv_due_mislabel", clamped(k.diff_priv_unpriv_due_mislabel)},
+           {"nr_customers_mislabeled_due_bias", clamped(k.nr_customers_mislabeled_due_bias)},
+           {"additional_good_customers_potential_gain",
+            clamped(k.additional_good_customers_potential_gain)}}};
+}
+
+py::object derived_dataset(py::handle mod, py::handle parent, py::object x_train,
+                           py::object y_train, py::object protected_train, py::object x_valid,
+                           py::object y_valid, py::object protected_valid, py::object col,
+                           py::object name) {
+  return mod.attr("Dataset")("x_train"_a = x_train, "y_train"_a = y_train,
+                             "protected_train"_a = protected_train, "x_valid"_a = x_valid,
+                             "y_valid"_a = y_valid, "protected_valid"_a = protected_valid,
+                             "col"_a = col, "name"_a = name,
+                             "history"_a = parent.attr("history"));
+}
+
 namespace {
 
 using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -34,26 +85,6 @@ against the same thresholds, each interval closed on the right.
 :param binning_quantiles: the quantile levels, in [0, 1] and increasing, at which the features
     are binned; by default ten levels, [0, 0.1, ..., 0.9]
 )";
-
-// The four bias values the measuring steps compare with.
-struct BiasValues {
-  py::object positive, negative, privileged, unprivileged;
-  explicit BiasValues(py::handle bias_params)
-      : positive(bias_params.attr("positive_outcome_label")),
-        negative(bias_params.attr("negative_outcome_label")),
-        privileged(bias_params.attr("privileged")),
-        unprivileged(bias_params.attr("unprivileged")) {}
-};
-
-// The model's predictions for the rows of x. Zero rows have zero predictions: the estimator
-// is not asked (scikit-learn refuses to predict nothing).
-py::object predict(py::handle model, py::handle x) {
-  py::object predict_rows = model.attr("predict");  // a model without predict fails as before
-  const Py_ssize_t rows = PyObject_Length(x.ptr());
-  if (rows < 0) PyErr_Clear();
-  if (rows == 0) return import("numpy").attr("empty")(0, "dtype"_a = "object");
-  return predict_rows(x);
-}
 
 // ---- fitting and measuring ----------------------------------------------------------------
 
@@ -146,10 +177,6 @@ void define_calculate_metrics_step(py::module_ m, py::handle Step, py::handle AB
 
 // ---- the data pipeline's KPIs -------------------------------------------------------------
 
-// A KPI that may not be negative: a negative value becomes the integer 0 (NaN and a negative
-// zero are not below 0 and stay).
-py::object clamped(double v) { return v < 0.0 ? py::object(py::int_(0)) : py::float_(v); }
-
 void report_kpis(py::object log, py::object pipeline) {
   py::object store = pipeline.attr("store");
   py::object tags = store.attr("tags");
@@ -180,27 +207,14 @@ void report_kpis(py::object log, py::object pipeline) {
   }
 
   py::object predictions = predict(model, dataset.attr("x_valid"));
-  const BiasValues bias(store.attr("bias_params"));
-  const Rows pred(predictions, "pred"), label(dataset.attr("y_valid"), "y_valid"),
-      group(dataset.attr("protected_valid"), "protected_valid");
-  const core::ConfusionTable t = confusion(pred, label, &group, bias.positive, bias.negative,
-                                           bias.privileged, bias.unprivileged);
-  using core::Group;
-  const core::FalseNegativeKpis k = core::false_negative_kpis(
-      t.false_negative(Group::kPrivileged), t.actual_positive(Group::kPrivileged),
-      t.false_negative(Group::kUnprivileged), t.actual_positive(Group::kUnprivileged));
+  const core::FalseNegativeKpis k =
+      validation_kpis(predictions, dataset, BiasValues(store.attr("bias_params")));
 
-  const std::pair<const char*, py::object> values[] = {
-      {"percentage_fn_privileged", py::float_(k.percentage_fn_privileged)},
-      {"percentage_fn_unprivileged", py::float_(k.percentage_fn_unprivileged)},
-      {"diff_priv_unpriv_due_mislabel", clamped(k.diff_priv_unpriv_due_mislabel)},
-      {"nr_customers_mislabeled_due_bias", clamped(k.nr_customers_mislabeled_due_bias)},
-      {"additional_good_customers_potential_gain",
-       clamped(k.additional_good_customers_potential_gain)},
-      {"decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0)},
-      {"decrease_in_nr_customers_mislabeled_due_bias", py::int_(0)},
-      {"percentage_capture_additional_good_customers", py::int_(0)},
-  };
+  std::vector<std::pair<const char*, py::object>> values;
+  for (auto& item : kpi_values(k)) values.push_back(item);
+  // A data pipeline decreases nothing: the debias headlines are 0.
+  kpi::for_each(kpi::kDebiasHeadline,
+                [&](const kpi::Key& key) { values.emplace_back(key.name, py::int_(0)); });
   for (const auto& [key, value] : values) kpis[key] = value;
 
   py::dict entry;
@@ -346,11 +360,8 @@ void define_binning_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
       [mod](py::object parent_dataset, py::object x_train_b, py::object y_train_b,
           py::object protected_train_b, py::object x_valid_b, py::object y_valid_b,
           py::object protected_valid_b, py::object col, py::object name) -> py::object {
-        return mod.attr("Dataset")("x_train"_a = x_train_b, "y_train"_a = y_train_b,
-                                 "protected_train"_a = protected_train_b,
-                                 "x_valid"_a = x_valid_b, "y_valid"_a = y_valid_b,
-                                 "protected_valid"_a = protected_valid_b, "col"_a = col,
-                                 "name"_a = name, "history"_a = parent_dataset.attr("history"));
+        return derived_dataset(mod, parent_dataset, x_train_b, y_train_b, protected_train_b,
+                               x_valid_b, y_valid_b, protected_valid_b, col, name);
       },
       py::arg("parent_dataset"), py::arg("x_train_b"), py::arg("y_train_b"),
       py::arg("protected_train_b"), py::arg("x_valid_b"), py::arg("y_valid_b"),
@@ -369,10 +380,10 @@ void init_steps(py::module_&) {
   m.attr("Callable") = import("typing").attr("Callable");
   m.attr("List") = import("typing").attr("List");
   m.attr("np") = import("numpy");
-  m.attr("KMeans") = import("sklearn.cluster").attr("KMeans");
-  m.attr("entropy") = import("scipy.stats").attr("entropy");
-  m.attr("NearestNeighbors") = import("sklearn.neighbors").attr("NearestNeighbors");
-  m.attr("StandardScaler") = import("sklearn.preprocessing").attr("StandardScaler");
+  lazy_attr(m, "KMeans", "sklearn.cluster");
+  lazy_attr(m, "entropy", "scipy.stats");
+  lazy_attr(m, "NearestNeighbors", "sklearn.neighbors");
+  lazy_attr(m, "StandardScaler", "sklearn.preprocessing");
   m.attr("pd") = import("pandas");
   bind_names_from(m, "metrics",
                      {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate",

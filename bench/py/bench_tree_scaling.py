@@ -1,0 +1,105 @@
+"""Segmentation trees: memory at 1,000,000 rows, growth on one thread as the table grows, and
+what more threads do to a small tree.
+
+- Extra peak memory: each issue tree (skew; proxy and correlation over all columns) grown on a
+  fresh 1,000,000-row table in a process of its own; the peak resident size above the size
+  before growth, against the table's own size (goal: at most 1.5x the input).
+- Scaling on one thread (KELO_NUM_THREADS=1): the all-column proxy and correlation trees at
+  three sizes, the slope of log(time) against log(rows), against the slope of
+  DecisionTreeClassifier's fit on the same tables (goal: no steeper than the peer's).
+- Threads: each tree at 10,000 rows on the default thread count against one thread, runs
+  alternating, ratio of the medians (goal: at most 1.0x).
+The tables and tree settings are those of bench_trees.py."""
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_trees import builders, make_table, peak_rss_above_start  # noqa: E402
+
+TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
+         "correlation, all columns": lambda b: b[2](None)}
+SCALING_SIZES = (50_000, 150_000, 450_000)
+
+
+def child(args, threads=None):
+    env = dict(os.environ)
+    if threads:
+        env["KELO_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), *args], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def grow_once(kind, n, what):
+    """In a child process: the tree's extra peak memory ratio, or its growth time."""
+    x, y = make_table(int(n))
+    if kind == "peer":
+        from sklearn.tree import DecisionTreeClassifier
+        t = time.perf_counter()
+        DecisionTreeClassifier(max_depth=5, min_samples_split=1000, random_state=0).fit(x, y)
+        print(time.perf_counter() - t)
+        return
+    import kelo_core.decisiontree as dt
+    grow = TREES[kind]
+    if what == "memory":
+        extra = peak_rss_above_start(lambda: grow(builders(dt, x, y)))
+        print(extra / x.memory_usage().sum())
+    else:
+        t = time.perf_counter()
+        grow(builders(dt, x, y))
+        print(time.perf_counter() - t)
+
+
+def slope(sizes, times):
+    lx = [math.log(s) for s in sizes]
+    ly = [math.log(t) for t in times]
+    mx, my = statistics.fmean(lx), statistics.fmean(ly)
+    return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
+
+
+def threads_ratio(kind, rounds=7):
+    import kelo_core.decisiontree as dt
+    x, y = make_table(10_000)
+    many, one = [], []
+    for _ in range(rounds):
+        for bucket, threads in ((many, None), (one, 1)):
+            # the thread count is read when a tree starts its workers
+            if threads:
+                os.environ["KELO_NUM_THREADS"] = str(threads)
+            else:
+                os.environ.pop("KELO_NUM_THREADS", None)
+            t = time.perf_counter()
+            TREES[kind](builders(dt, x, y))
+            bucket.append(time.perf_counter() - t)
+    os.environ.pop("KELO_NUM_THREADS", None)
+    return statistics.median(many) / statistics.median(one)
+
+
+def main():
+    print("extra peak memory at 1,000,000 rows (goal <= 1.5x the input)")
+    for kind in TREES:
+        print(f"  {kind:28s} {child([kind, '1000000', 'memory']):5.2f}x the input")
+    print(f"growth on one thread at {', '.join(f'{n:,}' for n in SCALING_SIZES)} rows "
+          "(log-log slope; goal: no steeper than the peer)")
+    peer = [child(["peer", str(n), "time"]) for n in SCALING_SIZES]
+    peer_slope = slope(SCALING_SIZES, peer)
+    print(f"  {'DecisionTreeClassifier fit':28s} slope {peer_slope:5.2f}")
+    for kind in ("proxy, all columns", "correlation, all columns"):
+        times = [child([kind, str(n), "time"], threads=1) for n in SCALING_SIZES]
+        s = slope(SCALING_SIZES, times)
+        print(f"  {kind:28s} slope {s:5.2f}   (peer {peer_slope:.2f})")
+    print(f"10,000 rows, {os.cpu_count()} threads against one (goal <= 1.0x)")
+    for kind in TREES:
+        print(f"  {kind:28s} {threads_ratio(kind):5.2f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        grow_once(*sys.argv[1:])
+    else:
+        main()

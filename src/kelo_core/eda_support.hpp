@@ -1,0 +1,56 @@
+// Helpers shared by the exploratory tree and the exploratory pipeline: class codes of target
+// samples and the random stream of the permutation tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kelo_core/bind/common.hpp"
+
+namespace kelo::eda {
+
+// Class codes of one or two samples by value equality (1 and 1.0 are one class; a missing
+// value is a class of its own), numbered in order of first appearance over both samples.
+struct ClassCodes {
+  std::vector<std::int32_t> codes;  // the first sample's codes, then the second's
+  std::int32_t n_classes = 0;
+  std::size_t n_first = 0;
+};
+ClassCodes class_codes(py::handle first, py::handle second = py::handle());
+
+// Per-class counts of codes[begin, end).
+std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, std::size_t end);
+
+// One 64-bit seed for a permutation test, drawn from numpy's process-wide generator (one draw
+// per test, so a seeded generator gives repeatable p-values).
+std::uint64_t draw_seed();
+
+// The permutation test of the Hellinger distance between two samples given as class counts;
+// returns (distance, p-value) as a Python tuple of floats. Raises ZeroDivisionError when one
+// sample is empty and the other is not.
+py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2);
+
+}  // namespace kelo::eda
+
+namespace kelo::eda {
+
+// A structured split condition of a node's path: (column label, operator, value label text),
+// where the value label is the decoded name without quotes. Nodes keep the tuple of their
+// path's conditions under this attribute.
+constexpr const char* kConditions = "_conditions";
+// A node's row positions (ascending), from which its mask is made when first read.
+constexpr const char* kRows = "_rows";
+// A node grown on the engine keeps its parent and its own condition; its segment name and its
+// path's conditions are made from them when first read.
+constexpr const char* kParent = "_parent";
+constexpr const char* kCondition = "_condition";
+
+// Adds get_segments, simplify_segment_name and tree_traversal to the abstract node class and
+// get_demographic_summary to the concrete tree.
+void add_segment_services(py::module_ m, py::object base, py::object tree);
+
+// The conditions of a raw segment name ("col op value" joined by " and ", categorical values
+// quoted), read with the shell-style tokeniser; raises what the tokeniser raises.
+py::tuple parse_segment_name(py::handle name);
+
+}  // namespace kelo::eda
