@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake python3-dev pybind11-dev
   python3-numpy python3-pandas python3-sklearn python3-scipy python3-xgboost
   python3-sqlalchemy python3-platformdirs python3-requests python3-factory-boy
-  python3-pytest python3-psycopg2 python3-pip python3-venv
+  python3-pytest python3-psycopg2 python3-pip python3-venv python3-hypothesis
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
 )

@@ -148,7 +148,20 @@ py::object algorithm_class_name(py::object self) {
   return parent.attr("get_algorithm_class_name")();
 }
 
+// A pipeline's name is text (or none, for a default name): it names the pipeline's logger
+// and its store's key.
+void check_pipeline_name(py::handle name) {
+  if (!name.is_none() && !py::isinstance<py::str>(name)) {
+    raise(PyExc_TypeError, "a pipeline's name must be a str or None, not " +
+                               str(py::type::handle_of(name).attr("__name__")));
+  }
+}
+
 void define_pipeline(py::module_ m, const std::shared_ptr<Names>& names) {
+  // Also read by pipelines that check their keywords before they call the base constructor.
+  def_function(m, "_check_name", [](py::object name) { check_pipeline_name(name); },
+               py::arg("name"));
+
   py::dict ns;
   ns["TYPE"] = "base";
   ns["__doc__"] = kPipelineDoc;
@@ -160,6 +173,7 @@ void define_pipeline(py::module_ m, const std::shared_ptr<Names>& names) {
               py::object inherit_store, py::object project, py::object parent_pipeline,
               py::object record_to_db) {
         const Names& n = *names;
+        check_pipeline_name(name);
         self.attr("name") = (name.is_none() || !truthy(name))
                                 ? py::object(self.attr("default_pipeline_name")())
                                 : name;

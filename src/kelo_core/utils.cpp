@@ -189,26 +189,96 @@ namespace {
 
 // ---- object files and sample data -------------------------------------------------------
 
+// Temporary files of a save are named "<target>.<16 hex digits>.tmp"; a save holds an
+// exclusive lock on its own for as long as it writes.
+constexpr int kTempHexDigits = 16;
+constexpr double kEmptyTempAgeSeconds = 60;
+
+// Removes the temporary files that earlier saves of `target` left behind (a process killed
+// while writing). A file whose lock can be taken belongs to no running save.
+void remove_stale_temp_files(const py::object& target) {
+  py::module_ os = import("os");
+  py::module_ fcntl = import("fcntl");
+  py::object dir = os.attr("path").attr("dirname")(target);
+  py::object base = os.attr("path").attr("basename")(target);
+  const std::string prefix = str(base) + ".";
+  py::object entries;
+  try {
+    entries = os.attr("listdir")(truthy(dir) ? dir : py::str("."));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) return;  // the save itself reports an unusable folder
+    throw;
+  }
+  for (py::handle entry : entries) {
+    if (!py::isinstance<py::str>(entry)) continue;
+    const std::string n = entry.cast<std::string>();
+    if (n.size() != prefix.size() + kTempHexDigits + 4 || n.compare(0, prefix.size(), prefix) ||
+        n.compare(n.size() - 4, 4, ".tmp"))
+      continue;
+    const std::string digits = n.substr(prefix.size(), kTempHexDigits);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    py::object file = os.attr("path").attr("join")(dir, entry);
+    try {
+      py::object fd = os.attr("open")(file, os.attr("O_RDONLY") | os.attr("O_NOFOLLOW"));
+      try {
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+        // A save locks its file just after creating it: an empty file may be one that a
+        // running save has not locked yet, unless it is old.
+        py::object st = os.attr("fstat")(fd);
+        if (st.attr("st_size").cast<long long>() > 0 ||
+            import("time").attr("time")().cast<double>() - st.attr("st_mtime").cast<double>() >
+                kEmptyTempAgeSeconds)
+          os.attr("unlink")(file);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) {
+          os.attr("close")(fd);
+          throw;
+        }
+      }
+      os.attr("close")(fd);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;  // gone meanwhile, or not ours to open
+    }
+  }
+}
+
 void save_obj(py::object obj, py::object name, py::object path) {
   // Written to a fresh file beside the target and renamed over it: a failed pickling leaves
-  // an earlier file of that name as it was.
+  // an earlier file of that name as it was, and no temporary file stays behind.
   py::object target = path + name + py::str(".pkl");
   py::module_ os = import("os");
-  py::object tmp = target + py::str(".") +
-                   import("secrets").attr("token_hex")(8) + py::str(".tmp");
-  py::object f = builtins_attr("open")(tmp, "xb");
+  remove_stale_temp_files(target);
+  // The new file takes the old one's mode; it is made for its owner alone until then, so its
+  // contents are never open to more than the old file's were.
+  py::object old_mode = py::none();
   try {
+    old_mode = import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  py::object tmp = target + py::str(".") +
+                   import("secrets").attr("token_hex")(kTempHexDigits / 2) + py::str(".tmp");
+  py::object fd = os.attr("open")(tmp, os.attr("O_WRONLY") | os.attr("O_CREAT") |
+                                           os.attr("O_EXCL") | os.attr("O_NOFOLLOW"),
+                                  old_mode.is_none() ? 0666 : 0600);
+  py::object f = py::none();
+  try {
+    import("fcntl").attr("flock")(fd, import("fcntl").attr("LOCK_EX"));
+    f = os.attr("fdopen")(fd, "wb");
     import("pickle").attr("dump")(obj, f, "protocol"_a = 4);
     f.attr("flush")();
-    os.attr("fsync")(f.attr("fileno")());
-    f.attr("close")();
+    if (!old_mode.is_none()) os.attr("fchmod")(fd, old_mode);
+    os.attr("fsync")(fd);
     os.attr("replace")(tmp, target);
-  } catch (py::error_already_set&) {
-    // Cleanup must not hide the error that brought us here.
+    f.attr("close")();
+  } catch (...) {
+    // Cleanup must not hide the error that brought us here (any error: an interrupt too).
     py::error_scope keep;
-    if (PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr)) Py_DECREF(r);
+    PyObject* r = f.is_none() ? PyObject_CallMethod(os.ptr(), "close", "O", fd.ptr())
+                              : PyObject_CallMethod(f.ptr(), "close", nullptr);
+    if (r) Py_DECREF(r);
     else PyErr_Clear();
-    if (PyObject* r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr())) Py_DECREF(r);
+    if ((r = PyObject_CallMethod(os.ptr(), "unlink", "O", tmp.ptr()))) Py_DECREF(r);
     else PyErr_Clear();
     throw;
   }
@@ -255,7 +325,7 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     py::object label = item[py::int_(0)];
     py::object value = item[py::int_(1)];
     const bool nan = PyFloat_Check(value.ptr()) ? std::isnan(PyFloat_AS_DOUBLE(value.ptr()))
-                                                : isnan(value).cast<bool>();
+                                                : truthy(isnan(value));
     if (!nan) groups[label] = value;
   }
   py::object count = builtins_attr("int")(py::int_(py::len(groups)) * cutoff);
@@ -278,10 +348,12 @@ void init_utils(py::module_&) {
     // without a documentation text.
     py::options opts;
     opts.disable_function_signatures();
-    m.def("abscorrcoef", [](py::object x, py::object y) { return std::fabs(correlation(x, y)); },
-          py::arg("x"), py::arg("y"));
-    m.def("safecorrcoef", [](py::object x, py::object y) { return correlation(x, y); },
-          py::arg("x"), py::arg("y"));
+    m.attr("abscorrcoef") = function(
+        "abscorrcoef", [](py::object x, py::object y) { return std::fabs(correlation(x, y)); },
+        py::arg("x"), py::arg("y"), py::scope(m));
+    m.attr("safecorrcoef") = function(
+        "safecorrcoef", [](py::object x, py::object y) { return correlation(x, y); },
+        py::arg("x"), py::arg("y"), py::scope(m));
   }
 
   def_function(m, "guess_cont_cat_col", &guess_cont_cat_col,

@@ -184,3 +184,88 @@ def check_factories(dsn, password):
     assert models.User.lookup("chosen").id == chosen.id
     assert models.User.identify(chosen.id).username == "chosen"
     assert models.User.lookup("no such user") is None and models.User.identify(10 ** 6) is None
+
+
+def _open_from_threads(dsn, threads=8):
+    """Opens `dsn` as this process's database and asks for the current project from `threads`
+    threads at once; returns the errors met."""
+    import kelo_core
+    from kelo_core.db import models
+
+    models.set_dsn(dsn)
+    ready = threading.Barrier(threads)
+    errors = []
+
+    def open_database():
+        ready.wait()
+        try:
+            kelo_core.get_current_project()
+        except Exception as error:  # reported by the parent
+            errors.append(f"{type(error).__name__}: {error}")
+
+    workers = [threading.Thread(target=open_database) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return errors
+
+
+def check_many_openers(dsns, processes=4):
+    """Each database in `dsns` is new; `processes` processes with 8 threads each take it into
+    use at once. Afterwards it holds exactly one of each row that first use writes. The
+    processes are forked from this one after the import (which opens no database), so each
+    makes its own engine on its first session request."""
+    import gc
+
+    import sqlalchemy as sa
+    import sqlalchemy.orm
+
+    import kelo_core  # noqa: F401
+    from kelo_core.db import models
+
+    assert models._engine is None
+    import sqlalchemy.dialects.postgresql.psycopg2  # noqa: F401  (imported once, not per child)
+    import sqlalchemy.dialects.sqlite.pysqlite  # noqa: F401
+    sa.orm.configure_mappers()
+    gc.freeze()  # the children's collections then leave the inherited objects alone
+    counts = {
+        "version rows": "SELECT count(*) FROM schema_version",
+        "identifiers": "SELECT count(*) FROM config WHERE key = 'uuid'",
+        "current projects": "SELECT count(*) FROM config WHERE key = 'current-project'",
+        "users": 'SELECT count(*) FROM "user"',
+        "projects": "SELECT count(*) FROM project",
+    }
+    failures = []
+    for dsn in dsns:
+        go_read, go_write = os.pipe()
+        report_read, report_write = os.pipe()
+        children = []
+        for _ in range(processes):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(go_write)
+                    os.close(report_read)
+                    os.read(go_read, 1)
+                    errors = _open_from_threads(dsn)
+                    os.write(report_write, "".join(e + "\n" for e in errors).encode())
+                    code = 0
+                finally:
+                    os._exit(code)
+            children.append(pid)
+        os.close(go_read)
+        os.close(report_write)
+        os.write(go_write, b"x" * processes)  # all start together
+        os.close(go_write)
+        with os.fdopen(report_read, "rb") as report:
+            texts = report.read().decode().splitlines()
+        statuses = [os.waitpid(pid, 0)[1] for pid in children]
+        engine = sa.create_engine(dsn)
+        with engine.connect() as conn:
+            found = {name: conn.execute(sa.text(sql)).scalar() for name, sql in counts.items()}
+        engine.dispose()
+        if texts or any(statuses) or set(found.values()) != {1}:
+            failures.append((dsn, found, statuses, texts[:3]))
+    assert not failures, failures

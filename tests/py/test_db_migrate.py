@@ -55,8 +55,12 @@ def columns(engine):
     return {(t, c["name"]) for t in inspector.get_table_names() for c in inspector.get_columns(t)}
 
 
-def rows(engine, sql):
-    with engine.connect() as conn:
+def rows(bind, sql):
+    """The rows of `sql`, read on an engine or inside a connection's transaction (the version
+    steps run on the migration's connection)."""
+    if isinstance(bind, sa.engine.Connection):
+        return [tuple(r) for r in bind.execute(sa.text(sql))]
+    with bind.connect() as conn:
         return [tuple(r) for r in conn.execute(sa.text(sql))]
 
 

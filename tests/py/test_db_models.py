@@ -350,3 +350,21 @@ def test_default_location_engine_and_sessions(tmp_path):
 def test_concurrent_first_open(db_dsn, tmp_path):
     db_processes.run("check_concurrent_first_open", db_dsn,
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tmp_path):
+    # 4 processes x 8 threads on each of 20 new databases: one of each first-use row every time.
+    trials = 20
+    if kind == "sqlite":
+        dsns = [f"sqlite:///{tmp_path}/db{i}.sqlite" for i in range(trials)]
+        db_processes.run("check_many_openers", dsns, build_dir=BUILD_DIR)
+        return
+    cluster = request.getfixturevalue("postgres")
+    names = [cluster.create_database() for _ in range(trials)]
+    try:
+        db_processes.run("check_many_openers", [cluster.dsn(n) for n in names],
+                         build_dir=BUILD_DIR)
+    finally:
+        for name in names:
+            cluster.drop_database(name)

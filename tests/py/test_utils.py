@@ -1,7 +1,10 @@
 """kelo_core.utils: correlation coefficients, column typing, splitting, group flagging,
 object files and sample data."""
+import fcntl
 import os
 import pickle
+import signal
+import stat
 import subprocess
 import sys
 
@@ -11,6 +14,7 @@ import pytest
 from sklearn.model_selection import train_test_split
 
 import kelo_core
+from conftest import BUILD_DIR
 from kelo_core import utils
 from kelo_core.utils import (abscorrcoef, flag_biased_groups, guess_cont_cat_col, load_obj,
                              load_sample, safecorrcoef, save_obj, split_dataset)
@@ -295,6 +299,78 @@ def test_failed_save_keeps_the_previous_file(tmp_path):
     with pytest.raises(pickle.PicklingError):
         save_obj(Unpicklable(), "m", str(tmp_path) + "/")
     assert load_obj("m", tmp_path) == "good"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.pkl"]
+
+
+class InterruptPickling:
+    def __reduce__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("obj, error", [(Unpicklable(), pickle.PicklingError),
+                                        (InterruptPickling(), KeyboardInterrupt)])
+def test_failed_save_leaves_no_temporary_file(tmp_path, obj, error):
+    with pytest.raises(error):
+        save_obj(obj, "new", str(tmp_path) + "/")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("old_mode", [0o600, 0o640, 0o604])
+def test_save_keeps_the_mode_of_the_file_it_replaces(tmp_path, old_mode):
+    target = tmp_path / "m.pkl"
+    save_obj("old", "m", str(tmp_path) + "/")
+    os.chmod(target, old_mode)
+    old_umask = os.umask(0)  # a new file would be world-writable
+    try:
+        save_obj("new", "m", str(tmp_path) + "/")
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(target.stat().st_mode) == old_mode
+    assert load_obj("m", tmp_path) == "new"
+
+
+def test_save_makes_a_new_file_with_the_default_mode(tmp_path):
+    old_umask = os.umask(0o027)
+    try:
+        save_obj(1, "m", str(tmp_path) + "/")
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE((tmp_path / "m.pkl").stat().st_mode) == 0o640
+
+
+def test_save_clears_temporary_files_a_killed_save_left(tmp_path):
+    stale = ["m.pkl.0123456789abcdef.tmp", "m.pkl.00000000000000aa.tmp"]
+    for name in stale:
+        (tmp_path / name).write_bytes(b"x" * 1000)
+    empty_old = tmp_path / "m.pkl.00000000000000ff.tmp"
+    empty_old.touch()
+    os.utime(empty_old, (0, 0))
+    # Left alone: other names, other shapes of name, a file a running save holds and an
+    # empty file a save has just made and not locked yet.
+    kept = ["n.pkl.0123456789abcdef.tmp", "m.pkl.0123.tmp", "m.pkl.0123456789ABCDEF.tmp",
+            "m.pkl.0123456789abcdeg.tmp", "m.pkl.00000000000000bb.tmp"]
+    for name in kept:
+        (tmp_path / name).write_bytes(b"keep")
+    (tmp_path / "m.pkl.00000000000000cc.tmp").touch()
+    with open(tmp_path / "m.pkl.00000000000000bb.tmp", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save_obj("new", "m", str(tmp_path) + "/")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        kept + ["m.pkl", "m.pkl.00000000000000cc.tmp"])
+    assert load_obj("m", tmp_path) == "new"
+
+
+def test_save_killed_while_writing_is_cleaned_up_by_the_next(tmp_path):
+    code = ("import os, signal, kelo_core\n"
+            "class Kill:\n"
+            "    def __reduce__(self):\n"
+            "        os.kill(os.getpid(), signal.SIGKILL)\n"
+            f"kelo_core.save_obj(['x' * 10 ** 6, Kill()], 'm', {str(tmp_path) + '/'!r})\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path),
+                            env={**os.environ, "PYTHONPATH": BUILD_DIR})
+    assert result.returncode == -signal.SIGKILL
+    assert len(list(tmp_path.glob("m.pkl.*.tmp"))) == 1
+    save_obj("next", "m", str(tmp_path) + "/")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.pkl"]
 
 

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -121,6 +123,192 @@ void lazy_attr(py::module_ mod, const char* name, const char* module_name,
 py::object make_class(const py::module_& mod, const char* name, py::tuple bases = py::tuple(),
                       py::dict ns = py::dict(), py::handle meta = py::handle());
 
+// ---- calling C++ functions with Python's argument rules ----------------------------------
+//
+// Every function, method and constructor made through these helpers binds its arguments as a
+// Python function of the same parameters would: a missing, unknown or repeated argument, too
+// many positional ones, a value of the wrong kind or a number out of range raise TypeError,
+// OverflowError or ValueError in Python's own wording, naming the function by its Python name.
+
+namespace bind_detail {
+
+// The parameters of one bound function, in order. `self` counts as the first parameter of a
+// method; a parameter without a name is passed by position only.
+struct Signature {
+  std::string name;                 // as Python code would name the function ("__init__")
+  std::vector<std::string> names;   // one per named parameter
+  std::vector<py::object> defaults; // null: required
+  std::size_t positional = 0;       // parameters that may be given by position
+  std::size_t unnamed = 0;          // leading parameters that only go by position
+  bool varargs = false, varkwargs = false;
+};
+
+// Binds `args`/`kwargs` to the parameters. Returns one value per named parameter (defaults
+// filled in) and, when the function takes them, the extra positional arguments and keywords;
+// raises Python's TypeError when the call does not fit.
+struct Bound {
+  std::vector<py::object> values;
+  py::tuple rest;
+  py::dict extra;
+};
+Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
+
+// The error for a value that does not convert to a parameter's C++ type (Python's wording).
+[[noreturn]] void raise_conversion_error(const Signature& sig, std::size_t index,
+                                         py::handle value, const char* expected, bool integral,
+                                         bool is_unsigned);
+// The error for a value the body could not convert: OverflowError when an argument is an
+// integer beyond 64 bits (the likely culprit), TypeError otherwise.
+[[noreturn]] void raise_body_cast_error(const Signature& sig, const Bound& bound);
+
+template <typename T>
+struct callable : callable<decltype(&std::remove_reference_t<T>::operator())> {};
+template <typename C, typename R, typename... A>
+struct callable<R (C::*)(A...) const> {
+  using result = R;
+  using params = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct callable<R (C::*)(A...)> : callable<R (C::*)(A...) const> {};
+template <typename R, typename... A>
+struct callable<R (*)(A...)> {
+  using result = R;
+  using params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct callable<R(A...)> : callable<R (*)(A...)> {};
+
+template <typename T>
+using plain = std::remove_cv_t<std::remove_reference_t<T>>;
+template <typename T>
+struct tag {
+  using type = T;
+};
+
+// Position of the first parameter of type T, or the parameter count.
+template <typename P, typename T, std::size_t... I>
+constexpr std::size_t index_of(std::index_sequence<I...>) {
+  std::size_t at = sizeof...(I);
+  ((at = (at == sizeof...(I) && std::is_same_v<plain<std::tuple_element_t<I, P>>, T>) ? I : at),
+   ...);
+  return at;
+}
+
+// What the helpers take besides the function: parameter names and defaults, keyword-only
+// markers, the documentation text, the method flag and the Python name.
+struct Options {
+  std::vector<std::string> names;
+  std::vector<py::object> defaults;
+  std::size_t kw_only_at = static_cast<std::size_t>(-1);  // index among the names
+  std::string doc;
+  py::handle scope;
+  bool is_method = false;
+};
+inline void take(Options& o, const py::arg_v& a) {
+  o.names.emplace_back(a.name);
+  o.defaults.push_back(a.value);
+}
+inline void take(Options& o, const py::arg& a) {
+  o.names.emplace_back(a.name);
+  o.defaults.emplace_back();
+}
+inline void take(Options& o, const py::kw_only&) { o.kw_only_at = o.names.size(); }
+inline void take(Options& o, const char* doc) { o.doc = doc; }
+inline void take(Options& o, const py::scope& m) { o.scope = m.value; }
+inline void take(Options& o, const py::is_method& m) {
+  o.is_method = true;
+  o.scope = m.class_;
+}
+
+// The Python name of what a parameter of C++ type T takes.
+template <typename T>
+const char* expected_name() {
+  if constexpr (std::is_same_v<T, py::str>) return "str";
+  else if constexpr (std::is_same_v<T, py::dict>) return "dict";
+  else if constexpr (std::is_same_v<T, py::list>) return "list";
+  else if constexpr (std::is_same_v<T, py::tuple>) return "tuple";
+  else if constexpr (std::is_same_v<T, py::bytes>) return "bytes";
+  else if constexpr (std::is_same_v<T, py::int_>) return "int";
+  else if constexpr (std::is_same_v<T, py::float_>) return "float";
+  else if constexpr (std::is_same_v<T, py::bool_>) return "bool";
+  else if constexpr (std::is_base_of_v<py::object, T>) return "another type";
+  else return py::detail::make_caster<T>::name.text;
+}
+
+template <typename F, std::size_t... I>
+py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<I...>) {
+  using traits = callable<plain<F>>;
+  using P = typename traits::params;
+  using R = typename traits::result;
+  std::tuple<py::detail::make_caster<std::tuple_element_t<I, P>>...> casters;
+  std::size_t named = 0;
+  auto load = [&](auto& caster, auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<plain<T>, py::args>) {
+      caster.load(b.rest, true);
+    } else if constexpr (std::is_same_v<plain<T>, py::kwargs>) {
+      caster.load(b.extra, true);
+    } else {
+      const std::size_t index = named++;
+      py::handle value = b.values[index];
+      using V = plain<T>;
+      if (!caster.load(value, true)) {
+        raise_conversion_error(sig, index, value, expected_name<V>(),
+                               std::is_integral_v<V> && !std::is_same_v<V, bool>,
+                               std::is_unsigned_v<V>);
+      }
+    }
+  };
+  (void)load;
+  (load(std::get<I>(casters), tag<std::tuple_element_t<I, P>>{}), ...);
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f(py::detail::cast_op<std::tuple_element_t<I, P>>(std::move(std::get<I>(casters)))...);
+      return py::none();
+    } else {
+      py::handle out = py::detail::make_caster<R>::cast(
+          f(py::detail::cast_op<std::tuple_element_t<I, P>>(std::move(std::get<I>(casters)))...),
+          py::return_value_policy::automatic, py::handle());
+      if (!out) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(out);
+    }
+  } catch (py::cast_error&) {
+    raise_body_cast_error(sig, b);
+  } catch (py::reference_cast_error&) {
+    raise_body_cast_error(sig, b);
+  }
+}
+
+// `args_at`: position of the py::args parameter, or -1.
+Signature make_signature(const char* name, const Options& o, std::size_t arity, long args_at,
+                         bool varkwargs);
+
+}  // namespace bind_detail
+
+// The C++ function `f` as a Python callable with Python's argument rules (see above).
+// `extra` holds py::arg/py::arg_v (parameter names and defaults, self excluded for methods),
+// py::kw_only(), a documentation text, py::is_method(cls) or py::scope(module).
+template <typename F, typename... Extra>
+py::cpp_function native(const char* name, const char* python_name, F&& f, const Extra&... extra) {
+  namespace bd = bind_detail;
+  using P = typename bd::callable<bd::plain<F>>::params;
+  bd::Options o;
+  (bd::take(o, extra), ...);
+  constexpr std::size_t arity = std::tuple_size_v<P>;
+  constexpr std::size_t args_at = bd::index_of<P, py::args>(std::make_index_sequence<arity>{});
+  constexpr bool varkwargs =
+      bd::index_of<P, py::kwargs>(std::make_index_sequence<arity>{}) < arity;
+  auto sig = std::make_shared<const bd::Signature>(
+      bd::make_signature(python_name, o, arity, args_at < arity ? args_at : -1, varkwargs));
+  auto body = [sig, fn = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
+    bd::Bound b = bd::bind_arguments(*sig, args, kwargs);
+    return bd::call_bound(fn, *sig, b, std::make_index_sequence<arity>{});
+  };
+  const py::doc doc(o.doc.empty() ? nullptr : o.doc.c_str());
+  if (o.is_method) return py::cpp_function(std::move(body), py::name(name), doc, py::is_method(o.scope));
+  return py::cpp_function(std::move(body), py::name(name), doc, py::scope(o.scope));
+}
+
 // A C++ function usable as a method: bound to the instance when read through it.
 // __init__ and __setstate__ get another internal name, because pybind11 treats functions
 // with those names as its own constructors.
@@ -129,7 +317,7 @@ py::object method(py::handle scope, const char* name, F&& f, const Extra&... ext
   const char* fname = !std::strcmp(name, "__init__")       ? "init"
                       : !std::strcmp(name, "__setstate__") ? "setstate"
                                                            : name;
-  return py::cpp_function(std::forward<F>(f), py::name(fname), py::is_method(scope), extra...);
+  return native(fname, name, std::forward<F>(f), py::is_method(scope), extra...);
 }
 
 template <typename F, typename... Extra>
@@ -140,7 +328,7 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 // A plain function (no self binding); used for classmethod/staticmethod/property bodies.
 template <typename F, typename... Extra>
 py::cpp_function function(const char* name, F&& f, const Extra&... extra) {
-  return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+  return native(name, name, std::forward<F>(f), extra...);
 }
 
 py::object builtins_attr(const char* name);
@@ -236,8 +424,7 @@ auto with_context(py::handle manager, F&& body) -> decltype(body(std::declval<py
 template <typename F, typename... Extra>
 py::object def_function(py::module_ mod, const char* name, F&& f, const Extra&... extra) {
   py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
-  return wrap_native(mod, name,
-                     py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+  return wrap_native(mod, name, native(name, name, std::forward<F>(f), extra...));
 }
 py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
 

@@ -4,7 +4,9 @@
 // default user and project and its identifier. An existing one is upgraded one version step
 // at a time, each step recorded as soon as it is done. Every step can be run again: a column
 // that exists is not added twice and the identifier is written only when it is missing, so a
-// migration that stopped part-way completes the next time the database is opened.
+// migration that stopped part-way completes the next time the database is opened. Each part
+// runs in a transaction that holds the database's migration lock, so a database opened by
+// many threads and processes at once is migrated and filled exactly once.
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo {
@@ -26,9 +28,9 @@ const AddedColumn kVersion3[] = {{"project", "kpis", "JSON"}};
 const AddedColumn kVersion5[] = {{"pipeline", "issues_summary", "JSON"},
                                  {"pipeline", "profiler_top5", "JSON"}};
 
-bool has_column(const py::object& engine, const char* table, const char* column) {
+bool has_column(const py::object& bind, const char* table, const char* column) {
   // A fresh inspector each time: the schema changes while the migration runs.
-  py::object inspector = import("sqlalchemy").attr("inspect")(engine);
+  py::object inspector = import("sqlalchemy").attr("inspect")(bind);
   for (py::handle col : inspector.attr("get_columns")(table)) {
     if (py::str(col["name"]).equal(py::str(column))) return true;
   }
@@ -37,80 +39,132 @@ bool has_column(const py::object& engine, const char* table, const char* column)
 
 // The column's SQL type on this engine: the historic text on SQLite, elsewhere the type the
 // record class declares, compiled for the engine's dialect (PostgreSQL has no BLOB).
-std::string column_type(const py::object& engine, const AddedColumn& c) {
-  py::object dialect = engine.attr("dialect");
+std::string column_type(const py::object& bind, const AddedColumn& c) {
+  py::object dialect = bind.attr("dialect");
   if (py::str(dialect.attr("name")).equal(py::str("sqlite"))) return c.sql_type;
   py::object tables = import("kelo_core.db.models").attr("Base").attr("metadata").attr("tables");
   py::object type = tables[py::str(c.table)].attr("c")[py::str(c.column)].attr("type");
   return str(type.attr("compile")("dialect"_a = dialect));
 }
 
-// Runs one statement in a transaction of its own on a connection of the engine (not in the
-// migration's session).
+// Runs one statement. On a connection it joins the connection's transaction (the migration
+// holds its lock there); on an engine it runs in a transaction of its own.
 // Returns the rows of a statement that gives any, otherwise none.
-py::object execute(const py::object& engine, const std::string& sql, py::dict params = py::dict()) {
+py::object execute(const py::object& bind, const std::string& sql, py::dict params = py::dict()) {
   py::object statement = import("sqlalchemy").attr("text")(sql);
-  return with_context(engine.attr("begin")(), [&](py::object connection) -> py::object {
+  auto run = [&](py::object connection) -> py::object {
     py::object result = connection.attr("execute")(statement, params);
     if (!result.attr("returns_rows").cast<bool>()) return py::none();
     return result.attr("all")();
-  });
+  };
+  if (py::isinstance(bind, import("sqlalchemy.engine").attr("Connection"))) return run(bind);
+  return with_context(bind.attr("begin")(), run);
 }
 
 template <size_t N>
-void add_columns(const py::object& engine, const AddedColumn (&columns)[N]) {
+void add_columns(const py::object& bind, const AddedColumn (&columns)[N]) {
   for (const auto& c : columns) {
-    if (has_column(engine, c.table, c.column)) continue;
-    execute(engine, std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " +
-                        column_type(engine, c));
+    if (has_column(bind, c.table, c.column)) continue;
+    execute(bind, std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " +
+                        column_type(bind, c));
   }
 }
 
 // Writes the database identifier, a version-1 UUID stored as a JSON string, unless the
 // configuration already holds one.
-void write_identifier(const py::object& engine) {
-  py::list rows = execute(engine, "SELECT count(*) FROM config WHERE key = 'uuid'");
+void write_identifier(const py::object& bind) {
+  py::list rows = execute(bind, "SELECT count(*) FROM config WHERE key = 'uuid'");
   if (rows[0].cast<py::tuple>()[0].cast<long>() > 0) return;
   py::object id = py::str(import("uuid").attr("uuid1")());
   py::dict params;
   params["uuid"] = import("json").attr("dumps")(id);
-  execute(engine, "INSERT INTO config (key, value) VALUES ('uuid', :uuid)", params);
+  execute(bind, "INSERT INTO config (key, value) VALUES ('uuid', :uuid)", params);
 }
 
+// Key of the PostgreSQL advisory lock that serialises migrations of one database.
+constexpr long long kMigrationLockKey = 0x6b656c6f6d6967LL;
+
+// Runs body(connection, session) in one transaction that no other connection, of this process
+// or another, can hold at the same time: on SQLite the transaction is begun IMMEDIATE (it
+// takes the write lock at once), on PostgreSQL it takes a transaction-level advisory lock.
+// Whatever the body reads inside is therefore current, and what it writes becomes visible
+// all at once when the transaction commits. The session is made by the registry's factory
+// and bound to the connection; its commits only flush, the transaction commits at the end
+// (and rolls back when the body raises).
+template <typename F>
+void in_locked_transaction(const py::object& engine, const py::object& registry, F body) {
+  with_context(engine.attr("connect")(), [&](py::object connection) {
+    with_context(connection.attr("begin")(), [&](py::object) {
+      const std::string dialect = str(connection.attr("dialect").attr("name"));
+      if (dialect == "sqlite") {
+        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+      } else if (dialect == "postgresql") {
+        py::dict params;
+        params["key"] = kMigrationLockKey;
+        execute(connection, "SELECT pg_advisory_xact_lock(:key)", params);
+      }
+      py::object session = registry.attr("session_factory")("bind"_a = connection);
+      with_context(session, [&](py::object) { body(connection, session); });
+    });
+  });
+}
+
+// The version record, or none when the database has none.
+py::object version_record(const py::module_& models, const py::object& session) {
+  try {
+    return session.attr("query")(models.attr("SchemaVersion")).attr("one")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(import("sqlalchemy.orm.exc").attr("NoResultFound"))) throw;
+  }
+  return py::none();
+}
+
+// Every step of the migration reads the state it acts on inside the locked transaction that
+// writes it, so any number of threads and processes opening one database at once leave
+// exactly one version record, one identifier, one default user and one default project.
 void migrate(py::handle m, py::object engine, py::object registry) {
   py::module_ models = import("kelo_core.db.models");
-  models.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
-  py::object session = registry();
-  with_context(session, [&](py::object) {
-    py::object version = py::none();
-    try {
-      version = session.attr("query")(models.attr("SchemaVersion")).attr("one")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(import("sqlalchemy.orm.exc").attr("NoResultFound"))) throw;
-    }
-    if (version.is_none()) {
+  // The record classes' first use costs time: spend it before holding the lock.
+  import("sqlalchemy.orm").attr("configure_mappers")();
+  long version = kLatestSchemaVersion;
+  in_locked_transaction(engine, registry, [&](py::object connection, py::object session) {
+    models.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
+    py::object record = version_record(models, session);
+    if (record.is_none()) {
       // A new database, or tables without a version record: tables that existed before
       // create_all may lack the columns of the later versions.
-      add_columns(engine, kVersion2);
-      add_columns(engine, kVersion3);
-      add_columns(engine, kVersion5);
+      add_columns(connection, kVersion2);
+      add_columns(connection, kVersion3);
+      add_columns(connection, kVersion5);
       session.attr("add")(models.attr("SchemaVersion")("version"_a = kLatestSchemaVersion));
       session.attr("commit")();
       py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
       session.attr("add")(project);
       session.attr("commit")();
-      m.attr("migrate_version_4")(engine);
+      m.attr("migrate_version_4")(connection);
     } else {
-      for (int n = 2; n <= kLatestSchemaVersion; ++n) {
-        if (version.attr("version").cast<long>() >= n) continue;
-        m.attr(("migrate_version_" + std::to_string(n)).c_str())(engine);
-        version.attr("version") = n;
-        session.attr("commit")();
-      }
+      version = record.attr("version").cast<long>();
+      if (version >= 4) write_identifier(connection);
     }
-    // Written whenever missing, whichever branch ran and wherever an earlier run stopped.
-    write_identifier(engine);
   });
+  if (version >= kLatestSchemaVersion) return;
+  // An existing database: each step in a locked transaction of its own, recorded with it.
+  for (int n = 2; n <= kLatestSchemaVersion; ++n) {
+    if (version >= n) continue;
+    in_locked_transaction(engine, registry, [&](py::object connection, py::object session) {
+      py::object record = version_record(models, session);
+      if (record.is_none()) return;  // cannot happen while the record only ever grows
+      version = record.attr("version").cast<long>();
+      if (version >= n) return;  // another opener did this step meanwhile
+      m.attr(("migrate_version_" + std::to_string(n)).c_str())(connection);
+      record.attr("version") = n;
+      session.attr("commit")();
+      version = n;
+    });
+  }
+  // Written whenever missing, wherever an earlier run stopped.
+  in_locked_transaction(engine, registry,
+                        [&](py::object connection, py::object) { write_identifier(connection); });
 }
 
 void init_migrate(py::module_&) {

@@ -37,6 +37,27 @@ py::object attr_or_none(py::handle obj, const char* name) {
   }
 }
 
+// Adds the configuration row `key` = `value` to the session's transaction. On SQLite and
+// PostgreSQL a row that another connection added since the caller looked is updated instead
+// (two processes taking a new database into use both record the current project), so the
+// insert never fails on the key.
+void add_config_row(const py::object& cls, const py::object& session, const py::object& key,
+                    const py::object& value) {
+  const std::string dialect = str(session.attr("get_bind")().attr("dialect").attr("name"));
+  if (dialect != "sqlite" && dialect != "postgresql") {
+    session.attr("add")(cls("key"_a = key, "value"_a = value));
+    return;
+  }
+  py::object table = cls.attr("__table__");
+  py::object insert = import(("sqlalchemy.dialects." + dialect).c_str())
+                          .attr("insert")(table)
+                          .attr("values")("key"_a = key, "value"_a = value);
+  py::dict set;
+  set["value"] = insert.attr("excluded").attr("value");
+  session.attr("execute")(insert.attr("on_conflict_do_update")(
+      "index_elements"_a = py::make_tuple(table.attr("c").attr("key")), "set_"_a = set));
+}
+
 // ---- passwords ----------------------------------------------------------------------------
 
 py::bytes scrypt(const py::object& plain, const py::object& salt, long n, long r, long p) {
@@ -116,6 +137,16 @@ py::object create_private_sqlite_file(py::object dialect, py::object, py::object
   return py::none();  // go on with the driver's own connect
 }
 
+// Several processes may write one database file at once (first use writes its default rows
+// from every process that opens it): a writer waits this long for another's lock before it
+// fails with "database is locked", instead of the driver's 5 seconds.
+constexpr int kSqliteBusyTimeoutMs = 60000;
+
+void wait_for_sqlite_locks(py::object dbapi_connection, py::object) {
+  dbapi_connection.attr("execute")("PRAGMA busy_timeout = " +
+                                   std::to_string(kSqliteBusyTimeoutMs));
+}
+
 // ---- engine and sessions ------------------------------------------------------------------
 
 struct SessionState {
@@ -150,9 +181,10 @@ py::object get_engine(py::handle m) {
     py::dict connect_args;
     connect_args["check_same_thread"] = false;
     engine = create_engine(dsn, "json_serializer"_a = serializer, "connect_args"_a = connect_args);
-    import("sqlalchemy.event")
-        .attr("listen")(engine, "do_connect",
-                        function("create_private_sqlite_file", &create_private_sqlite_file));
+    py::object listen = import("sqlalchemy.event").attr("listen");
+    listen(engine, "do_connect",
+           function("create_private_sqlite_file", &create_private_sqlite_file));
+    listen(engine, "connect", function("wait_for_locks", &wait_for_sqlite_locks));
   } else {
     engine = create_engine(dsn, "json_serializer"_a = serializer);
   }
@@ -316,11 +348,11 @@ void init_models(py::module_&) {
                       .attr("filter_by")("key"_a = cls.attr("CURRENT_PROJECT"))
                       .attr("one")();
             row.attr("value") = project_id;
+            session.attr("add")(row);
           } catch (py::error_already_set& e) {
             if (!is_no_result(e)) throw;
-            row = cls("key"_a = cls.attr("CURRENT_PROJECT"), "value"_a = project_id);
+            add_config_row(cls, session, cls.attr("CURRENT_PROJECT"), project_id);
           }
-          session.attr("add")(row);
           session.attr("commit")();
         },
         py::arg("cls"), py::arg("session"), py::arg("project_id"));
@@ -339,7 +371,7 @@ void init_models(py::module_&) {
           if (!row.is_none()) {
             row.attr("value") = value;
           } else {
-            session.attr("add")(cls("key"_a = key, "value"_a = value));
+            add_config_row(cls, session, key, value);
           }
           session.attr("commit")();
         },

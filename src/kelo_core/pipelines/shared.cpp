@@ -14,6 +14,8 @@ const char* const kFittedModelWarning =
 void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed) {
   for (auto item : kwargs) {
     const std::string key = py::str(item.first).cast<std::string>();
+    // A pipeline's name is checked here too, before the caller's store is written to.
+    if (key == "name") import("kelo_core.pipeline").attr("_check_name")(item.second);
     bool known = false;
     for (const char* k : allowed) known = known || key == k;
     if (!known) {
