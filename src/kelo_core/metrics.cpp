@@ -283,59 +283,19 @@ struct Signature {
 
 using Arguments = std::vector<py::object>;
 
-[[noreturn]] void type_error(const Signature& sig, const std::string& what) {
-  raise(PyExc_TypeError, std::string(sig.name) + "() " + what);
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + names[i] + "'";
+// The signature in the binding helpers' terms, so a call binds by Python's rules with
+// Python's own error texts.
+bind_detail::Signature binding_of(const Signature& sig) {
+  bind_detail::Signature b;
+  b.name = sig.name;
+  for (const Param& p : sig.params) {
+    b.names.emplace_back(p.name);
+    b.defaults.push_back(p.has_default ? py::object(py::none()) : py::object());
   }
-  return out;
-}
-
-// Python's own binding of a call to `sig`, with Python's own error texts.
-Arguments bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
-  const std::size_t n = sig.params.size();
-  Arguments values(n);
-  const std::size_t given = args.size();
-  if (given > n && !sig.var_positional) {
-    std::size_t required = 0;
-    for (const Param& p : sig.params) required += p.has_default ? 0 : 1;
-    const std::string takes = required == n ? std::to_string(n)
-                                            : "from " + std::to_string(required) + " to " +
-                                                  std::to_string(n);
-    type_error(sig, "takes " + takes + " positional argument" + (n == 1 ? "" : "s") + " but " +
-                        std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-  }
-  for (std::size_t i = 0; i < std::min(given, n); ++i) values[i] = args[i];
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    std::size_t i = 0;
-    while (i < n && key != sig.params[i].name) ++i;
-    if (i == n) {
-      if (sig.var_keyword) continue;
-      type_error(sig, "got an unexpected keyword argument '" + key + "'");
-    }
-    if (values[i]) type_error(sig, "got multiple values for argument '" + key + "'");
-    values[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (values[i]) continue;
-    if (sig.params[i].has_default) {
-      values[i] = py::none();
-    } else {
-      missing.push_back(sig.params[i].name);
-    }
-  }
-  if (!missing.empty()) {
-    type_error(sig, "missing " + std::to_string(missing.size()) + " required positional argument" +
-                        (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  }
-  return values;
+  b.positional = sig.params.size();
+  b.varargs = sig.var_positional;
+  b.varkwargs = sig.var_keyword;
+  return b;
 }
 
 // inspect.signature, the annotations and the documentation of a bound metric function.
@@ -365,9 +325,9 @@ void describe(py::object fn, const Signature& sig, const std::string& doc) {
 // of the signature's parameters.
 template <class Body>
 py::object def_metric(py::module_ m, const Signature& sig, const std::string& doc, Body body) {
-  auto shared = std::make_shared<const Signature>(sig);
-  py::object fn = def_function(m, sig.name, [shared, body](py::args args, py::kwargs kwargs) {
-    return py::object(body(bind_arguments(*shared, args, kwargs)));
+  auto binding = std::make_shared<const bind_detail::Signature>(binding_of(sig));
+  py::object fn = def_function(m, sig.name, [binding, body](py::args args, py::kwargs kwargs) {
+    return py::object(body(bind_detail::bind_arguments(*binding, args, kwargs).values));
   });
   describe(fn, sig, doc);
   return fn;
