@@ -4,7 +4,7 @@
 // criterion only scores them, so a new kind of tree is a new criterion:
 //
 // 1. add the kind to `Kind` and its line to `kKinds` (tree_kinds.hpp / tree_kinds.cpp), with
-//    what it reads from the Spec and its factory;
+//    what it reads from a tree Spec and its factory;
 // 2. write the criterion in its own file (see tree_criterion_skew.cpp for one that counts rows
 //    of classes, tree_criterion_correlation.cpp for one that keeps moments): derive from
 //    `Criterion`, implement the scores below, keep per-worker scratch indexed by the worker
@@ -69,7 +69,7 @@ class Criterion {
  public:
   virtual ~Criterion() = default;
 
-  // Once per tree, before any score: checks the spec (std::invalid_argument) and prepares the
+  // Once per tree, before any score: checks the tree Spec (std::invalid_argument) and prepares the
   // criterion's own data. Worker numbers handed to the scores lie below par.threads().
   virtual void prepare(Parallel& par) = 0;
 
@@ -102,7 +102,7 @@ class Criterion {
   virtual double ceiling() const { return std::numeric_limits<double>::infinity(); }
 };
 
-// The criterion of the spec's kind (the `make` of its kKinds entry).
+// The criterion for the kind a Spec names (the `make` of its kKinds entry).
 std::unique_ptr<Criterion> make_criterion(const Spec& spec);
 
 // Criteria of the built-in kinds.
