@@ -1,0 +1,64 @@
+// kelo_core.eda_decisiontree: node attributes made when first read (an engine-grown node's mask,
+// segment name and path conditions; the rows of x and y that a mask selects).
+#include <string>
+#include <vector>
+
+#include "kelo_core/eda_decisiontree_impl.hpp"
+#include "kelo_core/eda_support.hpp"
+
+namespace kelo::eda_tree {
+
+py::object node_attribute_get(py::object self, py::object node, py::object) {
+  if (node.is_none()) return self;
+  const std::string name = self.attr("name").cast<std::string>();
+  py::dict d = node.attr("__dict__");
+  py::object value;
+  if (name == "mask") {
+    if (!d.contains(eda::kRows)) {
+      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
+                                      "' object has no attribute 'mask'");
+    }
+    value = np().attr("zeros")(py::len(node.attr("x")), "dtype"_a = "bool");
+    value[d[eda::kRows]] = true;
+  } else if (name == "segment_name" || name == eda::kConditions) {
+    if (!d.contains(eda::kParent)) {
+      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
+                                      "' object has no attribute '" + name + "'");
+    }
+    // Walk up to the nearest node that knows its path, then extend it downwards.
+    std::vector<py::object> chain;
+    py::object at = node;
+    while (true) {
+      py::dict ad = at.attr("__dict__");
+      if (ad.contains(name) || !ad.contains(eda::kParent)) break;
+      chain.push_back(at);
+      at = ad[eda::kParent];
+    }
+    py::object known = at.attr(name.c_str());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      py::tuple cond = (*it).attr("__dict__")[eda::kCondition];
+      if (name == eda::kConditions) {
+        py::list extended = builtins_attr("list")(known);
+        extended.append(cond);
+        known = py::tuple(extended);
+      } else {
+        const std::string op = py::str(cond[1]);
+        const bool quoted = op == "==" || op == "!=";
+        const std::string text = str(cond[0]) + " " + op + " " +
+                                 (quoted ? "\"" + str(cond[2]) + "\"" : str(cond[2]));
+        const std::string before = known.cast<std::string>();
+        known = py::str(before.empty() ? text : before + " and " + text);
+      }
+      if (it + 1 != chain.rend()) (*it).attr("__dict__")[py::str(name)] = known;
+    }
+    value = known;
+  } else if (name == "x_mask") {
+    value = node.attr("x").attr("iloc")[node.attr("mask")];
+  } else {
+    value = node.attr("y")[node.attr("mask")];
+  }
+  d[py::str(name)] = value;
+  return value;
+}
+
+}  // namespace kelo::eda_tree

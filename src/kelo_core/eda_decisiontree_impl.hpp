@@ -1,0 +1,60 @@
+// Shared by the files of kelo_core.eda_decisiontree: the functions one file defines for another
+// (configuration, growth on the engine, node-by-node growth, split search, node attributes).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "kelo_core/bind/common.hpp"
+
+namespace kelo::eda_tree {
+
+inline py::module_ np() { return import("numpy"); }
+
+// Python's unpacking of a result into exactly `n` values (eda_decisiontree.cpp).
+py::tuple unpack(py::handle result, std::size_t n);
+
+// ---- configuration (eda_decisiontree_config.cpp) ----------------------------------------------
+
+// Text form of a split value: its decoded name when an encoder exists, quoted for a
+// categorical column.
+std::string value_label(py::handle config, py::handle column, py::handle value);
+
+void kelo_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+               py::object min_samples, py::object max_depth, py::object build,
+               py::object segment_name, py::kwargs kwargs, py::handle cls);
+
+// ---- the engine path (eda_decisiontree_engine.cpp) --------------------------------------------
+
+struct Classes {
+  py::handle tree;  // KeloEDADecisionTree
+};
+Classes& classes();
+
+// True when `cls` keeps every method whose override sends growth through the Python-level path.
+bool keeps_growth_methods(py::handle cls);
+
+// Grows the whole tree under `self` on the engine; false when the engine does not take it.
+bool grow_with_engine(py::object self, py::handle hellinger);
+
+// ---- the node-by-node path (eda_decisiontree_growth.cpp) --------------------------------------
+
+void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+               py::object min_samples, py::object max_depth, py::object build,
+               py::object segment_name, py::kwargs, py::handle hellinger_module);
+bool stop_split(py::object self);
+void create_split_node(py::object self, py::object mask, py::object value, const std::string& op,
+                       py::object cls, py::object column_name);
+void build_decision_tree(py::object self);
+
+// ---- split search through the Python-level scorers (eda_decisiontree_search.cpp) -------------
+
+py::tuple find_best_split(py::object self);
+double score_split(py::object self, py::object value, py::object col_idx, bool categorical);
+py::tuple test_pair(py::object self, py::object reference, py::object sample);
+
+// ---- lazy node attributes (eda_decisiontree_attributes.cpp) -----------------------------------
+
+py::object node_attribute_get(py::object self, py::object node, py::object);
+
+}  // namespace kelo::eda_tree
