@@ -34,8 +34,7 @@ py::object node_attribute_get(py::object self, py::object node, py::object) {
   py::object value;
   if (name == "mask") {
     if (!d.contains(kEngineNodeKey)) {
-      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
-                                      "' object has no attribute 'mask'");
+      raise_missing_attribute(node, "mask");
     }
     value = d[kEngineNodeKey].attr("mask")();
   } else if (name == "x_mask") {

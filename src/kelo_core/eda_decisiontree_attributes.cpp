@@ -15,15 +15,13 @@ py::object node_attribute_get(py::object self, py::object node, py::object) {
   py::object value;
   if (name == "mask") {
     if (!d.contains(eda::kRows)) {
-      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
-                                      "' object has no attribute 'mask'");
+      raise_missing_attribute(node, "mask");
     }
     value = np().attr("zeros")(py::len(node.attr("x")), "dtype"_a = "bool");
     value[d[eda::kRows]] = true;
   } else if (name == "segment_name" || name == eda::kConditions) {
     if (!d.contains(eda::kParent)) {
-      raise(PyExc_AttributeError, "'" + str(py::type::of(node).attr("__name__")) +
-                                      "' object has no attribute '" + name + "'");
+      raise_missing_attribute(node, name);
     }
     // Walk up to the nearest node that knows its path, then extend it downwards.
     std::vector<py::object> chain;

@@ -456,6 +456,11 @@ bool debug_on() {
 
 void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
+void raise_missing_attribute(py::handle obj, const std::string& name) {
+  raise(PyExc_AttributeError, "'" + str(py::type::of(obj).attr("__name__")) +
+                                  "' object has no attribute '" + name + "'");
+}
+
 void ensure_stack_room(const char* what) {
   thread_local std::uintptr_t lowest = 0;
   if (lowest == 0) {

@@ -443,6 +443,10 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 // Raises `type(message)` as a Python exception.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 
+// Python's AttributeError for an attribute an object does not have:
+// "'<type name>' object has no attribute '<name>'".
+[[noreturn]] void raise_missing_attribute(py::handle obj, const std::string& name);
+
 // Raises `type(*args)`, for exceptions whose args matter (KeyError(name), AttributeError(name)).
 [[noreturn]] void raise_args(py::handle type, py::tuple args);
 
