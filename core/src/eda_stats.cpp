@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "kelo/workers.hpp"
+
 namespace kelo::core::eda {
 
 namespace {
@@ -211,6 +213,26 @@ std::int64_t HypergeometricTable::draw(Random& rng) const {
   return first_ + static_cast<std::int64_t>(i);
 }
 
+std::size_t HypergeometricTable::count_in(
+    Random& rng, std::size_t num_samples,
+    const std::vector<std::pair<double, double>>& intervals) const {
+  std::size_t hits = 0;
+  if (intervals.size() == 1 && intervals[0].first < 0.0 && intervals[0].second > 1.0) {
+    for (std::size_t i = 0; i < num_samples; ++i) rng.next();  // every draw hits
+    return num_samples;
+  }
+  for (std::size_t i = 0; i < num_samples; ++i) {
+    const double u = rng.uniform();
+    for (const auto& [lo, hi] : intervals) {
+      if (lo <= u && u < hi) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  return hits;
+}
+
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
                                  std::int64_t draws, std::int64_t* out) {
   std::vector<HypergeometricMode> cache(k);
@@ -269,14 +291,50 @@ HellingerTest hellinger_test(const std::int64_t* c1, const std::int64_t* c2, std
   }
   const double distance = hellinger_counts(c1, n1, c2, n2, k);
   const bool first_is_parent = n1 > n2;
-  const std::vector<double> null = hellinger_null(first_is_parent ? c1 : c2, k,
-                                                  first_is_parent ? n2 : n1, num_samples, seed);
+  const std::int64_t* parent = first_is_parent ? c1 : c2;
+  const std::int64_t child_size = first_is_parent ? n2 : n1;
   std::size_t at_least = 0;
-  for (double v : null) at_least += v >= distance ? 1 : 0;
+  if (k == 1 || k == 2) {
+    // The null draw is fixed by its first class's count, which comes from the table alone:
+    // the distance is computed once per possible count, as hellinger_null computes it.
+    const std::int64_t parent_size = first_is_parent ? n1 : n2;
+    Random rng(seed);
+    const HypergeometricTable first(parent_size, parent[0], child_size);
+    at_least = first.count_hits(rng, num_samples, [&](std::int64_t x) {
+      const std::int64_t draw[2] = {x, child_size - x};
+      return hellinger_counts(parent, parent_size, draw, child_size, k) >= distance;
+    });
+  } else {
+    for (double v : hellinger_null(parent, k, child_size, num_samples, seed)) {
+      at_least += v >= distance ? 1 : 0;
+    }
+  }
   const double pvalue = num_samples == 0 ? std::numeric_limits<double>::quiet_NaN()
                                          : static_cast<double>(at_least) /
                                                static_cast<double>(num_samples);
   return {distance, pvalue};
+}
+
+std::vector<HellingerTest> hellinger_tests(const std::vector<HellingerPair>& pairs,
+                                           std::size_t num_samples, unsigned threads) {
+  std::vector<HellingerTest> out(pairs.size());
+  auto one = [&](std::size_t i) {
+    const HellingerPair& p = pairs[i];
+    out[i] = hellinger_test(p.c1, p.c2, p.k, num_samples, p.seed);
+  };
+  // Threads pay off once the batch holds a few hundred thousand draws.
+  constexpr std::size_t kDrawsPerThread = 200000;
+  const std::size_t draws = pairs.size() * std::max<std::size_t>(num_samples, 1);
+  if (threads == 0) threads = default_threads();
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, std::max<std::size_t>(1, draws / kDrawsPerThread)));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) one(i);
+    return out;
+  }
+  Workers workers(threads);
+  workers.run(pairs.size(), [&](std::size_t i, unsigned) { one(i); });
+  return out;
 }
 
 }  // namespace kelo::core::eda

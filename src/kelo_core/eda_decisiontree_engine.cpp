@@ -116,28 +116,13 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   return static_cast<py::ssize_t>(in.target_codes.size()) == py::len(x);
 }
 
-// The node's (statistic, p-value) pair, in preorder.
-py::tuple node_test(const EngineInput& in, const ce::Tree& tree, const ce::Node& node,
-                    const std::vector<std::int64_t>& reference, py::handle ks_2samp) {
-  const std::int64_t* rows = tree.rows.data() + node.begin;
-  if (in.target.distance == ce::Distance::kKolmogorovSmirnov) {
-    py::array_t<double> side(node.size());
-    const double* y = static_cast<const double*>(py::array(in.y_values).data());
-    for (std::int64_t i = 0; i < node.size(); ++i) side.mutable_data()[i] = y[rows[i]];
-    py::object r = ks_2samp(in.y_values, side);
-    return py::make_tuple(r[py::int_(0)], r[py::int_(1)]);
-  }
-  const auto counts = ce::code_counts(in.target, rows, static_cast<std::size_t>(node.size()));
-  return eda::hellinger_pair(reference, counts);
-}
-
 }  // namespace
 
 // Grows the whole tree under `self` on the engine; false when the engine does not take it.
 bool grow_with_engine(py::object self, py::handle hellinger) {
   py::object metric = self.attr("distance_metric");
-  py::object ks_2samp = import("scipy.stats").attr("ks_2samp");
-  const bool ks = metric.is(ks_2samp);
+  // scipy.stats is imported only when the metric may be its test.
+  const bool ks = !metric.is(hellinger) && metric.is(import("scipy.stats").attr("ks_2samp"));
   if (!ks && !metric.is(hellinger)) return false;
   if (debug_on()) return false;
   EngineInput in;
@@ -156,79 +141,8 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   const std::int64_t n_rows = static_cast<std::int64_t>(py::len(self.attr("x")));
   ce::Tree tree = ce::grow(in.columns, n_rows, in.target, root_rows, options, true);
 
-  std::vector<std::int64_t> all(static_cast<std::size_t>(n_rows));
-  for (std::int64_t r = 0; r < n_rows; ++r) all[static_cast<std::size_t>(r)] = r;
-  const auto reference = ce::code_counts(in.target, all.data(), all.size());
-
-  // Python nodes, in preorder. A node keeps its own condition and its parent; its name and
-  // its path's conditions are made when first read (a deep tree's names would otherwise cost
-  // memory in proportion to rows times depth).
-  py::module_ numpy = np();
-  py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
-  std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
-  py::object cls = py::type::of(self);
-  py::object x = self.attr("x");
-  py::dict config = self.attr("config");
-  py::list labels(x.attr("columns"));
-  std::vector<py::object> threshold_type(labels.size());
-  for (std::size_t j = 0; j < labels.size(); ++j) {
-    if (in.columns[j].kind == ce::ColumnKind::kContinuous) {
-      threshold_type[j] = numpy.attr("dtype")(in.levels[j]).attr("type");
-    }
-  }
-  py::object float64 = numpy.attr("float64");
-  py::dict shared;  // the fields every node holds the same object of
-  for (const char* key : {"x", "y", "min_samples", "max_depth", "number_of_features",
-                          "continuous", "categorical", "distance_metric", "threshold"}) {
-    shared[key] = self.attr(key);
-  }
-  py::object new_node = builtins_attr("object").attr("__new__");
-  py::object copy_config = config.attr("copy");
-  const std::size_t count = tree.nodes.size();
-  std::vector<py::object> nodes(count), children(count), item_labels(count);
-  for (std::size_t id = 0; id < count; ++id) {
-    const ce::Node& n = tree.nodes[id];
-    py::object node = id == 0 ? self : py::object(new_node(cls));
-    py::dict d = node.attr("__dict__");
-    d["children"] = children[id] = py::list();
-    if (id != 0) {
-      const std::size_t parent = static_cast<std::size_t>(n.parent);
-      const ce::Node& parent_n = tree.nodes[parent];
-      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
-      const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
-      const bool categorical = in.columns[j].kind == ce::ColumnKind::kCategorical;
-      const char* op = categorical ? (first ? "==" : "!=") : (first ? "<=" : ">");
-      d.attr("update")(shared);
-      d["depth"] = py::int_(n.depth);
-      d[eda::kParent] = nodes[parent];
-      d[eda::kCondition] = py::make_tuple(labels[j], op, item_labels[parent]);
-      d["config"] = copy_config();
-      children[parent].attr("append")(node);
-    }
-    d[eda::kRows] = rows_arr[py::slice(n.begin, n.end, 1)];
-    d["number_of_samples"] = py::int_(n.size());
-    d["split_column"] = py::none();
-    d["split_item"] = py::none();
-    if (n.searched && n.split_column >= 0) {
-      const std::size_t j = static_cast<std::size_t>(n.split_column);
-      py::object item;
-      if (in.columns[j].kind == ce::ColumnKind::kCategorical) {
-        item = in.levels[j][py::int_(n.split_level)];
-      } else {
-        item = (n.threshold_is_value ? threshold_type[j] : float64)(n.split_threshold);
-      }
-      d["split_column"] = py::int_(n.split_column);
-      d["split_item"] = item;
-      if (!n.is_leaf()) item_labels[id] = py::str(value_label(config, labels[j], item));
-    }
-    nodes[id] = node;
-  }
-  // The node tests, in preorder.
-  for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
-    py::tuple t = node_test(in, tree, tree.nodes[id], reference, ks_2samp);
-    nodes[id].attr("score") = t[0];
-    nodes[id].attr("significance") = t[1];
-  }
+  make_nodes(self, Grown{tree, in.columns, in.levels, in.target, n_rows,
+                         ks ? in.y_values : py::none()});
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelo_core/bind/common.hpp"
@@ -173,8 +175,19 @@ Rows rows_of(py::handle mask) {
   r.flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
   if (!r.flags) throw py::error_already_set();
   const bool* f = r.flags.data();
-  for (py::ssize_t i = 0; i < r.flags.size(); ++i) {
-    if (f[i]) r.positions.push_back(i);
+  const std::size_t n = static_cast<std::size_t>(r.flags.size());
+  std::size_t i = 0;
+  // Eight flags at a time: a segment's mask is mostly false.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, f + i, sizeof word);
+    if (word == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (f[j]) r.positions.push_back(static_cast<std::int64_t>(j));
+    }
+  }
+  for (; i < n; ++i) {
+    if (f[i]) r.positions.push_back(static_cast<std::int64_t>(i));
   }
   return r;
 }
@@ -200,37 +213,59 @@ py::object consolidate(py::object self, py::object y, py::dict segments, py::obj
     masks.push_back(segments[name]);
     rows.push_back(rows_of(segments[name]));
   }
+  // Every (enclosing, enclosed) pair, in the order the checks visit them.
+  std::vector<std::pair<std::size_t, std::size_t>> nested;
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    for (std::size_t b = 0; b < rows.size(); ++b) {
+      if (a != b && is_subset(rows[a], rows[b])) nested.emplace_back(a, b);
+    }
+  }
   py::object metric = self.attr("distance_metric");
   py::object threshold = self.attr("threshold");
   const bool trace = debug_on();
   // The built-in Hellinger test counts classes from codes made once, in the order in which the
-  // classes first appear among the enclosing segment's rows (the order the test itself uses).
+  // classes first appear among the enclosing segment's rows (the order the test itself uses),
+  // and runs all tests as one batch.
   const bool counted =
       metric.is(import("kelo_core.pipelines.eda_pipeline").attr("hellinger_distance"));
-  ClassCodes codes;
-  if (counted) codes = class_codes(y);
-  std::vector<std::int32_t> slot;
-  auto counts_of = [&](const Rows& r, std::size_t n_slots) {
-    std::vector<std::int64_t> c(n_slots, 0);
-    for (std::int64_t p : r.positions) ++c[static_cast<std::size_t>(slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])])];
-    return c;
-  };
-  py::set drop;
-  for (std::size_t a = 0; a < labels.size(); ++a) {
-    if (trace) debug("Checking for subsets of |" + str(names[a]) + "|");
-    std::size_t n_slots = 0;
-    if (counted) {
-      slot.assign(static_cast<std::size_t>(codes.n_classes), -1);
-      for (std::int64_t p : rows[a].positions) {
-        std::int32_t& s = slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])];
-        if (s < 0) s = static_cast<std::int32_t>(n_slots++);
+  std::vector<core::eda::HellingerTest> tests;
+  if (counted) {
+    const ClassCodes codes = class_codes(y);
+    std::vector<std::int32_t> slot(static_cast<std::size_t>(codes.n_classes));
+    std::vector<std::vector<std::int64_t>> enclosing(rows.size()), enclosed(nested.size());
+    CountPairs pairs;
+    std::size_t slotted = rows.size();  // the segment whose classes `slot` numbers
+    for (std::size_t i = 0; i < nested.size(); ++i) {
+      const auto [a, b] = nested[i];
+      auto count = [&](const Rows& r, std::vector<std::int64_t>& c) {
+        for (std::int64_t p : r.positions) {
+          ++c[static_cast<std::size_t>(slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])])];
+        }
+      };
+      if (slotted != a) {
+        std::fill(slot.begin(), slot.end(), -1);
+        std::int32_t n_slots = 0;
+        for (std::int64_t p : rows[a].positions) {
+          std::int32_t& s = slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])];
+          if (s < 0) s = n_slots++;
+        }
+        enclosing[a].assign(static_cast<std::size_t>(n_slots), 0);
+        count(rows[a], enclosing[a]);
+        slotted = a;
       }
+      enclosed[i].assign(enclosing[a].size(), 0);
+      count(rows[b], enclosed[i]);
+      pairs.add(enclosing[a].data(), enclosed[i].data(), enclosing[a].size());
     }
-    std::vector<std::int64_t> enclosing;
-    if (counted) enclosing = counts_of(rows[a], n_slots);
-    for (std::size_t b = 0; b < labels.size(); ++b) {
-      if (a == b || !is_subset(rows[a], rows[b])) continue;
-      py::object r = counted ? py::object(hellinger_pair(enclosing, counts_of(rows[b], n_slots)))
+    tests = hellinger_pairs(pairs);
+  }
+  py::set drop;
+  std::size_t next = 0;
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    if (trace) debug("Checking for subsets of |" + str(names[a]) + "|");
+    for (; next < nested.size() && nested[next].first == a; ++next) {
+      const std::size_t b = nested[next].second;
+      py::object r = counted ? py::object(py::make_tuple(tests[next].distance, tests[next].pvalue))
                              : py::object(metric(y[masks[a]], y[masks[b]]));
       py::tuple t = builtins_attr("tuple")(r);
       if (t.size() != 2) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelo/eda_stats.hpp"
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo::eda {
@@ -24,11 +25,28 @@ std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, 
 // One 64-bit seed for a permutation test, drawn from numpy's process-wide generator (one draw
 // per test, so a seeded generator gives repeatable p-values).
 std::uint64_t draw_seed();
+// The seeds of `n` tests in one call of the generator: the same seeds as n calls of draw_seed.
+std::vector<std::uint64_t> draw_seeds(std::size_t n);
 
 // The permutation test of the Hellinger distance between two samples given as class counts;
 // returns (distance, p-value) as a Python tuple of floats. Raises ZeroDivisionError when one
 // sample is empty and the other is not.
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2);
+
+// Many such tests at once, the pairs' counts given as `k` counts each from `first[i]` and
+// `second[i]`: the same (distance, p-value) numbers and seeds as calling hellinger_pair for each
+// pair in order. A pair with one empty sample raises ZeroDivisionError after the seeds of the
+// pairs before it are drawn, as the calls in order would.
+struct CountPairs {
+  std::vector<const std::int64_t*> first, second;
+  std::vector<std::size_t> k;
+  void add(const std::int64_t* a, const std::int64_t* b, std::size_t classes) {
+    first.push_back(a);
+    second.push_back(b);
+    k.push_back(classes);
+  }
+};
+std::vector<core::eda::HellingerTest> hellinger_pairs(const CountPairs& pairs);
 
 }  // namespace kelo::eda
 

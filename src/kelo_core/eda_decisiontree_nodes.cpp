@@ -1,0 +1,219 @@
+// kelo_core.eda_decisiontree: the Python nodes of a tree grown on the engine. One pass over the
+// engine's preorder makes every node from a template of its fields (a copy of one dictionary,
+// then the node's own values); the split values and their text forms are made once per
+// distinct value; the nodes' permutation tests run as one native batch.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kelo_core/eda_decisiontree_impl.hpp"
+#include "kelo_core/eda_support.hpp"
+
+namespace kelo::eda_tree {
+
+namespace ce = core::eda;
+
+namespace {
+
+// A node's fields in the order its __dict__ lists them: its children, the fields every node of
+// a tree holds the same object of, then the node's own.
+constexpr const char* kShared[] = {"x", "y", "min_samples", "max_depth", "number_of_features",
+                                   "continuous", "categorical", "distance_metric", "threshold"};
+enum Own { kChildren, kDepth, kParentField, kConditionField, kConfig, kRowsField, kSamples,
+           kSplitColumn, kSplitItem, kScore, kSignificance, kOwnCount };
+constexpr const char* kOwn[kOwnCount] = {
+    "children", "depth", eda::kParent, eda::kCondition, "config", eda::kRows,
+    "number_of_samples", "split_column", "split_item", "score", "significance"};
+
+py::object checked(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+void put(PyObject* dict, const py::object& key, PyObject* value_stolen) {
+  py::object value = checked(value_stolen);
+  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+void put(PyObject* dict, const py::object& key, const py::handle& value) {
+  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// The split value a node records and, for a node that splits, its text form; each made once
+// per distinct (column, value).
+class SplitItems {
+ public:
+  SplitItems(const Grown& g, py::dict config, py::list labels)
+      : g_(g), config_(std::move(config)), labels_(std::move(labels)),
+        types_(g.columns.size()), float64_(np().attr("float64")) {
+    for (std::size_t j = 0; j < g.columns.size(); ++j) {
+      if (g.columns[j].kind == ce::ColumnKind::kContinuous) {
+        types_[j] = np().attr("dtype")(g.levels[j]).attr("type");
+      }
+    }
+  }
+
+  struct Entry {
+    py::object item, label;
+  };
+
+  Entry& of(const ce::Node& n) {
+    const std::size_t j = static_cast<std::size_t>(n.split_column);
+    const bool categorical = g_.columns[j].kind == ce::ColumnKind::kCategorical;
+    std::uint64_t bits = 0;
+    if (categorical) {
+      bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.split_level));
+    } else {
+      std::memcpy(&bits, &n.split_threshold, sizeof bits);
+    }
+    Entry& e = cache_[{n.split_column, !categorical && n.threshold_is_value, bits}];
+    if (!e.item) {
+      e.item = categorical ? py::object(g_.levels[j][py::int_(n.split_level)])
+                           : (n.threshold_is_value ? types_[j] : float64_)(n.split_threshold);
+    }
+    return e;
+  }
+
+  py::object label(const ce::Node& n) {
+    Entry& e = of(n);
+    if (!e.label) {
+      const std::size_t j = static_cast<std::size_t>(n.split_column);
+      e.label = py::str(value_label(config_, labels_[j], e.item));
+    }
+    return e.label;
+  }
+
+ private:
+  const Grown& g_;
+  py::dict config_;
+  py::list labels_;
+  std::vector<py::object> types_;
+  py::object float64_;
+  std::map<std::tuple<std::int32_t, bool, std::uint64_t>, Entry> cache_;
+};
+
+// Every node's (statistic, p-value) as Python objects, in preorder.
+std::vector<std::pair<py::object, py::object>> node_tests(const Grown& g) {
+  const ce::Tree& tree = g.tree;
+  const std::size_t count = tree.nodes.size();
+  std::vector<std::pair<py::object, py::object>> out(count);
+  if (g.target.distance == ce::Distance::kKolmogorovSmirnov) {
+    py::object ks_2samp = import("scipy.stats").attr("ks_2samp");
+    const double* y = static_cast<const double*>(py::array(g.y_values).data());
+    for (std::size_t id = 0; id < count; ++id) {
+      const ce::Node& n = tree.nodes[id];
+      const std::int64_t* rows = tree.rows.data() + n.begin;
+      py::array_t<double> side(n.size());
+      for (std::int64_t i = 0; i < n.size(); ++i) side.mutable_data()[i] = y[rows[i]];
+      py::object r = ks_2samp(g.y_values, side);
+      out[id] = {r[py::int_(0)], r[py::int_(1)]};
+    }
+    return out;
+  }
+  // Hellinger: every node's class counts against those of all rows of the table.
+  const std::size_t k = static_cast<std::size_t>(g.target.n_codes);
+  std::vector<std::int64_t> all(static_cast<std::size_t>(g.n_rows));
+  for (std::int64_t r = 0; r < g.n_rows; ++r) all[static_cast<std::size_t>(r)] = r;
+  const std::vector<std::int64_t> reference = ce::code_counts(g.target, all.data(), all.size());
+  std::vector<std::int64_t> counts(count * k);
+  eda::CountPairs pairs;
+  for (std::size_t id = 0; id < count; ++id) {
+    const ce::Node& n = tree.nodes[id];
+    const auto c = ce::code_counts(g.target, tree.rows.data() + n.begin,
+                                   static_cast<std::size_t>(n.size()));
+    std::copy(c.begin(), c.end(), counts.begin() + static_cast<std::ptrdiff_t>(id * k));
+    pairs.add(reference.data(), counts.data() + id * k, k);
+  }
+  const auto tests = eda::hellinger_pairs(pairs);
+  for (std::size_t id = 0; id < count; ++id) {
+    out[id] = {py::float_(tests[id].distance), py::float_(tests[id].pvalue)};
+  }
+  return out;
+}
+
+}  // namespace
+
+void make_nodes(py::object self, const Grown& g) {
+  const ce::Tree& tree = g.tree;
+  const std::size_t count = tree.nodes.size();
+  py::module_ numpy = np();
+  py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
+  std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
+  py::object cls = py::type::of(self);
+  py::object x = self.attr("x");
+  py::dict config = self.attr("config");
+  py::list labels(x.attr("columns"));
+  SplitItems items(g, config, labels);
+
+  // The template of a node's __dict__: the shared fields, then placeholders for its own.
+  py::dict root_dict = self.attr("__dict__");
+  std::vector<py::object> own(kOwnCount);
+  for (int f = 0; f < kOwnCount; ++f) own[static_cast<std::size_t>(f)] = py::str(kOwn[f]);
+  py::dict tmpl;
+  tmpl[own[kChildren]] = py::none();
+  for (const char* key : kShared) tmpl[key] = self.attr(key);
+  for (int f = kChildren + 1; f < kOwnCount; ++f) tmpl[own[static_cast<std::size_t>(f)]] = py::none();
+  const auto key = [&](Own f) -> const py::object& { return own[static_cast<std::size_t>(f)]; };
+  py::str ops[2][2] = {{py::str("<="), py::str(">")}, {py::str("=="), py::str("!=")}};
+  py::tuple no_args;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+
+  std::vector<py::object> nodes(count);
+  std::vector<PyObject*> children(count), dicts(count);  // borrowed from the nodes' dicts
+  for (std::size_t id = 0; id < count; ++id) {
+    const ce::Node& n = tree.nodes[id];
+    py::object node;
+    PyObject* d;
+    if (id == 0) {
+      node = self;
+      d = root_dict.ptr();
+    } else {
+      node = checked(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
+      py::object fresh = checked(PyDict_Copy(tmpl.ptr()));
+      if (PyObject_GenericSetDict(node.ptr(), fresh.ptr(), nullptr) != 0) {
+        throw py::error_already_set();
+      }
+      d = fresh.ptr();
+      const std::size_t parent = static_cast<std::size_t>(n.parent);
+      const ce::Node& parent_n = tree.nodes[parent];
+      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
+      const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
+      const bool categorical = g.columns[j].kind == ce::ColumnKind::kCategorical;
+      put(d, key(kDepth), PyLong_FromLong(n.depth));
+      put(d, key(kParentField), nodes[parent]);
+      put(d, key(kConditionField),
+          PyTuple_Pack(3, labels[j].ptr(), ops[categorical][first ? 0 : 1].ptr(),
+                       items.label(parent_n).ptr()));
+      put(d, key(kConfig), PyDict_Copy(config.ptr()));
+      if (PyList_Append(children[parent], node.ptr()) != 0) throw py::error_already_set();
+    }
+    dicts[id] = d;
+    put(d, key(kChildren), PyList_New(0));
+    children[id] = PyDict_GetItem(d, key(kChildren).ptr());
+    put(d, key(kRowsField),
+        PyObject_GetItem(rows_arr.ptr(), py::slice(n.begin, n.end, 1).ptr()));
+    put(d, key(kSamples), PyLong_FromLongLong(n.size()));
+    if (n.searched && n.split_column >= 0) {
+      put(d, key(kSplitColumn), PyLong_FromLong(n.split_column));
+      put(d, key(kSplitItem), items.of(n).item);
+    } else {
+      put(d, key(kSplitColumn), py::none());
+      put(d, key(kSplitItem), py::none());
+    }
+    nodes[id] = std::move(node);
+  }
+  const auto tests = node_tests(g);
+  for (std::size_t id = 0; id < count; ++id) {
+    put(dicts[id], key(kScore), tests[id].first);
+    put(dicts[id], key(kSignificance), tests[id].second);
+  }
+}
+
+}  // namespace kelo::eda_tree
