@@ -217,9 +217,26 @@ std::size_t HypergeometricTable::count_in(
     Random& rng, std::size_t num_samples,
     const std::vector<std::pair<double, double>>& intervals) const {
   std::size_t hits = 0;
-  if (intervals.size() == 1 && intervals[0].first < 0.0 && intervals[0].second > 1.0) {
-    for (std::size_t i = 0; i < num_samples; ++i) rng.next();  // every draw hits
-    return num_samples;
+  if (intervals.empty() || (intervals[0].first < 0.0 && intervals[0].second > 1.0)) {
+    for (std::size_t i = 0; i < num_samples; ++i) rng.next();  // no draw hits, or every one
+    return intervals.empty() ? 0 : num_samples;
+  }
+  // One or two runs of hit values (values on one side of the expected count, or on both).
+  const auto [lo0, hi0] = intervals[0];
+  if (intervals.size() == 1) {
+    for (std::size_t i = 0; i < num_samples; ++i) {
+      const double u = rng.uniform();
+      hits += static_cast<std::size_t>((lo0 <= u) & (u < hi0));
+    }
+    return hits;
+  }
+  if (intervals.size() == 2) {
+    const auto [lo1, hi1] = intervals[1];
+    for (std::size_t i = 0; i < num_samples; ++i) {
+      const double u = rng.uniform();
+      hits += static_cast<std::size_t>(((lo0 <= u) & (u < hi0)) | ((lo1 <= u) & (u < hi1)));
+    }
+    return hits;
   }
   for (std::size_t i = 0; i < num_samples; ++i) {
     const double u = rng.uniform();

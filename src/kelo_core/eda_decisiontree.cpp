@@ -113,8 +113,7 @@ void init_eda_decisiontree(py::module_&) {
     return contains(self.attr("continuous"), c);
   }, py::arg("acolumn"));
   kns["is_valid_segment"] = method(m, "is_valid_segment", [](py::object self) {
-    return self.attr("significance") < self.attr("threshold") &&
-           self.attr("number_of_samples") >= self.attr("min_samples");
+    return eda::valid_segment(self);
   });
   kns["find_best_split"] = method(m, "find_best_split", &find_best_split);
   kns["score_split_categorical"] = abstract_method(py::cpp_function(

@@ -1,7 +1,7 @@
 // kelo_core.eda_decisiontree: the Python nodes of a tree grown on the engine. One pass over the
-// engine's preorder makes every node from a template of its fields (a copy of one dictionary,
-// then the node's own values); the split values and their text forms are made once per
-// distinct value; the nodes' permutation tests run as one native batch.
+// engine's preorder makes every node, its fields set in one fixed order; the split values and
+// their text forms are made once per distinct value; the nodes' permutation tests run as one
+// native batch.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -37,13 +37,19 @@ py::object checked(PyObject* p) {
   return py::reinterpret_steal<py::object>(p);
 }
 
-void put(PyObject* dict, const py::object& key, PyObject* value_stolen) {
+// Sets a node's field without a dictionary of its own: Python keeps the fields of a class's
+// instances that are set in one order in a compact shared layout.
+void put(const py::object& node, const py::object& key, PyObject* value_stolen) {
   py::object value = checked(value_stolen);
-  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_GenericSetAttr(node.ptr(), key.ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
 }
 
-void put(PyObject* dict, const py::object& key, const py::handle& value) {
-  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+void put(const py::object& node, const py::object& key, const py::handle& value) {
+  if (PyObject_GenericSetAttr(node.ptr(), key.ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
 }
 
 // The split value a node records and, for a node that splits, its text form; each made once
@@ -152,67 +158,60 @@ void make_nodes(py::object self, const Grown& g) {
   py::list labels(x.attr("columns"));
   SplitItems items(g, config, labels);
 
-  // The template of a node's __dict__: the shared fields, then placeholders for its own.
-  py::dict root_dict = self.attr("__dict__");
+  // A node's fields: its children, the shared ones, then its own, in that order.
   std::vector<py::object> own(kOwnCount);
   for (int f = 0; f < kOwnCount; ++f) own[static_cast<std::size_t>(f)] = py::str(kOwn[f]);
-  py::dict tmpl;
-  tmpl[own[kChildren]] = py::none();
-  for (const char* key : kShared) tmpl[key] = self.attr(key);
-  for (int f = kChildren + 1; f < kOwnCount; ++f) tmpl[own[static_cast<std::size_t>(f)]] = py::none();
+  std::vector<std::pair<py::object, py::object>> shared;
+  for (const char* key : kShared) shared.emplace_back(py::str(key), self.attr(key));
   const auto key = [&](Own f) -> const py::object& { return own[static_cast<std::size_t>(f)]; };
   py::str ops[2][2] = {{py::str("<="), py::str(">")}, {py::str("=="), py::str("!=")}};
   py::tuple no_args;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
+  eda::GcPause pause;  // many new objects at once: no collection of the old ones meanwhile
   std::vector<py::object> nodes(count);
-  std::vector<PyObject*> children(count), dicts(count);  // borrowed from the nodes' dicts
+  std::vector<PyObject*> children(count);  // owned by the nodes
   for (std::size_t id = 0; id < count; ++id) {
     const ce::Node& n = tree.nodes[id];
+    py::object list = checked(PyList_New(0));
+    children[id] = list.ptr();
     py::object node;
-    PyObject* d;
     if (id == 0) {
       node = self;
-      d = root_dict.ptr();
+      put(node, key(kChildren), list);
     } else {
       node = checked(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
-      py::object fresh = checked(PyDict_Copy(tmpl.ptr()));
-      if (PyObject_GenericSetDict(node.ptr(), fresh.ptr(), nullptr) != 0) {
-        throw py::error_already_set();
-      }
-      d = fresh.ptr();
+      put(node, key(kChildren), list);
+      for (const auto& [name, value] : shared) put(node, name, value);
       const std::size_t parent = static_cast<std::size_t>(n.parent);
       const ce::Node& parent_n = tree.nodes[parent];
       const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
       const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
       const bool categorical = g.columns[j].kind == ce::ColumnKind::kCategorical;
-      put(d, key(kDepth), PyLong_FromLong(n.depth));
-      put(d, key(kParentField), nodes[parent]);
-      put(d, key(kConditionField),
+      put(node, key(kDepth), PyLong_FromLong(n.depth));
+      put(node, key(kParentField), nodes[parent]);
+      put(node, key(kConditionField),
           PyTuple_Pack(3, labels[j].ptr(), ops[categorical][first ? 0 : 1].ptr(),
                        items.label(parent_n).ptr()));
-      put(d, key(kConfig), PyDict_Copy(config.ptr()));
+      put(node, key(kConfig), PyDict_Copy(config.ptr()));
       if (PyList_Append(children[parent], node.ptr()) != 0) throw py::error_already_set();
     }
-    dicts[id] = d;
-    put(d, key(kChildren), PyList_New(0));
-    children[id] = PyDict_GetItem(d, key(kChildren).ptr());
-    put(d, key(kRowsField),
+    put(node, key(kRowsField),
         PyObject_GetItem(rows_arr.ptr(), py::slice(n.begin, n.end, 1).ptr()));
-    put(d, key(kSamples), PyLong_FromLongLong(n.size()));
+    put(node, key(kSamples), PyLong_FromLongLong(n.size()));
     if (n.searched && n.split_column >= 0) {
-      put(d, key(kSplitColumn), PyLong_FromLong(n.split_column));
-      put(d, key(kSplitItem), items.of(n).item);
+      put(node, key(kSplitColumn), PyLong_FromLong(n.split_column));
+      put(node, key(kSplitItem), items.of(n).item);
     } else {
-      put(d, key(kSplitColumn), py::none());
-      put(d, key(kSplitItem), py::none());
+      put(node, key(kSplitColumn), py::none());
+      put(node, key(kSplitItem), py::none());
     }
     nodes[id] = std::move(node);
   }
   const auto tests = node_tests(g);
   for (std::size_t id = 0; id < count; ++id) {
-    put(dicts[id], key(kScore), tests[id].first);
-    put(dicts[id], key(kSignificance), tests[id].second);
+    put(nodes[id], key(kScore), tests[id].first);
+    put(nodes[id], key(kSignificance), tests[id].second);
   }
 }
 

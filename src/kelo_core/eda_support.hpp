@@ -10,6 +10,21 @@
 
 namespace kelo::eda {
 
+// Pauses Python's cyclic garbage collector while many objects are made at once (each pass
+// over the older objects would find nothing to free); restores it as it was.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Class codes of one or two samples by value equality (1 and 1.0 are one class; a missing
 // value is a class of its own), numbered in order of first appearance over both samples.
 struct ClassCodes {
@@ -62,6 +77,27 @@ constexpr const char* kRows = "_rows";
 // path's conditions are made from them when first read.
 constexpr const char* kParent = "_parent";
 constexpr const char* kCondition = "_condition";
+
+// A valid segment of a tree as get_segments lists it: its key, its mask (or, while it is not
+// made yet, the engine-grown node that makes it when read), its score and significance.
+struct SegmentEntry {
+  py::object key, mask, node, score, significance;
+};
+// The valid segments in get_segments' order (a later segment under an equal key replaces the
+// earlier one in its place). With `defer_masks`, the masks of engine-grown nodes are left to be
+// made when read.
+std::vector<SegmentEntry> collect_segments(py::object self, bool simplified, bool defer_masks);
+
+// True when `self.<name>` is the tree classes' own method (not overridden on the class or the
+// instance).
+bool is_builtin(py::handle self, const char* name);
+
+// The demographic summary table of a tree (eda_summary.cpp).
+py::object demographic_summary(py::object self, bool merge);
+
+// KeloBaseEDADecisionTree's rule for a valid segment: significant below the threshold and with
+// at least min_samples rows.
+bool valid_segment(py::handle node);
 
 // Adds get_segments, simplify_segment_name and tree_traversal to the abstract node class and
 // get_demographic_summary to the concrete tree.
