@@ -388,75 +388,59 @@ TEST(EdaGrowth, ThreadCountDoesNotChangeTheTree) {
   }
 }
 
-// TEMPORARY: the former exploratory grower against the engine.
-#include "kelo/eda_tree.hpp"
-namespace {
-std::vector<Grown> old_grow(const Table& t, bool ks, double min_samples, double max_depth) {
-  std::vector<eda::Column> cols;
-  for (std::size_t j = 0; j < t.cat.size(); ++j) {
-    eda::Column c;
-    c.kind = eda::ColumnKind::kCategorical;
-    c.codes = t.cat[j].data();
-    c.n_levels = t.n_levels[j];
-    cols.push_back(c);
+// Hand-made table: a categorical column with a missing level, a numeric column with missing
+// values, a binary target that follows the first level.
+TEST(EdaGrowth, NodesAreNonEmptyAndChildrenPartitionTheirParents) {
+  Table t;
+  t.n = 60;
+  t.cat.assign(2, {});
+  t.n_levels = {2, 1};
+  std::vector<double> num;
+  for (int i = 0; i < 60; ++i) {
+    t.cat[0].push_back(i % 3 == 2 ? -1 : i % 3);
+    t.cat[1].push_back(0);
+    num.push_back(i % 5 == 0 ? kNaN : static_cast<double>((i * 7) % 11));
+    t.y.push_back(i % 3 == 0 || i % 13 == 0 ? 1 : 0);
+    t.y_values.push_back(t.y.back());
+    t.root.push_back(1);
   }
-  for (const auto& v : t.num) {
-    eda::Column c;
-    c.kind = eda::ColumnKind::kContinuous;
-    c.values = v.data();
-    cols.push_back(c);
-  }
-  eda::Target target;
-  target.distance = ks ? eda::Distance::kKolmogorovSmirnov : eda::Distance::kHellinger;
-  target.codes = t.y.data();
-  target.n_codes = t.n_codes;
-  std::vector<std::int64_t> root;
-  for (std::size_t r = 0; r < t.n; ++r) {
-    if (t.root[r]) root.push_back(static_cast<std::int64_t>(r));
-  }
-  eda::Options o;
-  o.min_samples = min_samples;
-  o.max_depth = static_cast<std::int64_t>(max_depth);
-  const eda::Tree tr = eda::grow(cols, static_cast<std::int64_t>(t.n), target, root, o, true);
-  std::vector<Grown> out;
-  for (const eda::Node& n : tr.nodes) {
-    Grown g;
-    for (std::int64_t i = n.begin; i < n.end; ++i) {
-      g.rows.push_back(static_cast<std::uint32_t>(tr.rows[static_cast<std::size_t>(i)]));
-    }
-    std::sort(g.rows.begin(), g.rows.end());
-    g.depth = n.depth;
-    g.score = n.score;
-    g.searched = n.searched;
-    g.split_column = n.split_column;
-    g.split_score = n.split_score;
-    if (n.split_column >= 0) {
-      if (cols[static_cast<std::size_t>(n.split_column)].kind == eda::ColumnKind::kCategorical) {
-        g.level = n.split_level;
-      } else {
-        g.cut = n.split_threshold;
-        g.cut_from_values = n.threshold_is_value;
-      }
-    }
-    g.n_children = n.is_leaf() ? 0 : 2;
-    out.push_back(g);
-  }
-  return out;
-}
-}  // namespace
-
-TEST(EdaGrowth, TemporaryOldGrowerAgrees) {
-  const double settings[][2] = {{2, -1}, {1, -1}, {0, 3}, {5, 2}, {17, -1}, {2, 1}, {40, 0},
-                                {3, 4}, {0.5, -1}};
-  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
-    const Table t = random_table(seed);
-    for (bool ks : {false, true}) {
-      for (const auto& st : settings) {
-        const std::string what = "seed " + std::to_string(seed) + (ks ? " ks" : " hellinger") +
-                                 " min_samples " + std::to_string(st[0]) + " max_depth " +
-                                 std::to_string(st[1]);
-        expect_same(old_grow(t, ks, st[0], st[1]), engine_grow(t, ks, st[0], st[1], 1), what);
-        if (HasFailure()) return;
+  t.num = {num};
+  t.n_codes = 2;
+  for (bool ks : {false, true}) {
+    for (double min_samples : {1.0, 25.0}) {
+      EngineTable e;
+      engine_spec(t, ks, min_samples, -1, 1, e);
+      const tree::Tree tr = tree::grow(e.spec);
+      ASSERT_GT(tr.nodes.size(), 3u);
+      for (const tree::Node& n : tr.nodes) {
+        EXPECT_GT(n.count(), 0u);
+        // Small nodes are scored but not searched.
+        EXPECT_EQ(n.searched, static_cast<double>(n.count()) >= min_samples);
+        if (n.n_children == 0) continue;
+        ASSERT_EQ(n.n_children, 2);
+        const tree::Node& a = tr.nodes[static_cast<std::size_t>(n.first_child)];
+        const tree::Node& b = tr.nodes[static_cast<std::size_t>(n.first_child + 1)];
+        EXPECT_EQ(a.begin, n.begin);
+        EXPECT_EQ(b.begin, a.end);
+        EXPECT_LE(b.end, n.end);  // rows without a value of a continuous split go to neither side
+        const bool categorical = !n.continuous_split();
+        EXPECT_EQ(a.symbol, categorical ? tree::Symbol::kEqual : tree::Symbol::kLessEqual);
+        EXPECT_EQ(b.symbol, categorical ? tree::Symbol::kNotEqual : tree::Symbol::kGreater);
+        for (std::size_t i = a.begin; i < a.end; ++i) {  // the split holds on every row
+          const std::uint32_t r = tr.rows[i];
+          if (categorical) {
+            EXPECT_EQ(e.codes[static_cast<std::size_t>(n.split_column)][r], tr.levels[n.levels_begin]);
+          } else {
+            EXPECT_LE(num[r], n.cut);
+          }
+        }
+        if (categorical) {
+          EXPECT_EQ(b.end, n.end);  // a missing category goes to the "!=" side
+          EXPECT_EQ(n.split_column, 0);
+          EXPECT_LT(tr.levels[n.levels_begin], 2);  // never the missing level itself
+        } else {
+          EXPECT_FALSE(std::isnan(n.cut));
+        }
       }
     }
   }

@@ -125,10 +125,9 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
     in.target_codes = in.classes.codes;
     in.n_codes = in.classes.n_classes;
   }
-  return static_cast<py::ssize_t>(in.target_codes.size()) == py::len(x);
+  return in.target_codes.size() == py::len(x);
 }
 
-// The node's (statistic, p-value) pair, in preorder.
 // The per-code counts of the listed rows.
 std::vector<std::int64_t> code_counts(const EngineInput& in, const std::uint32_t* rows,
                                       std::size_t n) {

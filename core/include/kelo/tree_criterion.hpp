@@ -1,4 +1,4 @@
-// The criterion of a segmentation tree: how the growth engine scores a node, the two sides of
+// The criterion of a tree: how the growth engine scores a node, the two sides of
 // every cut of a continuous column, and the levels of a categorical column. The builder
 // (tree_builder.cpp) owns the rows, the presorted orders, the cut values and the levels; a
 // criterion only scores them, so a new kind of tree is a new criterion:

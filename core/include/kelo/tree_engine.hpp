@@ -1,4 +1,5 @@
-// Growth engine of the segmentation trees (skew, proxy and correlation issue trees).
+// Growth engine of every tree: the segmentation trees (skew, proxy and correlation issue trees)
+// and the exploratory tree (the distance kinds).
 //
 // Layout: the builder (tree_builder.cpp) grows the tree node by node over the presorted rows
 // (tree_presort.hpp), asks the kind's criterion (tree_criterion.hpp) for every score and
