@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelo/eda_tree.hpp"
+#include "kelo/tree_engine.hpp"
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo::eda_tree {
@@ -44,12 +44,14 @@ bool grow_with_engine(py::object self, py::handle hellinger);
 
 // A tree grown on the engine, as the node builder reads it.
 struct Grown {
-  const core::eda::Tree& tree;
-  const std::vector<core::eda::Column>& columns;
+  const core::tree::Tree& tree;
+  std::vector<std::int32_t> preorder;  // the engine's node ids: a node, then its children's subtrees
+  const std::vector<core::tree::Column>& columns;
   // Per column: the level values (categorical) or the column's dtype (continuous).
   const std::vector<py::object>& levels;
-  const core::eda::Target& target;
-  std::int64_t n_rows;  // rows of the table (every row has a target code)
+  // Per row of the table: its class code (Hellinger) or its rank (Kolmogorov-Smirnov).
+  const std::vector<std::int32_t>& codes;
+  std::int32_t n_codes;
   py::object y_values;  // the numeric target (Kolmogorov-Smirnov); None for class codes
 };
 

@@ -18,7 +18,7 @@
 
 namespace kelo::eda_tree {
 
-namespace ce = core::eda;
+namespace tr = core::tree;
 
 namespace {
 
@@ -60,7 +60,7 @@ class SplitItems {
       : g_(g), config_(std::move(config)), labels_(std::move(labels)),
         types_(g.columns.size()), float64_(np().attr("float64")) {
     for (std::size_t j = 0; j < g.columns.size(); ++j) {
-      if (g.columns[j].kind == ce::ColumnKind::kContinuous) {
+      if (g.columns[j].role == tr::Role::kContinuous) {
         types_[j] = np().attr("dtype")(g.levels[j]).attr("type");
       }
     }
@@ -70,24 +70,26 @@ class SplitItems {
     py::object item, label;
   };
 
-  Entry& of(const ce::Node& n) {
+  Entry& of(const tr::Node& n) {
     const std::size_t j = static_cast<std::size_t>(n.split_column);
-    const bool categorical = g_.columns[j].kind == ce::ColumnKind::kCategorical;
+    const bool categorical = g_.columns[j].role == tr::Role::kCategorical;
     std::uint64_t bits = 0;
+    std::int32_t level = 0;
     if (categorical) {
-      bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.split_level));
+      level = g_.tree.levels[n.levels_begin];
+      bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(level));
     } else {
-      std::memcpy(&bits, &n.split_threshold, sizeof bits);
+      std::memcpy(&bits, &n.cut, sizeof bits);
     }
-    Entry& e = cache_[{n.split_column, !categorical && n.threshold_is_value, bits}];
+    Entry& e = cache_[{n.split_column, !categorical && n.cut_from_values, bits}];
     if (!e.item) {
-      e.item = categorical ? py::object(g_.levels[j][py::int_(n.split_level)])
-                           : (n.threshold_is_value ? types_[j] : float64_)(n.split_threshold);
+      e.item = categorical ? py::object(g_.levels[j][py::int_(level)])
+                           : (n.cut_from_values ? types_[j] : float64_)(n.cut);
     }
     return e;
   }
 
-  py::object label(const ce::Node& n) {
+  py::object label(const tr::Node& n) {
     Entry& e = of(n);
     if (!e.label) {
       const std::size_t j = static_cast<std::size_t>(n.split_column);
@@ -105,41 +107,47 @@ class SplitItems {
   std::map<std::tuple<std::int32_t, bool, std::uint64_t>, Entry> cache_;
 };
 
-// Every node's (statistic, p-value) as Python objects, in preorder.
+// The per-code counts of the listed rows.
+std::vector<std::int64_t> code_counts(const Grown& g, const std::uint32_t* rows, std::size_t n) {
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(g.n_codes), 0);
+  for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(g.codes[rows[i]])];
+  return counts;
+}
+
+// Every node's (statistic, p-value) as Python objects, by engine id; the tests run in preorder.
 std::vector<std::pair<py::object, py::object>> node_tests(const Grown& g) {
-  const ce::Tree& tree = g.tree;
-  const std::size_t count = tree.nodes.size();
-  std::vector<std::pair<py::object, py::object>> out(count);
-  if (g.target.distance == ce::Distance::kKolmogorovSmirnov) {
+  const tr::Tree& tree = g.tree;
+  std::vector<std::pair<py::object, py::object>> out(tree.nodes.size());
+  if (!g.y_values.is_none()) {
     py::object ks_2samp = import("scipy.stats").attr("ks_2samp");
     const double* y = static_cast<const double*>(py::array(g.y_values).data());
-    for (std::size_t id = 0; id < count; ++id) {
-      const ce::Node& n = tree.nodes[id];
-      const std::int64_t* rows = tree.rows.data() + n.begin;
-      py::array_t<double> side(n.size());
-      for (std::int64_t i = 0; i < n.size(); ++i) side.mutable_data()[i] = y[rows[i]];
+    for (const std::int32_t id : g.preorder) {
+      const tr::Node& n = tree.nodes[static_cast<std::size_t>(id)];
+      const std::uint32_t* rows = tree.rows.data() + n.begin;
+      py::array_t<double> side(static_cast<py::ssize_t>(n.count()));
+      for (std::size_t i = 0; i < n.count(); ++i) side.mutable_data()[i] = y[rows[i]];
       py::object r = ks_2samp(g.y_values, side);
-      out[id] = {r[py::int_(0)], r[py::int_(1)]};
+      out[static_cast<std::size_t>(id)] = {r[py::int_(0)], r[py::int_(1)]};
     }
     return out;
   }
   // Hellinger: every node's class counts against those of all rows of the table.
-  const std::size_t k = static_cast<std::size_t>(g.target.n_codes);
-  std::vector<std::int64_t> all(static_cast<std::size_t>(g.n_rows));
-  for (std::int64_t r = 0; r < g.n_rows; ++r) all[static_cast<std::size_t>(r)] = r;
-  const std::vector<std::int64_t> reference = ce::code_counts(g.target, all.data(), all.size());
-  std::vector<std::int64_t> counts(count * k);
+  const std::size_t k = static_cast<std::size_t>(g.n_codes);
+  std::vector<std::uint32_t> all(g.codes.size());
+  for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::uint32_t>(r);
+  const std::vector<std::int64_t> reference = code_counts(g, all.data(), all.size());
+  std::vector<std::int64_t> counts(g.preorder.size() * k);
   eda::CountPairs pairs;
-  for (std::size_t id = 0; id < count; ++id) {
-    const ce::Node& n = tree.nodes[id];
-    const auto c = ce::code_counts(g.target, tree.rows.data() + n.begin,
-                                   static_cast<std::size_t>(n.size()));
-    std::copy(c.begin(), c.end(), counts.begin() + static_cast<std::ptrdiff_t>(id * k));
-    pairs.add(reference.data(), counts.data() + id * k, k);
+  for (std::size_t i = 0; i < g.preorder.size(); ++i) {
+    const tr::Node& n = tree.nodes[static_cast<std::size_t>(g.preorder[i])];
+    const auto c = code_counts(g, tree.rows.data() + n.begin, n.count());
+    std::copy(c.begin(), c.end(), counts.begin() + static_cast<std::ptrdiff_t>(i * k));
+    pairs.add(reference.data(), counts.data() + i * k, k);
   }
   const auto tests = eda::hellinger_pairs(pairs);
-  for (std::size_t id = 0; id < count; ++id) {
-    out[id] = {py::float_(tests[id].distance), py::float_(tests[id].pvalue)};
+  for (std::size_t i = 0; i < g.preorder.size(); ++i) {
+    out[static_cast<std::size_t>(g.preorder[i])] = {py::float_(tests[i].distance),
+                                                    py::float_(tests[i].pvalue)};
   }
   return out;
 }
@@ -147,7 +155,7 @@ std::vector<std::pair<py::object, py::object>> node_tests(const Grown& g) {
 }  // namespace
 
 void make_nodes(py::object self, const Grown& g) {
-  const ce::Tree& tree = g.tree;
+  const tr::Tree& tree = g.tree;
   const std::size_t count = tree.nodes.size();
   py::module_ numpy = np();
   py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
@@ -164,15 +172,22 @@ void make_nodes(py::object self, const Grown& g) {
   std::vector<std::pair<py::object, py::object>> shared;
   for (const char* key : kShared) shared.emplace_back(py::str(key), self.attr(key));
   const auto key = [&](Own f) -> const py::object& { return own[static_cast<std::size_t>(f)]; };
-  py::str ops[2][2] = {{py::str("<="), py::str(">")}, {py::str("=="), py::str("!=")}};
+  py::str ops[4] = {py::str("=="), py::str("!="), py::str("<="), py::str(">")};
+  auto op_of = [&](tr::Symbol symbol) -> const py::str& {
+    return ops[symbol == tr::Symbol::kEqual       ? 0
+               : symbol == tr::Symbol::kNotEqual  ? 1
+               : symbol == tr::Symbol::kLessEqual ? 2
+                                                  : 3];
+  };
   py::tuple no_args;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   eda::GcPause pause;  // many new objects at once: no collection of the old ones meanwhile
   std::vector<py::object> nodes(count);
   std::vector<PyObject*> children(count);  // owned by the nodes
-  for (std::size_t id = 0; id < count; ++id) {
-    const ce::Node& n = tree.nodes[id];
+  for (const std::int32_t engine_id : g.preorder) {  // arrays below are by engine id
+    const auto id = static_cast<std::size_t>(engine_id);
+    const tr::Node& n = tree.nodes[id];
     py::object list = checked(PyList_New(0));
     children[id] = list.ptr();
     py::object node;
@@ -184,21 +199,19 @@ void make_nodes(py::object self, const Grown& g) {
       put(node, key(kChildren), list);
       for (const auto& [name, value] : shared) put(node, name, value);
       const std::size_t parent = static_cast<std::size_t>(n.parent);
-      const ce::Node& parent_n = tree.nodes[parent];
-      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
+      const tr::Node& parent_n = tree.nodes[parent];
       const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
-      const bool categorical = g.columns[j].kind == ce::ColumnKind::kCategorical;
-      put(node, key(kDepth), PyLong_FromLong(n.depth));
+      put(node, key(kDepth), PyLong_FromLongLong(n.depth));
       put(node, key(kParentField), nodes[parent]);
       put(node, key(kConditionField),
-          PyTuple_Pack(3, labels[j].ptr(), ops[categorical][first ? 0 : 1].ptr(),
-                       items.label(parent_n).ptr()));
+          PyTuple_Pack(3, labels[j].ptr(), op_of(n.symbol).ptr(), items.label(parent_n).ptr()));
       put(node, key(kConfig), PyDict_Copy(config.ptr()));
       if (PyList_Append(children[parent], node.ptr()) != 0) throw py::error_already_set();
     }
     put(node, key(kRowsField),
-        PyObject_GetItem(rows_arr.ptr(), py::slice(n.begin, n.end, 1).ptr()));
-    put(node, key(kSamples), PyLong_FromLongLong(n.size()));
+        PyObject_GetItem(rows_arr.ptr(), py::slice(static_cast<py::ssize_t>(n.begin),
+                                                   static_cast<py::ssize_t>(n.end), 1).ptr()));
+    put(node, key(kSamples), PyLong_FromSize_t(n.count()));
     if (n.searched && n.split_column >= 0) {
       put(node, key(kSplitColumn), PyLong_FromLong(n.split_column));
       put(node, key(kSplitItem), items.of(n).item);
