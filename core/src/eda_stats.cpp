@@ -213,35 +213,51 @@ std::int64_t HypergeometricTable::draw(Random& rng) const {
   return first_ + static_cast<std::int64_t>(i);
 }
 
+namespace {
+// The 53-bit integers k whose uniform number k * 2^-53 lies at or above `bound`: k >= result.
+std::uint64_t first_at_or_above(double bound) {
+  if (!(bound > 0.0)) return 0;
+  if (bound >= 1.0) return std::uint64_t{1} << 53;
+  return static_cast<std::uint64_t>(std::ceil(bound * 0x1.0p53));  // exact: a power-of-two scale
+}
+}  // namespace
+
 std::size_t HypergeometricTable::count_in(
     Random& rng, std::size_t num_samples,
     const std::vector<std::pair<double, double>>& intervals) const {
+  // Each draw's uniform number is k * 2^-53 for the top 53 bits k of one output of the
+  // generator; an interval [lo, hi) of uniform numbers is the integer range
+  // [first_at_or_above(lo), first_at_or_above(hi)) of k, tested with one unsigned comparison.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // (start, length)
+  for (const auto& [lo, hi] : intervals) {
+    const std::uint64_t a = first_at_or_above(lo), b = first_at_or_above(hi);
+    if (b > a) ranges.emplace_back(a, b - a);
+  }
   std::size_t hits = 0;
-  if (intervals.empty() || (intervals[0].first < 0.0 && intervals[0].second > 1.0)) {
+  if (ranges.empty() || (ranges[0].first == 0 && ranges[0].second == (std::uint64_t{1} << 53))) {
     for (std::size_t i = 0; i < num_samples; ++i) rng.next();  // no draw hits, or every one
-    return intervals.empty() ? 0 : num_samples;
+    return ranges.empty() ? 0 : num_samples;
   }
   // One or two runs of hit values (values on one side of the expected count, or on both).
-  const auto [lo0, hi0] = intervals[0];
-  if (intervals.size() == 1) {
+  const auto [a0, n0] = ranges[0];
+  if (ranges.size() == 1) {
     for (std::size_t i = 0; i < num_samples; ++i) {
-      const double u = rng.uniform();
-      hits += static_cast<std::size_t>((lo0 <= u) & (u < hi0));
+      hits += static_cast<std::size_t>((rng.next() >> 11) - a0 < n0);
     }
     return hits;
   }
-  if (intervals.size() == 2) {
-    const auto [lo1, hi1] = intervals[1];
+  if (ranges.size() == 2) {
+    const auto [a1, n1] = ranges[1];
     for (std::size_t i = 0; i < num_samples; ++i) {
-      const double u = rng.uniform();
-      hits += static_cast<std::size_t>(((lo0 <= u) & (u < hi0)) | ((lo1 <= u) & (u < hi1)));
+      const std::uint64_t k = rng.next() >> 11;
+      hits += static_cast<std::size_t>((k - a0 < n0) | (k - a1 < n1));
     }
     return hits;
   }
   for (std::size_t i = 0; i < num_samples; ++i) {
-    const double u = rng.uniform();
-    for (const auto& [lo, hi] : intervals) {
-      if (lo <= u && u < hi) {
+    const std::uint64_t k = rng.next() >> 11;
+    for (const auto& [a, n] : ranges) {
+      if (k - a < n) {
         ++hits;
         break;
       }
