@@ -365,6 +365,21 @@ def test_a_seeded_summary_stays_exactly_as_it_was():
     assert np.random.random_sample() == 0.6118495893255411  # no test took more or fewer draws
 
 
+def test_an_overridden_validity_rule_is_asked_for_every_node():
+    class Large(KeloEDADecisionTree):
+        def is_valid_segment(self):
+            return self.number_of_samples >= 100
+
+    x, y = planted(300, seed=4)
+    t = grow(Large, x, y, hellinger_distance, min_samples=5)
+    expected = [n for n in nodes(t) if n.number_of_samples >= 100]
+    assert list(t.get_segments(simplify=False)) == [n.segment_name or "all" for n in expected]
+    summary = t.get_demographic_summary(False)
+    assert sorted(summary.sample_size) == sorted(n.number_of_samples for n in expected)
+    for row in summary.itertuples():
+        assert row.segment_mask.sum() == row.sample_size
+
+
 def test_tree_without_valid_segments_gives_an_empty_table():
     t = KeloEDADecisionTree(x=pd.DataFrame({"a": [1.0, 2.0, 3.0]}), y=np.array([1.0, 1.0, 1.0]),
                             continuous=["a"], min_samples=1)
