@@ -50,6 +50,10 @@ struct Scratch {
   std::vector<Changes> changes;
   std::vector<u32> rows, local;
   std::vector<double> xs, ys;  // one group's values of a set
+  std::vector<double> row;     // one row's values read from the columns
+  // Per row id: the bucket of cut positions its value falls in (scans over the columns).
+  std::vector<std::uint8_t> bucket8;
+  std::vector<u32> bucket32;
 };
 
 // The proxy tree: one group, the largest |r|.
@@ -87,9 +91,19 @@ class MomentCriterion final : public Criterion {
   int n_scored() const { return static_cast<int>(s_.scored.size()); }
   int n_vars() const { return 1 + n_scored(); }
   // Values of variable k (0: y, 1 + j: scored column j), by row id.
-  const double* variable(int k) const {
-    return k == 0 ? s_.y : s_.columns[s_.scored[k - 1]].values;
+  const double* variable(int k) const { return vars_[static_cast<std::size_t>(k)]; }
+
+  // Row r's values as the node's view numbers rows (see view_); a node read from the columns
+  // gathers them into tmp (stride_ values).
+  const double* fetch(u32 r, double* tmp) const {
+    if (!direct_) return view_.row(r);
+    for (std::size_t k = 0; k < stride_; ++k) tmp[k] = vars_[k][r];
+    return tmp;
   }
+  double value(u32 r, int k) const {
+    return direct_ ? vars_[static_cast<std::size_t>(k)][r] : view_.row(r)[k];
+  }
+  std::uint8_t flags_of(u32 r) const { return G == 1 ? std::uint8_t{0} : view_.flags[r]; }
 
   // Exact scores of sets of rows (scores[i]); the shift of set i goes to
   // shifts[i * stride_] (none when shifts is null). The shift of a set is the reference the scans of a node subtract from
@@ -148,6 +162,15 @@ class MomentCriterion final : public Criterion {
     }
   }
 
+  // The scan of a node read from the columns: each row of the node, in row order, is added to
+  // the sums of the bucket of cut positions its value falls in (bucket j: the rows ranked
+  // [pos[j-1], pos[j]) in the column's order); the sums of cut k's prefix are those of buckets
+  // 0..k (to prefix[k * width]), of its suffix those of buckets k+1..K (to suffix[k * width]).
+  // Sequential reads only, no copy of the rows' values.
+  template <bool kFinite, class Bucket>
+  void scan_buckets(const CutScan& scan, std::vector<Bucket>& bucket, Scratch& ws,
+                    double* prefix, double* suffix) const;
+
   // Fetches every cache line of row r's packed values and its flags. Inlined by force: the
   // compiler may otherwise drop a call that has no effect but on the caches.
   [[gnu::always_inline]] void prefetch_row(u32 r) const {
@@ -168,8 +191,14 @@ class MomentCriterion final : public Criterion {
   std::size_t n_;
   Parallel* par_ = nullptr;
   std::size_t stride_ = 1;
-  std::unique_ptr<double[]> packed_values_;  // per row y, then scored values
+  std::vector<const double*> vars_;          // variable k's values, by row id
+  // Per row y, then the scored values: every row of the table when that copy takes at most
+  // Spec::copy_max_bytes (full_), else none (the nodes copy their own rows, or read the
+  // columns: direct_).
+  std::unique_ptr<double[]> packed_values_;
   std::size_t packed_size_ = 0;
+  bool full_ = true;
+  bool direct_ = false;
   Packed packed_;
   std::vector<int> scored_pos_;            // column -> position among the scored, or -1
   std::vector<double> node_shift_;         // per node: its shift (stride_ values)
@@ -183,6 +212,8 @@ class MomentCriterion final : public Criterion {
   std::size_t node_capacity_ = 0;            // rows node_values_ holds
   std::vector<std::uint8_t> node_flags_;
   std::vector<u32> local_;
+  const u32* node_rows_ = nullptr;           // the node's rows by row id
+  std::size_t node_n_ = 0;
   // The node being searched: shift, and per group and variable whether it is constant.
   std::vector<double> shift_;
   std::vector<char> constant_;
@@ -204,17 +235,20 @@ void MomentCriterion<Rule>::prepare(Parallel& par) {
   scored_pos_.assign(F, -1);
   for (int k = 0; k < n_scored(); ++k) scored_pos_[s_.scored[k]] = k;
   stride_ = 1 + s_.scored.size();
+  vars_.assign(1, s_.y);
+  for (std::int32_t k : s_.scored) vars_.push_back(s_.columns[k].values);
   packed_size_ = n_ * stride_;
-  packed_values_.reset(new double[packed_size_]);
+  full_ = packed_size_ * sizeof(double) <= s_.copy_max_bytes;
+  if (full_) packed_values_.reset(new double[packed_size_]);
   std::vector<char> finite(chunks(n_), 1);
   par.run(finite.size(), packed_size_, [&](std::size_t t, unsigned) {
     const std::size_t r1 = std::min(n_, (t + 1) * kChunk);
     bool ok = true;
     for (std::size_t r = t * kChunk; r < r1; ++r) {
-      double* v = &packed_values_[r * stride_];
       for (std::size_t k = 0; k < stride_; ++k) {
-        v[k] = variable(static_cast<int>(k))[r];
-        ok = ok && std::isfinite(v[k]);
+        const double v = vars_[k][r];
+        if (full_) packed_values_[r * stride_ + k] = v;
+        ok = ok && std::isfinite(v);
       }
     }
     finite[t] = ok;
@@ -264,7 +298,11 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
   const std::size_t n = set.n;
   const double* kept = &node_shift_[static_cast<std::size_t>(id) * stride_];
   std::copy(kept, kept + stride_, shift_.begin());
-  compact_ = n < n_ && packed_size_ * sizeof(double) >= s_.compact_from_bytes;
+  node_rows_ = rows;
+  node_n_ = n;
+  compact_ = full_ ? n < n_ && packed_size_ * sizeof(double) >= s_.compact_from_bytes
+                   : n * stride_ * sizeof(double) <= s_.copy_max_bytes;
+  direct_ = !full_ && !compact_;
   view_ = packed_;
   if (compact_) {
     if (node_capacity_ < n) {
@@ -278,9 +316,13 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
       const std::size_t i1 = std::min(n, (t + 1) * kChunk);
       for (std::size_t i = t * kChunk; i < i1; ++i) {
         const u32 r = rows[i];
-        const double* from = packed_.row(r);
         double* to = &node_values_[i * stride_];
-        for (std::size_t k = 0; k < stride_; ++k) to[k] = from[k];
+        if (full_) {
+          const double* from = packed_.row(r);
+          for (std::size_t k = 0; k < stride_; ++k) to[k] = from[k];
+        } else {
+          for (std::size_t k = 0; k < stride_; ++k) to[k] = vars_[k][r];
+        }
         if (s_.flags) node_flags_[i] = s_.flags[r];
         local_[r] = static_cast<u32>(i);
       }
@@ -305,9 +347,10 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
     part.varies.assign(cells, 0);
     std::size_t left = cells;  // cells not yet seen to vary
     const std::size_t i1 = std::min(n, (t + 1) * kChunk);
+    std::vector<double> tmp(stride_);
     for (std::size_t i = t * kChunk; i < i1 && left > 0; ++i) {
       const u32 r = compact_ ? static_cast<u32>(i) : rows[i];
-      const double* v = view_.row(r);
+      const double* v = fetch(r, tmp.data());
       for (int g = 0; g < G; ++g) {
         if (!view_.member(r, g)) continue;
         for (int k = 0; k < vars; ++k) {
@@ -374,19 +417,27 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
     if (k == skip) return;
     Scratch& ws = scratch_[w];
     const double* x = variable(1 + k);
-    if (ws.xs.size() < set.n) {
-      ws.xs.resize(set.n);
-      ws.ys.resize(set.n);
-    }
+    // The group's rows of the set, in row order, handed out a block at a time.
+    ws.xs.resize(kNumpyReduceChunk);
+    ws.ys.resize(kNumpyReduceChunk);
+    double* xs = ws.xs.data();
+    double* ys = ws.ys.data();
     for (int g = 0; g < G; ++g) {
-      std::size_t m = 0;
-      for (std::size_t j = 0; j < set.n; ++j) {
-        const u32 r = set.rows[j];
-        ws.xs[m] = x[r];
-        ws.ys[m] = s_.y[r];
-        m += packed_.member(r, g) ? 1 : 0;
-      }
-      coef[t * G + static_cast<std::size_t>(g)] = safe_correlation(ws.xs.data(), ws.ys.data(), m);
+      auto blocks = [&](const auto& f) {
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < set.n; ++j) {
+          const u32 r = set.rows[j];
+          xs[m] = x[r];
+          ys[m] = s_.y[r];
+          m += packed_.member(r, g) ? 1 : 0;
+          if (m == kNumpyReduceChunk) {
+            f(xs, ys, m);
+            m = 0;
+          }
+        }
+        if (m > 0) f(xs, ys, m);
+      };
+      coef[t * G + static_cast<std::size_t>(g)] = safe_correlation_blocks(blocks);
     }
   });
   for (std::size_t i = 0; i < sets.size(); ++i) {
@@ -421,7 +472,7 @@ void MomentCriterion<Rule>::find_changes(const u32* ord, std::size_t m, bool fro
         for (std::size_t step = 0; step < m; ++step) {
           const std::size_t i = backwards ? m - 1 - step : step;
           if (!view_.member(ord[i], g)) continue;
-          const double v = view_.row(ord[i])[k];
+          const double v = value(ord[i], k);
           if (!seen) {
             first = v;
             seen = true;
@@ -472,7 +523,18 @@ void MomentCriterion<Rule>::score_cuts(const CutScan& scan, unsigned worker,
   double* prefix = ws.prefix.data();
   double* suffix = ws.suffix.data();
   double* total = ws.total.data();
-  if (n_scored() == 1) {
+  if (direct_) {
+    // Every scored cut's two sides come from the bucket sums.
+    std::copy(scored.begin(), scored.end(), ws.direct.begin());
+    const bool narrow = K < std::numeric_limits<std::uint8_t>::max();
+    if (view_.finite) {
+      narrow ? scan_buckets<true>(scan, ws.bucket8, ws, prefix, suffix)
+             : scan_buckets<true>(scan, ws.bucket32, ws, prefix, suffix);
+    } else {
+      narrow ? scan_buckets<false>(scan, ws.bucket8, ws, prefix, suffix)
+             : scan_buckets<false>(scan, ws.bucket32, ws, prefix, suffix);
+    }
+  } else if (n_scored() == 1) {
     OneColumnSums<G> acc(view_, shift_.data());
     scan_sorted(acc, rows, m, pos, K, ws, prefix, total, suffix, width);
   } else if (!s_.wide_vectors ||
@@ -533,8 +595,16 @@ double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worke
   // Every level's sums, each summed in row order: in one pass over the node's rows when they
   // fit the budget, otherwise level by level.
   const std::size_t batch = std::max<std::size_t>(1, kLevelSumsBudget / width);
+  ws.row.resize(stride_);
   auto sum_levels = [&](auto finite) {
     constexpr bool kFinite = decltype(finite)::value;
+    auto add = [&](double* a, u32 r) {
+      if (direct_) {
+        add_values<kFinite>(view_, a, shift_.data(), fetch(r, ws.row.data()), flags_of(r));
+      } else {
+        add_row<kFinite>(view_, a, shift_.data(), r);
+      }
+    };
     for (std::size_t l0 = 0; l0 < L; l0 += batch) {
       const std::size_t l1 = std::min(L, l0 + batch);
       ws.sums.assign((l1 - l0) * width, 0.0);
@@ -543,15 +613,14 @@ double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worke
         for (std::size_t i = 0; i < n; ++i) {
           const std::int32_t code = codes[rows[i]];
           if (code == scan.missing_code) continue;
-          add_row<kFinite>(view_, sums + static_cast<std::size_t>(slot[code]) * width,
-                           shift_.data(), row_at(i));
+          add(sums + static_cast<std::size_t>(slot[code]) * width, row_at(i));
         }
       } else {
         for (std::size_t l = l0; l < l1; ++l) {
           if (scan.levels[l] == scan.missing_code) continue;
           double* a = sums + (l - l0) * width;
           for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
-            add_row<kFinite>(view_, a, shift_.data(), ws.rows[i]);
+            add(a, ws.rows[i]);
           }
         }
       }
@@ -570,6 +639,48 @@ double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worke
     sum_levels(std::false_type{});
   }
   return split_score;
+}
+
+template <class Rule>
+template <bool kFinite, class Bucket>
+void MomentCriterion<Rule>::scan_buckets(const CutScan& scan, std::vector<Bucket>& bucket,
+                                         Scratch& ws, double* prefix, double* suffix) const {
+  constexpr Bucket kNone = std::numeric_limits<Bucket>::max();
+  const std::size_t K = scan.k;
+  const std::size_t width = packed_.width();
+  bucket.resize(n_);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < scan.m; ++i) {
+    for (; k < K && scan.pos[k] <= i; ++k) {
+    }
+    bucket[scan.ord[i]] = static_cast<Bucket>(k);
+  }
+  for (std::size_t i = scan.m; i < scan.m + scan.missing; ++i) bucket[scan.ord[i]] = kNone;
+  ws.sums.assign((K + 1) * width, 0.0);
+  double* sums = ws.sums.data();
+  ws.row.resize(stride_);
+  double* tmp = ws.row.data();
+  for (std::size_t i = 0; i < node_n_; ++i) {
+    const u32 r = node_rows_[i];
+    const Bucket b = bucket[r];
+    if (b == kNone) continue;
+    for (std::size_t v = 0; v < stride_; ++v) tmp[v] = vars_[v][r];
+    add_values<kFinite>(packed_, sums + static_cast<std::size_t>(b) * width, shift_.data(), tmp,
+                        flags_of(r));
+  }
+  double* acc = ws.rest.data();
+  std::fill(acc, acc + width, 0.0);
+  for (k = 0; k < K; ++k) {
+    const double* add = sums + k * width;
+    for (std::size_t w = 0; w < width; ++w) acc[w] += add[w];
+    std::copy(acc, acc + width, prefix + k * width);
+  }
+  std::fill(acc, acc + width, 0.0);
+  for (k = K; k-- > 0;) {
+    const double* add = sums + (k + 1) * width;
+    for (std::size_t w = 0; w < width; ++w) acc[w] += add[w];
+    std::copy(acc, acc + width, suffix + k * width);
+  }
 }
 
 }  // namespace

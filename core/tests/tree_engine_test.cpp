@@ -465,7 +465,7 @@ void expect_same_tree(const tree::Tree& a, const tree::Tree& b, const std::strin
 
 }  // namespace
 
-TEST(TreeGrow, ThreadsCompactCopiesAndWideVectorsGrowTheSameTree) {
+TEST(TreeGrow, ThreadsCopiesAndWideVectorsGrowTheSameTree) {
   // Large enough that nodes are searched and split in parallel.
   const Table t(30000, 21);
   std::vector<std::uint8_t> some_rows(t.n);
@@ -506,6 +506,21 @@ TEST(TreeGrow, ThreadsCompactCopiesAndWideVectorsGrowTheSameTree) {
                                std::to_string(threads) + " threads, compact from " +
                                std::to_string(compact_from) + (wide ? ", wide" : ""));
         }
+      }
+    }
+    // Scans that read the columns instead of a copy of the scored values: on every node (no
+    // copy may be made), or on the large nodes only (the smaller ones copy their rows).
+    const std::size_t table_copy = t.n * (1 + c.scored.size()) * sizeof(double);
+    s.compact_from_bytes = std::numeric_limits<std::size_t>::max();
+    s.wide_vectors = true;
+    for (std::size_t copy_max : {std::size_t{0}, table_copy / 5}) {
+      for (unsigned threads : {1u, 4u}) {
+        s.threads = threads;
+        s.copy_max_bytes = copy_max;
+        expect_same_tree(serial, tree::grow(s),
+                         "kind " + std::to_string(static_cast<int>(c.kind)) + ", " +
+                             std::to_string(threads) + " threads, copies up to " +
+                             std::to_string(copy_max) + " bytes");
       }
     }
   }

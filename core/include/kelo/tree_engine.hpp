@@ -75,6 +75,11 @@ struct Spec {
   // table's values take at least this many bytes (smaller tables stay in the caches as they
   // are). Tuning only: any value grows the same tree.
   std::size_t compact_from_bytes = std::size_t{64} << 20;
+  // The scored values are scanned from a row-major copy that takes at most this many bytes:
+  // the whole table's copy when it fits (then compact_from_bytes applies), else a copy of each
+  // node's rows that fits; a larger node reads the columns themselves. So growth never holds
+  // more than this in copies of the scored values. Tuning only: any value grows the same tree.
+  std::size_t copy_max_bytes = std::size_t{32} << 20;
   // Whether the many-column scans may use the processor's widest vector instructions when it
   // has them. Tuning only: either way grows the same tree.
   bool wide_vectors = true;
