@@ -26,6 +26,10 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // The per-level sums of a categorical column take at most this many doubles at a time.
 constexpr std::size_t kLevelSumsBudget = std::size_t{1} << 16;
 
+// Sets of at most this many rows are gathered whole for their exact scores; larger ones are
+// read a block at a time.
+constexpr std::size_t kWholeSet = std::size_t{1} << 16;
+
 // Row chunks of the parallel loops over rows.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 std::size_t chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
@@ -417,27 +421,45 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
     if (k == skip) return;
     Scratch& ws = scratch_[w];
     const double* x = variable(1 + k);
-    // The group's rows of the set, in row order, handed out a block at a time.
-    ws.xs.resize(kNumpyReduceChunk);
-    ws.ys.resize(kNumpyReduceChunk);
+    // The group's rows of the set in row order: gathered whole when the set is small, else
+    // handed out a block at a time (the same bits either way).
+    const bool whole = set.n <= kWholeSet;
+    const std::size_t room = whole ? set.n : kNumpyReduceChunk;
+    if (ws.xs.size() < room) {
+      ws.xs.resize(room);
+      ws.ys.resize(room);
+    }
     double* xs = ws.xs.data();
     double* ys = ws.ys.data();
     for (int g = 0; g < G; ++g) {
-      auto blocks = [&](const auto& f) {
+      // Calls f on every full buffer of the group's rows; returns the rows left in the buffer.
+      auto gather = [&](const auto& f) {
         std::size_t m = 0;
         for (std::size_t j = 0; j < set.n; ++j) {
           const u32 r = set.rows[j];
           xs[m] = x[r];
           ys[m] = s_.y[r];
           m += packed_.member(r, g) ? 1 : 0;
-          if (m == kNumpyReduceChunk) {
+          if (m == room) {
             f(xs, ys, m);
             m = 0;
           }
         }
-        if (m > 0) f(xs, ys, m);
+        return m;
       };
-      coef[t * G + static_cast<std::size_t>(g)] = safe_correlation_blocks(blocks);
+      double& r = coef[t * G + static_cast<std::size_t>(g)];  // 0.0 for no rows
+      auto whole_set = [&](const double* bx, const double* by, std::size_t m) {
+        r = safe_correlation(bx, by, m);
+      };
+      if (whole) {
+        // The buffer fills up only when every row of the set is in the group.
+        if (const std::size_t m = gather(whole_set); m > 0) whole_set(xs, ys, m);
+      } else {
+        r = safe_correlation_blocks([&](const auto& f) {
+          const std::size_t m = gather(f);
+          if (m > 0) f(xs, ys, m);
+        });
+      }
     }
   });
   for (std::size_t i = 0; i < sets.size(); ++i) {

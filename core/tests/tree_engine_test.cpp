@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelo/correlation.hpp"
+#include "kelo/tree_partition.hpp"
 #include "kelo/tree_quantile.hpp"
 #include "kelo/tree_stats.hpp"
 
@@ -131,6 +132,47 @@ TEST(TreeSort, NumericOrderWithMissingLast) {
   const auto big_order = tree::sort_rows(big.data(), big.size());
   for (std::size_t i = 1; i < big_order.size(); ++i) {
     ASSERT_LE(big[big_order[i - 1]], big[big_order[i]]);
+  }
+}
+
+TEST(TreePartition, LongAndShortListsPartitionStably) {
+  // Lists of a node both short (one per worker) and long (chunks shared by the workers), for
+  // a cut (two children and rows of none) and for many levels.
+  std::mt19937 gen(5);
+  for (std::size_t n : {std::size_t{1000}, std::size_t{300007}}) {
+    for (int children : {2, 7}) {
+      std::uniform_int_distribution<int> pick(-1, children - 1);
+      std::vector<std::int32_t> label(n);
+      std::vector<std::size_t> counts(static_cast<std::size_t>(children) + 1, 0);
+      for (auto& l : label) {
+        l = pick(gen);
+        ++counts[l < 0 ? counts.size() - 1 : static_cast<std::size_t>(l)];
+      }
+      std::vector<std::vector<std::uint32_t>> lists(3, std::vector<std::uint32_t>(n));
+      for (auto& list : lists) {
+        for (std::size_t i = 0; i < n; ++i) list[i] = static_cast<std::uint32_t>(i);
+        std::shuffle(list.begin(), list.end(), gen);
+      }
+      for (unsigned threads : {1u, 4u}) {
+        auto work = lists;
+        std::vector<std::uint32_t*> ptrs;
+        for (auto& list : work) ptrs.push_back(list.data());
+        tree::Parallel par(threads);
+        std::vector<std::vector<std::uint32_t>> buffers(par.threads());
+        tree::partition_lists(ptrs, n, label.data(), counts, par, buffers);
+        for (std::size_t t = 0; t < lists.size(); ++t) {
+          std::vector<std::uint32_t> expected;
+          for (int c = 0; c <= children; ++c) {
+            for (std::uint32_t r : lists[t]) {
+              const int child = label[r] < 0 ? children : label[r];
+              if (child == c) expected.push_back(r);
+            }
+          }
+          EXPECT_EQ(work[t], expected) << n << " rows, " << children << " children, "
+                                       << threads << " threads, list " << t;
+        }
+      }
+    }
   }
 }
 
