@@ -95,7 +95,7 @@ class MomentCriterion final : public Criterion {
   int n_scored() const { return static_cast<int>(s_.scored.size()); }
   int n_vars() const { return 1 + n_scored(); }
   // Values of variable k (0: y, 1 + j: scored column j), by row id.
-  const double* variable(int k) const { return vars_[static_cast<std::size_t>(k)]; }
+  const Numbers& variable(int k) const { return vars_[static_cast<std::size_t>(k)]; }
 
   // Row r's values as the node's view numbers rows (see view_); a node read from the columns
   // gathers them into tmp (stride_ values).
@@ -195,7 +195,7 @@ class MomentCriterion final : public Criterion {
   std::size_t n_;
   Parallel* par_ = nullptr;
   std::size_t stride_ = 1;
-  std::vector<const double*> vars_;          // variable k's values, by row id
+  std::vector<Numbers> vars_;                // variable k's values, by row id
   // Per row y, then the scored values: every row of the table when that copy takes at most
   // Spec::copy_max_bytes (full_), else none (the nodes copy their own rows, or read the
   // columns: direct_).
@@ -228,9 +228,10 @@ template <class Rule>
 void MomentCriterion<Rule>::prepare(Parallel& par) {
   par_ = &par;
   if (G > 1 && !s_.flags) throw std::invalid_argument("tree: row flags missing");
-  if (!s_.y) throw std::invalid_argument("tree: y missing");
+  if (!s_.y && !s_.y_ints) throw std::invalid_argument("tree: y missing");
   for (std::int32_t k : s_.scored) {
-    if (k < 0 || static_cast<std::size_t>(k) >= s_.columns.size() || !s_.columns[k].values) {
+    if (k < 0 || static_cast<std::size_t>(k) >= s_.columns.size() ||
+        !Numbers{s_.columns[k].values, s_.columns[k].ints}) {
       throw std::invalid_argument("tree: scored column " + std::to_string(k) + " has no values");
     }
   }
@@ -239,8 +240,8 @@ void MomentCriterion<Rule>::prepare(Parallel& par) {
   scored_pos_.assign(F, -1);
   for (int k = 0; k < n_scored(); ++k) scored_pos_[s_.scored[k]] = k;
   stride_ = 1 + s_.scored.size();
-  vars_.assign(1, s_.y);
-  for (std::int32_t k : s_.scored) vars_.push_back(s_.columns[k].values);
+  vars_.assign(1, Numbers{s_.y, s_.y_ints});
+  for (std::int32_t k : s_.scored) vars_.push_back({s_.columns[k].values, s_.columns[k].ints});
   packed_size_ = n_ * stride_;
   full_ = packed_size_ * sizeof(double) <= s_.copy_max_bytes;
   if (full_) packed_values_.reset(new double[packed_size_]);
@@ -399,7 +400,7 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
   if (shifts) par_->run(tasks, rows * stride_, [&](std::size_t t, unsigned) {
     const RowSet& set = sets[t / vars];
     const int k = static_cast<int>(t % vars);
-    const double* x = variable(k);
+    const Numbers& x = variable(k);
     Wide sum = 0;
     std::int64_t count = 0;
     for (std::size_t j = 0; j < set.n; ++j) {
@@ -420,7 +421,8 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
     const int k = static_cast<int>(t % S);
     if (k == skip) return;
     Scratch& ws = scratch_[w];
-    const double* x = variable(1 + k);
+    const Numbers& x = variable(1 + k);
+    const Numbers& y = variable(0);
     // The group's rows of the set in row order: gathered whole when the set is small, else
     // handed out a block at a time (the same bits either way).
     const bool whole = set.n <= kWholeSet;
@@ -438,7 +440,7 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
         for (std::size_t j = 0; j < set.n; ++j) {
           const u32 r = set.rows[j];
           xs[m] = x[r];
-          ys[m] = s_.y[r];
+          ys[m] = y[r];
           m += packed_.member(r, g) ? 1 : 0;
           if (m == room) {
             f(xs, ys, m);

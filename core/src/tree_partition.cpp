@@ -34,8 +34,9 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
 
 namespace {
 
-// Lists longer than this are partitioned chunk by chunk by all workers together, one list at a
-// time, through a single buffer; shorter ones one list per worker.
+// With more than one worker, lists longer than this are partitioned chunk by chunk by all
+// workers together, one list at a time, through a single buffer; shorter ones (and every list
+// on one thread) one list per worker.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 // Stable partition of a long list: each chunk counts its rows per child, so every chunk knows
@@ -86,7 +87,7 @@ void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
   const std::size_t K = counts.size() - 1;
   std::vector<std::size_t> offset(K + 2, 0);
   for (std::size_t l = 0; l <= K; ++l) offset[l + 1] = offset[l] + counts[l];
-  if (n > kChunk) {
+  if (n > kChunk && par.threads() > 1) {
     std::vector<std::size_t> start;
     for (std::uint32_t* list : lists) partition_long(list, n, label, offset, par, buffers[0], start);
     return;

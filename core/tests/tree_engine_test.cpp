@@ -567,3 +567,33 @@ TEST(TreeGrow, ThreadsCopiesAndWideVectorsGrowTheSameTree) {
     }
   }
 }
+
+TEST(TreeGrow, IntegerColumnsGrowAsTheirDoubles) {
+  // Scored columns and y given as 64-bit integers read as the doubles they convert to, whether
+  // the scans read a copy of the values or the columns themselves.
+  const Table t(20000, 8);
+  std::vector<std::vector<std::int64_t>> ints(5);
+  for (int c : {1, 3}) {
+    for (double v : t.values[c]) ints[c].push_back(static_cast<std::int64_t>(v));
+  }
+  std::vector<std::int64_t> label;
+  for (double v : t.y) label.push_back(static_cast<std::int64_t>(v));
+  for (tree::Kind kind : {tree::Kind::kProxy, tree::Kind::kCorrelation}) {
+    tree::Spec s = t.spec(kind, {0, 1, 2, 3, 4});
+    s.min_samples = 50;
+    s.max_depth = 4;
+    const tree::Tree expected = tree::grow(s);
+    for (int c : {1, 3}) {
+      s.columns[c].values = nullptr;
+      s.columns[c].ints = ints[c].data();
+    }
+    s.y = nullptr;
+    s.y_ints = kind == tree::Kind::kProxy ? ints[3].data() : label.data();
+    for (std::size_t copy_max : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
+      s.copy_max_bytes = copy_max;
+      expect_same_tree(expected, tree::grow(s),
+                       "kind " + std::to_string(static_cast<int>(kind)) + ", copies up to " +
+                           std::to_string(copy_max));
+    }
+  }
+}

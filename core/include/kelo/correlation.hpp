@@ -66,14 +66,12 @@ double safe_correlation_rows(const double* x, const double* y, const std::uint32
 // `blocks(f)` calls f(x, y, len) for consecutive blocks of the pairs, each
 // kNumpyReduceChunk long but the last (numpy's sums are chunked so, so the bits are those of
 // the contiguous forms). `blocks` is called once per pass over the values.
+namespace detail {
+
+// The second pass of the coefficient: the centred sums around the means of the first.
 template <class Blocks>
-double pearson_blocks(const Blocks& blocks, std::size_t n) {
+double pearson_finish(const Blocks& blocks, double sum_x, double sum_y, std::size_t n) {
   if (n < 2) return std::numeric_limits<double>::quiet_NaN();
-  double sum_x = 0, sum_y = 0;
-  blocks([&](const double* x, const double* y, std::size_t len) {
-    sum_x += numpy_sum(x, len);
-    sum_y += numpy_sum(y, len);
-  });
   const double mx = sum_x / static_cast<double>(n), my = sum_y / static_cast<double>(n);
   double sxx = 0, syy = 0, sxy = 0;
   blocks([&](const double* x, const double* y, std::size_t len) {
@@ -87,19 +85,36 @@ double pearson_blocks(const Blocks& blocks, std::size_t n) {
   return coefficient_from_sums(sxy, sxx, syy, n);
 }
 
+}  // namespace detail
+
+template <class Blocks>
+double pearson_blocks(const Blocks& blocks, std::size_t n) {
+  if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+  double sum_x = 0, sum_y = 0;
+  blocks([&](const double* x, const double* y, std::size_t len) {
+    sum_x += numpy_sum(x, len);
+    sum_y += numpy_sum(y, len);
+  });
+  return detail::pearson_finish(blocks, sum_x, sum_y, n);
+}
+
+// Two passes: the distinct-value tests and the sums together, then the centred sums.
 template <class Blocks>
 double safe_correlation_blocks(const Blocks& blocks) {
   DistinctValues dx, dy;
   std::size_t n = 0;
+  double sum_x = 0, sum_y = 0;
   blocks([&](const double* x, const double* y, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) {
       dx.add(x[i]);
       dy.add(y[i]);
     }
+    sum_x += numpy_sum(x, len);
+    sum_y += numpy_sum(y, len);
     n += len;
   });
   if (!dx.two() || !dy.two()) return 0.0;
-  const double r = pearson_blocks(blocks, n);
+  const double r = detail::pearson_finish(blocks, sum_x, sum_y, n);
   return std::isnan(r) ? 0.0 : r;
 }
 

@@ -39,6 +39,18 @@ namespace kelo::core::tree {
 
 enum class Role : std::uint8_t { kSkip, kContinuous, kCategorical };
 
+// Numeric values by row id: doubles, or 64-bit integers read as doubles (converted as numpy
+// converts them), so an integer column needs no copy in doubles.
+struct Numbers {
+  const double* doubles = nullptr;
+  const std::int64_t* ints = nullptr;
+
+  double operator[](std::size_t r) const {
+    return doubles ? doubles[r] : static_cast<double>(ints[r]);
+  }
+  explicit operator bool() const { return doubles || ints; }
+};
+
 // One column of the table. Pointers are borrowed for the duration of `grow`.
 struct Column {
   Role role = Role::kSkip;
@@ -47,6 +59,8 @@ struct Column {
   const std::int32_t* codes = nullptr;     // categorical: level code of every row
   std::int32_t n_levels = 0;               // categorical: codes lie in [0, n_levels)
   std::int32_t missing_code = -1;          // categorical: the level of a missing value
+  // A scored column that is not continuous may give its values as integers instead.
+  const std::int64_t* ints = nullptr;
 };
 
 struct Spec {
@@ -55,8 +69,10 @@ struct Spec {
   std::vector<Column> columns;
   // Row flags (kPrivileged | kUnprivileged | kPositive): skew and correlation trees.
   const std::uint8_t* flags = nullptr;
-  // The value correlated with the columns: proxy and correlation trees.
+  // The value correlated with the columns: proxy and correlation trees (y_ints: the same as
+  // integers, when y is null).
   const double* y = nullptr;
+  const std::int64_t* y_ints = nullptr;
   // Columns whose correlation with y is scored (proxy and correlation trees).
   std::vector<std::int32_t> scored;
   // Proxy tree over all columns: a categorical split does not score its own column.
