@@ -58,6 +58,10 @@ struct Scratch {
   // Per row id: the bucket of cut positions its value falls in (scans over the columns).
   std::vector<std::uint8_t> bucket8;
   std::vector<u32> bucket32;
+  // Per level of a categorical column: whether each variable varies (score_levels).
+  std::vector<double> level_first;
+  std::vector<std::uint8_t> level_state;
+  std::vector<std::size_t> level_left;
 };
 
 // The proxy tree: one group, the largest |r|.
@@ -606,34 +610,67 @@ double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worke
   double split_score = 0.0;
   // The rows as the node's view numbers them.
   auto row_at = [&](std::size_t i) { return compact_ ? static_cast<u32>(i) : rows[i]; };
-  // Each level's rows in row order (stable counting sort).
-  std::vector<std::size_t>& offset = ws.offset;
-  offset.assign(L + 1, 0);
-  for (std::size_t l = 0; l < L; ++l) offset[l + 1] = offset[l] + scan.counts[l];
-  ws.fill.assign(offset.begin(), offset.end() - 1);
-  ws.rows.resize(n);
-  for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[codes[rows[i]]]]++] = row_at(i);
   const int skip = s_.levels_skip_split_column ? scored_pos_[scan.column] : -1;
   const std::size_t width = packed_.width();
   const int vars = n_vars();
+  const std::size_t cells = static_cast<std::size_t>(G * vars);
   // Every level's sums, each summed in row order: in one pass over the node's rows when they
-  // fit the budget, otherwise level by level.
+  // fit the budget, otherwise level by level. With few levels, the pass also finds which
+  // variables vary within each level; otherwise each level's rows are listed (stable counting
+  // sort) and searched for their first change.
   const std::size_t batch = std::max<std::size_t>(1, kLevelSumsBudget / width);
+  const bool one_pass = L <= batch && L * cells <= kLevelSumsBudget;
+  std::vector<std::size_t>& offset = ws.offset;
+  if (!one_pass) {
+    offset.assign(L + 1, 0);
+    for (std::size_t l = 0; l < L; ++l) offset[l + 1] = offset[l] + scan.counts[l];
+    ws.fill.assign(offset.begin(), offset.end() - 1);
+    ws.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[codes[rows[i]]]]++] = row_at(i);
+  } else {
+    // Per level and cell (group, variable): its first value and whether another one followed
+    // (find_changes' rule); per level, the cells not yet seen to vary.
+    ws.level_first.assign(L * cells, 0.0);
+    ws.level_state.assign(L * cells, 0);
+    ws.level_left.assign(L, cells);
+  }
   ws.row.resize(stride_);
   auto sum_levels = [&](auto finite) {
     constexpr bool kFinite = decltype(finite)::value;
-    auto add = [&](double* a, u32 r) {
-      if (direct_) {
-        add_values<kFinite>(view_, a, shift_.data(), fetch(r, ws.row.data()), flags_of(r));
-      } else {
-        add_row<kFinite>(view_, a, shift_.data(), r);
-      }
+    auto add = [&](double* a, u32 r) -> const double* {
+      const double* v = fetch(r, ws.row.data());
+      add_values<kFinite>(view_, a, shift_.data(), v, flags_of(r));
+      return v;
     };
     for (std::size_t l0 = 0; l0 < L; l0 += batch) {
       const std::size_t l1 = std::min(L, l0 + batch);
       ws.sums.assign((l1 - l0) * width, 0.0);
       double* sums = ws.sums.data();
-      if (l0 == 0 && l1 == L) {
+      if (one_pass) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::int32_t code = codes[rows[i]];
+          if (code == scan.missing_code) continue;
+          const std::size_t l = static_cast<std::size_t>(slot[code]);
+          const u32 r = row_at(i);
+          const double* v = add(sums + l * width, r);
+          if (ws.level_left[l] == 0) continue;
+          double* first = &ws.level_first[l * cells];
+          std::uint8_t* state = &ws.level_state[l * cells];  // 1: seen, 2: varies
+          for (int g = 0; g < G; ++g) {
+            if (!view_.member(r, g)) continue;
+            for (int k = 0; k < vars; ++k) {
+              const std::size_t cell = static_cast<std::size_t>(g * vars + k);
+              if (state[cell] == 0) {
+                first[cell] = v[k];
+                state[cell] = 1;
+              } else if (state[cell] == 1 && !(v[k] == first[cell])) {
+                state[cell] = 2;
+                --ws.level_left[l];
+              }
+            }
+          }
+        }
+      } else if (l0 == 0 && l1 == L) {
         for (std::size_t i = 0; i < n; ++i) {
           const std::int32_t code = codes[rows[i]];
           if (code == scan.missing_code) continue;
@@ -643,16 +680,23 @@ double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worke
         for (std::size_t l = l0; l < l1; ++l) {
           if (scan.levels[l] == scan.missing_code) continue;
           double* a = sums + (l - l0) * width;
-          for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
-            add(a, ws.rows[i]);
-          }
+          for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) add(a, ws.rows[i]);
         }
       }
       for (std::size_t l = l0; l < l1; ++l) {
         if (scan.levels[l] == scan.missing_code) continue;  // equals no row: scores 0.0
-        find_changes(&ws.rows[offset[l]], scan.counts[l], false, ws.changes);
-        auto varies = [&](int g, int v) { return ws.changes[g * vars + v].first_later != kNever; };
-        const double v = sums_score(sums + (l - l0) * width, varies, skip);
+        const double* a = sums + (l - l0) * width;
+        double v;
+        if (one_pass) {
+          const std::uint8_t* state = &ws.level_state[l * cells];
+          v = sums_score(a, [&](int g, int k) { return state[g * vars + k] == 2; }, skip);
+        } else {
+          find_changes(&ws.rows[offset[l]], scan.counts[l], false, ws.changes);
+          auto varies = [&](int g, int k) {
+            return ws.changes[g * vars + k].first_later != kNever;
+          };
+          v = sums_score(a, varies, skip);
+        }
         split_score = split_score > v ? split_score : v;
       }
     }

@@ -348,6 +348,28 @@ TEST(TreeGrow, RootSplitMatchesCandidateByCandidateScoring) {
   }
 }
 
+TEST(TreeGrow, ManyLevelsScoreAsFewDo) {
+  // A categorical column of 2,000 levels: the proxy tree's level sums fit one pass over the
+  // node; the correlation tree's do not, so its levels are listed and summed in batches.
+  Table t(6000, 3);
+  for (std::size_t r = 0; r < t.n; ++r) {
+    t.codes[1][r] = static_cast<std::int32_t>((r * 7919) % 2000);
+    t.values[1][r] = t.codes[1][r] * 0.5 + t.values[2][r];
+  }
+  for (tree::Kind kind : {tree::Kind::kProxy, tree::Kind::kCorrelation}) {
+    const bool proxy = kind == tree::Kind::kProxy;
+    tree::Spec s = t.spec(kind, proxy ? std::vector<std::int32_t>{0, 1, 2, 3, 4}
+                                      : std::vector<std::int32_t>{0, 1, 2, 4});
+    s.columns[1].n_levels = 2000;
+    s.levels_skip_split_column = proxy;
+    s.max_depth = 1;
+    const tree::Tree grown = tree::grow(s);
+    const Candidate expected = brute_best(s, proxy);
+    EXPECT_EQ(grown.nodes[0].split_column, expected.column) << static_cast<int>(kind);
+    EXPECT_NEAR(grown.nodes[0].split_score, expected.score, 1e-12) << static_cast<int>(kind);
+  }
+}
+
 TEST(TreeGrow, ChildrenPartitionTheRowsAndRespectTheRules) {
   const Table t(600, 9);
   tree::Spec s = t.spec(tree::Kind::kSkew, {});
