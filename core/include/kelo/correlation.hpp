@@ -105,10 +105,8 @@ double safe_correlation_blocks(const Blocks& blocks) {
   std::size_t n = 0;
   double sum_x = 0, sum_y = 0;
   blocks([&](const double* x, const double* y, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) {
-      dx.add(x[i]);
-      dy.add(y[i]);
-    }
+    for (std::size_t i = 0; i < len && !dx.two(); ++i) dx.add(x[i]);
+    for (std::size_t i = 0; i < len && !dy.two(); ++i) dy.add(y[i]);
     sum_x += numpy_sum(x, len);
     sum_y += numpy_sum(y, len);
     n += len;
