@@ -6,7 +6,11 @@ what more threads do to a small tree.
   before growth, against the table's own size (goal: at most 1.5x the input).
 - Scaling on one thread (KELO_NUM_THREADS=1): the all-column proxy and correlation trees at
   three sizes, the slope of log(time) against log(rows), against the slope of
-  DecisionTreeClassifier's fit on the same tables (goal: no steeper than the peer's).
+  DecisionTreeClassifier's fit on the same tables (goal: no steeper than the peer's). Each
+  size runs in a process of its own that first grows (or fits) once on a small table, so
+  neither side pays its first-call costs (modules loaded on first use, the tree's worker
+  set-up) inside the timing, and keeps the best of three runs: the slope measures growth
+  with the rows, not fixed costs or a busy machine.
 - Threads: each tree at 10,000 rows on the default thread count against one thread, runs
   alternating, ratio of the medians (goal: at most 1.0x).
 The tables and tree settings are those of bench_trees.py."""
@@ -24,6 +28,8 @@ from bench_trees import builders, make_table, peak_rss_above_start  # noqa: E402
 TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
          "correlation, all columns": lambda b: b[2](None)}
 SCALING_SIZES = (50_000, 150_000, 450_000)
+TIMED_RUNS = 3
+WARM_UP_ROWS = 5_000
 
 
 def child(args, threads=None):
@@ -40,19 +46,27 @@ def grow_once(kind, n, what):
     x, y = make_table(int(n))
     if kind == "peer":
         from sklearn.tree import DecisionTreeClassifier
-        t = time.perf_counter()
-        DecisionTreeClassifier(max_depth=5, min_samples_split=1000, random_state=0).fit(x, y)
-        print(time.perf_counter() - t)
-        return
-    import kelo_core.decisiontree as dt
-    grow = TREES[kind]
-    if what == "memory":
-        extra = peak_rss_above_start(lambda: grow(builders(dt, x, y)))
-        print(extra / x.memory_usage().sum())
+
+        def run(x, y):
+            DecisionTreeClassifier(max_depth=5, min_samples_split=1000, random_state=0).fit(x, y)
     else:
+        import kelo_core.decisiontree as dt
+        grow = TREES[kind]
+
+        def run(x, y):
+            grow(builders(dt, x, y))
+    if what == "memory":
+        print(peak_rss_above_start(lambda: run(x, y)) / x.memory_usage().sum())
+        return
+    run(*make_table(WARM_UP_ROWS, seed=3))
+    best = math.inf
+    for _ in range(TIMED_RUNS):
+        # a fresh copy each run: the trees keep the sorted rows per table
+        fresh = x.copy()
         t = time.perf_counter()
-        grow(builders(dt, x, y))
-        print(time.perf_counter() - t)
+        run(fresh, y)
+        best = min(best, time.perf_counter() - t)
+    print(best)
 
 
 def slope(sizes, times):
@@ -62,7 +76,7 @@ def slope(sizes, times):
     return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
 
 
-def threads_ratio(kind, rounds=7):
+def threads_ratio(kind, rounds=15):
     import kelo_core.decisiontree as dt
     x, y = make_table(10_000)
     many, one = [], []
@@ -88,11 +102,15 @@ def main():
           "(log-log slope; goal: no steeper than the peer)")
     peer = [child(["peer", str(n), "time"]) for n in SCALING_SIZES]
     peer_slope = slope(SCALING_SIZES, peer)
-    print(f"  {'DecisionTreeClassifier fit':28s} slope {peer_slope:5.2f}")
+
+    def seconds(times):
+        return ", ".join(f"{t:.3f}" for t in times)
+
+    print(f"  {'DecisionTreeClassifier fit':28s} slope {peer_slope:5.2f}   ({seconds(peer)} s)")
     for kind in ("proxy, all columns", "correlation, all columns"):
         times = [child([kind, str(n), "time"], threads=1) for n in SCALING_SIZES]
         s = slope(SCALING_SIZES, times)
-        print(f"  {kind:28s} slope {s:5.2f}   (peer {peer_slope:.2f})")
+        print(f"  {kind:28s} slope {s:5.2f}   ({seconds(times)} s; peer {peer_slope:.2f})")
     print(f"10,000 rows, {os.cpu_count()} threads against one (goal <= 1.0x)")
     for kind in TREES:
         print(f"  {kind:28s} {threads_ratio(kind):5.2f}x")

@@ -10,8 +10,6 @@
 namespace kelo::core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Rows of a masked or listed column are gathered once, so the kernel reads contiguous values
 // as numpy does after indexing.
 struct Gathered {
@@ -33,16 +31,9 @@ Gathered gather(const double* x, const double* y, std::size_t n, const Pick& pic
 }  // namespace
 
 bool has_two_distinct(const double* x, std::size_t n) {
-  if (n < 2) return false;
-  const double first = x[0];
-  if (std::isnan(first)) {
-    for (std::size_t i = 1; i < n; ++i)
-      if (!std::isnan(x[i])) return true;
-    return false;
-  }
-  for (std::size_t i = 1; i < n; ++i)
-    if (x[i] != first) return true;  // a NaN differs from any number
-  return false;
+  DistinctValues d;
+  for (std::size_t i = 0; i < n && !d.two(); ++i) d.add(x[i]);
+  return d.two();
 }
 
 bool has_two_distinct_masked(const double* x, const std::uint8_t* mask, std::size_t n) {
@@ -65,16 +56,13 @@ double coefficient_from_sums(double sxy, double sxx, double syy, std::size_t n) 
 }
 
 double pearson(const double* x, const double* y, std::size_t n) {
-  if (n < 2) return kNaN;
-  const double mx = numpy_mean(x, n), my = numpy_mean(y, n);
-  double sxx = 0, syy = 0, sxy = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = x[i] - mx, dy = y[i] - my;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
-  }
-  return coefficient_from_sums(sxy, sxx, syy, n);
+  return pearson_blocks(
+      [&](const auto& f) {
+        for (std::size_t at = 0; at < n; at += kNumpyReduceChunk) {
+          f(x + at, y + at, std::min(kNumpyReduceChunk, n - at));
+        }
+      },
+      n);
 }
 
 double pearson_masked(const double* x, const double* y, const std::uint8_t* mask,

@@ -1,201 +1,25 @@
-// Criteria of the proxy and correlation trees: Pearson's r between y and each scored column,
-// with the guarded coefficients' rules (tree_stats.hpp). The proxy tree scores a set by the
-// largest |r| over the scored columns, the correlation tree by the largest
-// |r(privileged rows) - r(unprivileged rows)|.
-//
-// The scans rank the cut values of a column with prefix sums of shifted values (one pass over
-// the node's rows in value order, tree_packed.hpp); node scores and the exact split scores come
-// from the same sums of the sets themselves.
+// Preparation, node scores and exact split scores of the moment criteria (tree_moments.hpp).
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "kelo/correlation.hpp"
-#include "kelo/tree_criterion.hpp"
-#include "kelo/tree_packed.hpp"
+#include "kelo/tree_moments.hpp"
 
 namespace kelo::core::tree {
-namespace {
-
-constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-
-// The per-level sums of a categorical column take at most this many doubles at a time.
-constexpr std::size_t kLevelSumsBudget = std::size_t{1} << 16;
-
-// Row chunks of the parallel loops over rows.
-constexpr std::size_t kChunk = std::size_t{1} << 16;
-std::size_t chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
-
-// Whether a range of a sequence of rows holds two distinct values of one variable (within one
-// group) follows from where the values change: a prefix [0, p) does exactly when the first
-// change (the later row of the first differing pair) lies before p, a suffix [p, m) exactly
-// when the last change (the earlier row of the last differing pair) lies at or after p. Both
-// are found by short scans from the two ends.
-struct Changes {
-  std::int64_t first_later = kNever;
-  std::int64_t last_earlier = -1;
-  bool prefix_varies(std::int64_t p) const { return first_later < p; }
-  bool suffix_varies(std::int64_t p) const { return last_earlier >= p; }
-};
-
-// Working space of one worker thread, reused from node to node.
-struct Scratch {
-  std::vector<double> prefix, suffix, total, rest, sums;
-  std::vector<std::size_t> offset, fill;
-  std::vector<char> scored, direct;
-  std::vector<Changes> changes;
-  std::vector<u32> rows, local;
-  std::vector<double> xs, ys;  // one group's values of a set
-};
-
-// The proxy tree: one group, the largest |r|.
-struct ProxyRule {
-  static constexpr int kGroups = 1;
-  static constexpr double kCeiling = 1.0;
-  static double combine(double r0, double) { return std::fabs(r0); }
-};
-
-// The correlation tree: privileged and unprivileged rows, the largest |r0 - r1|.
-struct CorrelationRule {
-  static constexpr int kGroups = 2;
-  static constexpr double kCeiling = 2.0;
-  static double combine(double r0, double r1) { return std::fabs(r0 - r1); }
-};
-
-template <class Rule>
-class MomentCriterion final : public Criterion {
- public:
-  explicit MomentCriterion(const Spec& spec) : s_(spec), n_(spec.n_rows) {}
-
-  void prepare(Parallel& par) override;
-  void score_nodes(const std::vector<RowSet>& sets, std::int32_t first_id,
-                   double* scores) override;
-  void begin_node(std::int32_t id, RowSet rows) override;
-  void score_cuts(const CutScan& scan, unsigned worker, double* scores) const override;
-  double score_levels(const LevelScan& scan, unsigned worker) const override;
-  double score_split(int column, const std::vector<RowSet>& sides) override;
-  // The scans' sums of shifted values are ranked within this of the exact scores.
-  double tolerance() const override { return 1e-9; }
-  double ceiling() const override { return Rule::kCeiling; }
-
- private:
-  static constexpr int G = Rule::kGroups;
-  int n_scored() const { return static_cast<int>(s_.scored.size()); }
-  int n_vars() const { return 1 + n_scored(); }
-  // Values of variable k (0: y, 1 + j: scored column j), by row id.
-  const double* variable(int k) const {
-    return k == 0 ? s_.y : s_.columns[s_.scored[k - 1]].values;
-  }
-
-  // Exact scores of sets of rows (scores[i]); the shift of set i goes to
-  // shifts[i * stride_] (none when shifts is null). The shift of a set is the reference the scans of a node subtract from
-  // its values: their mean rounded to an integer, which centres the sums and keeps integer
-  // data exact. `skip`: a scored position left out of the scores.
-  void score_sets(const std::vector<RowSet>& sets, double* shifts, double* scores, int skip);
-
-  // Score of a set from its sums; varies(g, k) tells whether variable k (0: y, 1 + j: scored
-  // column j) of group g shows two distinct values; `skip` is a scored position left out.
-  template <class Varies>
-  double sums_score(const double* sums, const Varies& varies, int skip) const {
-    const std::size_t gw = packed_.group_width();
-    double best = 0.0;
-    bool any = false;
-    for (int k = 0; k < n_scored(); ++k) {
-      if (k == skip) continue;
-      auto r = [&](int g) {
-        const double* a = sums + static_cast<std::size_t>(g) * gw;
-        return r_from_sums(a, s_.scored.size(), static_cast<std::size_t>(k), varies(g, 0),
-                           varies(g, 1 + k));
-      };
-      const double v = Rule::combine(r(0), G > 1 ? r(1) : 0.0);
-      if (!any || v > best) best = v;
-      any = true;
-    }
-    return any ? best : 0.0;
-  }
-
-  // One pass over ord[0, m) in value order: the sums of every scored cut's prefix
-  // (pos[k] rows) go to prefix[k * width], the sums of all m rows to total. The suffixes
-  // marked `direct` (small ones, whose sums as total minus prefix would lose digits) are summed
-  // by a short pass from the end into suffix[k * width].
-  template <class Acc>
-  void scan_sorted(Acc& acc, const u32* ord, std::size_t m, const std::size_t* pos,
-                   std::size_t K, const Scratch& ws, double* prefix, double* total,
-                   double* suffix, std::size_t width) const {
-    std::size_t k = 0;
-    constexpr std::size_t kAhead = 16;  // rows are visited in value order: fetch ahead
-    for (std::size_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) prefetch_row(ord[i + kAhead]);
-      for (; k < K && pos[k] <= i; ++k) {
-        if (ws.scored[k]) acc.store(prefix + k * width);
-      }
-      acc.add(ord[i]);
-    }
-    for (; k < K; ++k) {
-      if (ws.scored[k]) acc.store(prefix + k * width);
-    }
-    acc.store(total);
-    acc.clear();
-    std::size_t j = m;  // acc holds rows [j, m)
-    for (k = K; k-- > 0;) {
-      if (!ws.direct[k]) continue;
-      while (j > pos[k]) acc.add(ord[--j]);
-      acc.store(suffix + k * width);
-    }
-  }
-
-  // Fetches every cache line of row r's packed values and its flags. Inlined by force: the
-  // compiler may otherwise drop a call that has no effect but on the caches.
-  [[gnu::always_inline]] void prefetch_row(u32 r) const {
-    const char* p = reinterpret_cast<const char*>(view_.row(r));
-    const std::size_t bytes = stride_ * sizeof(double);
-    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
-    __builtin_prefetch(p + bytes - 1);
-    if (view_.flags) __builtin_prefetch(view_.flags + r);
-  }
-
-  // First and last change of every variable and group along ord[0, m) (rows of the node's
-  // view; only the first change when `from_end` is false). Variables that do not change over
-  // the whole node are not scanned.
-  void find_changes(const u32* ord, std::size_t m, bool from_end,
-                    std::vector<Changes>& changes) const;
-
-  const Spec& s_;
-  std::size_t n_;
-  Parallel* par_ = nullptr;
-  std::size_t stride_ = 1;
-  std::unique_ptr<double[]> packed_values_;  // per row y, then scored values
-  std::size_t packed_size_ = 0;
-  Packed packed_;
-  std::vector<int> scored_pos_;            // column -> position among the scored, or -1
-  std::vector<double> node_shift_;         // per node: its shift (stride_ values)
-  // The packed values of the node being searched. On a large table, a node of fewer rows than
-  // the table reads a compact copy of its rows (row i: the node's i-th row by row id), whose
-  // random accesses stay within a smaller span of memory; view_ then numbers rows locally and
-  // local_ maps a row id to that number.
-  Packed view_;
-  bool compact_ = false;
-  std::unique_ptr<double[]> node_values_;
-  std::size_t node_capacity_ = 0;            // rows node_values_ holds
-  std::vector<std::uint8_t> node_flags_;
-  std::vector<u32> local_;
-  // The node being searched: shift, and per group and variable whether it is constant.
-  std::vector<double> shift_;
-  std::vector<char> constant_;
-  mutable std::vector<Scratch> scratch_;   // per worker
-};
+namespace moments {
 
 template <class Rule>
 void MomentCriterion<Rule>::prepare(Parallel& par) {
   par_ = &par;
   if (G > 1 && !s_.flags) throw std::invalid_argument("tree: row flags missing");
-  if (!s_.y) throw std::invalid_argument("tree: y missing");
+  if (!s_.y && !s_.y_ints) throw std::invalid_argument("tree: y missing");
   for (std::int32_t k : s_.scored) {
-    if (k < 0 || static_cast<std::size_t>(k) >= s_.columns.size() || !s_.columns[k].values) {
+    if (k < 0 || static_cast<std::size_t>(k) >= s_.columns.size() ||
+        !Numbers{s_.columns[k].values, s_.columns[k].ints}) {
       throw std::invalid_argument("tree: scored column " + std::to_string(k) + " has no values");
     }
   }
@@ -204,17 +28,20 @@ void MomentCriterion<Rule>::prepare(Parallel& par) {
   scored_pos_.assign(F, -1);
   for (int k = 0; k < n_scored(); ++k) scored_pos_[s_.scored[k]] = k;
   stride_ = 1 + s_.scored.size();
+  vars_.assign(1, Numbers{s_.y, s_.y_ints});
+  for (std::int32_t k : s_.scored) vars_.push_back({s_.columns[k].values, s_.columns[k].ints});
   packed_size_ = n_ * stride_;
-  packed_values_.reset(new double[packed_size_]);
+  full_ = packed_size_ * sizeof(double) <= s_.copy_max_bytes;
+  if (full_) packed_values_.reset(new double[packed_size_]);
   std::vector<char> finite(chunks(n_), 1);
   par.run(finite.size(), packed_size_, [&](std::size_t t, unsigned) {
     const std::size_t r1 = std::min(n_, (t + 1) * kChunk);
     bool ok = true;
     for (std::size_t r = t * kChunk; r < r1; ++r) {
-      double* v = &packed_values_[r * stride_];
       for (std::size_t k = 0; k < stride_; ++k) {
-        v[k] = variable(static_cast<int>(k))[r];
-        ok = ok && std::isfinite(v[k]);
+        const double v = vars_[k][r];
+        if (full_) packed_values_[r * stride_ + k] = v;
+        ok = ok && std::isfinite(v);
       }
     }
     finite[t] = ok;
@@ -264,7 +91,11 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
   const std::size_t n = set.n;
   const double* kept = &node_shift_[static_cast<std::size_t>(id) * stride_];
   std::copy(kept, kept + stride_, shift_.begin());
-  compact_ = n < n_ && packed_size_ * sizeof(double) >= s_.compact_from_bytes;
+  node_rows_ = rows;
+  node_n_ = n;
+  compact_ = full_ ? n < n_ && packed_size_ * sizeof(double) >= s_.compact_from_bytes
+                   : n * stride_ * sizeof(double) <= s_.copy_max_bytes;
+  direct_ = !full_ && !compact_;
   view_ = packed_;
   if (compact_) {
     if (node_capacity_ < n) {
@@ -278,9 +109,13 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
       const std::size_t i1 = std::min(n, (t + 1) * kChunk);
       for (std::size_t i = t * kChunk; i < i1; ++i) {
         const u32 r = rows[i];
-        const double* from = packed_.row(r);
         double* to = &node_values_[i * stride_];
-        for (std::size_t k = 0; k < stride_; ++k) to[k] = from[k];
+        if (full_) {
+          const double* from = packed_.row(r);
+          for (std::size_t k = 0; k < stride_; ++k) to[k] = from[k];
+        } else {
+          for (std::size_t k = 0; k < stride_; ++k) to[k] = vars_[k][r];
+        }
         if (s_.flags) node_flags_[i] = s_.flags[r];
         local_[r] = static_cast<u32>(i);
       }
@@ -305,9 +140,10 @@ void MomentCriterion<Rule>::begin_node(std::int32_t id, RowSet set) {
     part.varies.assign(cells, 0);
     std::size_t left = cells;  // cells not yet seen to vary
     const std::size_t i1 = std::min(n, (t + 1) * kChunk);
+    std::vector<double> tmp(stride_);
     for (std::size_t i = t * kChunk; i < i1 && left > 0; ++i) {
       const u32 r = compact_ ? static_cast<u32>(i) : rows[i];
-      const double* v = view_.row(r);
+      const double* v = fetch(r, tmp.data());
       for (int g = 0; g < G; ++g) {
         if (!view_.member(r, g)) continue;
         for (int k = 0; k < vars; ++k) {
@@ -352,7 +188,7 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
   if (shifts) par_->run(tasks, rows * stride_, [&](std::size_t t, unsigned) {
     const RowSet& set = sets[t / vars];
     const int k = static_cast<int>(t % vars);
-    const double* x = variable(k);
+    const Numbers& x = variable(k);
     Wide sum = 0;
     std::int64_t count = 0;
     for (std::size_t j = 0; j < set.n; ++j) {
@@ -373,20 +209,57 @@ void MomentCriterion<Rule>::score_sets(const std::vector<RowSet>& sets, double* 
     const int k = static_cast<int>(t % S);
     if (k == skip) return;
     Scratch& ws = scratch_[w];
-    const double* x = variable(1 + k);
-    if (ws.xs.size() < set.n) {
-      ws.xs.resize(set.n);
-      ws.ys.resize(set.n);
+    const Numbers& x = variable(1 + k);
+    const Numbers& y = variable(0);
+    // Each group's rows of the set in row order: every group's gathered whole in one pass
+    // when the set is small, else each group's handed out a block at a time (the same bits
+    // either way).
+    double* coefs = &coef[t * G];  // 0.0 for a group without rows
+    const bool whole = set.n <= kWholeSet;
+    const std::size_t room = whole ? set.n : kNumpyReduceChunk;  // values per group buffer
+    if (ws.xs.size() < G * room) {
+      ws.xs.resize(G * room);
+      ws.ys.resize(G * room);
+    }
+    double* const xs = ws.xs.data();
+    double* const ys = ws.ys.data();
+    const u32* const rows_of_set = set.rows;
+    const std::uint8_t* const flags = s_.flags;
+    auto member = [&](u32 r, int g) {
+      return G == 1 || (flags[r] & (g == 0 ? kPrivileged : kUnprivileged)) != 0;
+    };
+    if (whole) {
+      // Every group's rows in one pass, group g's from xs[g * room].
+      std::size_t m[G] = {};
+      for (std::size_t j = 0; j < set.n; ++j) {
+        const u32 r = rows_of_set[j];
+        const double xv = x[r], yv = y[r];
+        for (int g = 0; g < G; ++g) {
+          xs[g * room + m[g]] = xv;
+          ys[g * room + m[g]] = yv;
+          m[g] += member(r, g) ? 1 : 0;
+        }
+      }
+      for (int g = 0; g < G; ++g) {
+        if (m[g] > 0) coefs[g] = safe_correlation(xs + g * room, ys + g * room, m[g]);
+      }
+      return;
     }
     for (int g = 0; g < G; ++g) {
-      std::size_t m = 0;
-      for (std::size_t j = 0; j < set.n; ++j) {
-        const u32 r = set.rows[j];
-        ws.xs[m] = x[r];
-        ws.ys[m] = s_.y[r];
-        m += packed_.member(r, g) ? 1 : 0;
-      }
-      coef[t * G + static_cast<std::size_t>(g)] = safe_correlation(ws.xs.data(), ws.ys.data(), m);
+      coefs[g] = safe_correlation_blocks([&](const auto& f) {
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < set.n; ++j) {
+          const u32 r = rows_of_set[j];
+          xs[m] = x[r];
+          ys[m] = y[r];
+          m += member(r, g) ? 1 : 0;
+          if (m == room) {
+            f(xs, ys, m);
+            m = 0;
+          }
+        }
+        if (m > 0) f(xs, ys, m);
+      });
     }
   });
   for (std::size_t i = 0; i < sets.size(); ++i) {
@@ -421,7 +294,7 @@ void MomentCriterion<Rule>::find_changes(const u32* ord, std::size_t m, bool fro
         for (std::size_t step = 0; step < m; ++step) {
           const std::size_t i = backwards ? m - 1 - step : step;
           if (!view_.member(ord[i], g)) continue;
-          const double v = view_.row(ord[i])[k];
+          const double v = value(ord[i], k);
           if (!seen) {
             first = v;
             seen = true;
@@ -438,148 +311,17 @@ void MomentCriterion<Rule>::find_changes(const u32* ord, std::size_t m, bool fro
   }
 }
 
-template <class Rule>
-void MomentCriterion<Rule>::score_cuts(const CutScan& scan, unsigned worker,
-                                       double* score) const {
-  Scratch& ws = scratch_[worker];
-  const std::size_t K = scan.k;
-  const std::size_t m = scan.m;
-  const std::size_t* pos = scan.pos;
-  std::fill(score, score + K, 0.0);
-  // A side of fewer than 2 rows makes the candidate score 0.0.
-  std::vector<char>& scored = ws.scored;
-  scored.assign(K, 0);
-  bool any = false;
-  for (std::size_t k = 0; k < K; ++k) {
-    scored[k] = !std::isnan(scan.cuts[k]) && pos[k] >= 2 && m - pos[k] >= 2;
-    any = any || scored[k];
-  }
-  if (!any) return;  // every candidate scores 0.0
-  const std::size_t width = packed_.width();
-  // The rows as the node's view numbers them.
-  const u32* rows = scan.ord;
-  if (compact_) {
-    ws.local.resize(m);
-    for (std::size_t i = 0; i < m; ++i) ws.local[i] = local_[scan.ord[i]];
-    rows = ws.local.data();
-  }
-  ws.prefix.resize(K * width);
-  ws.suffix.resize(K * width);
-  ws.total.resize(width);
-  ws.rest.resize(width);
-  ws.direct.assign(K, 0);
-  for (std::size_t k = 0; k < K; ++k) ws.direct[k] = scored[k] && (m - pos[k]) * 8 < m;
-  double* prefix = ws.prefix.data();
-  double* suffix = ws.suffix.data();
-  double* total = ws.total.data();
-  if (n_scored() == 1) {
-    OneColumnSums<G> acc(view_, shift_.data());
-    scan_sorted(acc, rows, m, pos, K, ws, prefix, total, suffix, width);
-  } else if (!s_.wide_vectors ||
-             !scan_wide_for(view_, shift_.data(), rows, m,
-                            ScanPlan{pos, scored.data(), ws.direct.data(), K}, prefix, total,
-                            suffix)) {
-    if (view_.finite) {
-      ManySums<true> acc(view_, shift_.data());
-      scan_sorted(acc, rows, m, pos, K, ws, prefix, total, suffix, width);
-    } else {
-      ManySums<false> acc(view_, shift_.data());
-      scan_sorted(acc, rows, m, pos, K, ws, prefix, total, suffix, width);
-    }
-  }
-  find_changes(rows, m, true, ws.changes);
-  const std::vector<Changes>& changes = ws.changes;
-  const int vars = n_vars();
-  double* rest = ws.rest.data();
-  auto larger = [](double a, double b) { return b > a ? b : a; };
-  for (std::size_t j = 0; j < K; ++j) {
-    if (!scored[j]) continue;
-    const double* lhs = prefix + j * width;
-    if (ws.direct[j]) {
-      std::copy(suffix + j * width, suffix + (j + 1) * width, rest);
-    } else {
-      for (std::size_t w = 0; w < width; ++w) rest[w] = total[w] - lhs[w];
-    }
-    const auto p = static_cast<std::int64_t>(pos[j]);
-    auto lhs_varies = [&](int g, int v) { return changes[g * vars + v].prefix_varies(p); };
-    auto rhs_varies = [&](int g, int v) { return changes[g * vars + v].suffix_varies(p); };
-    const double l = sums_score(lhs, lhs_varies, -1);
-    const double r = sums_score(rest, rhs_varies, -1);
-    score[j] = larger(larger(0.0, l), r);
-  }
-}
+template class MomentCriterion<ProxyRule>;
+template class MomentCriterion<CorrelationRule>;
 
-template <class Rule>
-double MomentCriterion<Rule>::score_levels(const LevelScan& scan, unsigned worker) const {
-  Scratch& ws = scratch_[worker];
-  const std::size_t n = scan.n;
-  const std::size_t L = scan.n_levels;
-  const u32* rows = scan.rows;
-  const std::int32_t* codes = scan.codes;
-  const std::int32_t* slot = scan.slot;
-  double split_score = 0.0;
-  // The rows as the node's view numbers them.
-  auto row_at = [&](std::size_t i) { return compact_ ? static_cast<u32>(i) : rows[i]; };
-  // Each level's rows in row order (stable counting sort).
-  std::vector<std::size_t>& offset = ws.offset;
-  offset.assign(L + 1, 0);
-  for (std::size_t l = 0; l < L; ++l) offset[l + 1] = offset[l] + scan.counts[l];
-  ws.fill.assign(offset.begin(), offset.end() - 1);
-  ws.rows.resize(n);
-  for (std::size_t i = 0; i < n; ++i) ws.rows[ws.fill[slot[codes[rows[i]]]]++] = row_at(i);
-  const int skip = s_.levels_skip_split_column ? scored_pos_[scan.column] : -1;
-  const std::size_t width = packed_.width();
-  const int vars = n_vars();
-  // Every level's sums, each summed in row order: in one pass over the node's rows when they
-  // fit the budget, otherwise level by level.
-  const std::size_t batch = std::max<std::size_t>(1, kLevelSumsBudget / width);
-  auto sum_levels = [&](auto finite) {
-    constexpr bool kFinite = decltype(finite)::value;
-    for (std::size_t l0 = 0; l0 < L; l0 += batch) {
-      const std::size_t l1 = std::min(L, l0 + batch);
-      ws.sums.assign((l1 - l0) * width, 0.0);
-      double* sums = ws.sums.data();
-      if (l0 == 0 && l1 == L) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::int32_t code = codes[rows[i]];
-          if (code == scan.missing_code) continue;
-          add_row<kFinite>(view_, sums + static_cast<std::size_t>(slot[code]) * width,
-                           shift_.data(), row_at(i));
-        }
-      } else {
-        for (std::size_t l = l0; l < l1; ++l) {
-          if (scan.levels[l] == scan.missing_code) continue;
-          double* a = sums + (l - l0) * width;
-          for (std::size_t i = offset[l]; i < offset[l + 1]; ++i) {
-            add_row<kFinite>(view_, a, shift_.data(), ws.rows[i]);
-          }
-        }
-      }
-      for (std::size_t l = l0; l < l1; ++l) {
-        if (scan.levels[l] == scan.missing_code) continue;  // equals no row: scores 0.0
-        find_changes(&ws.rows[offset[l]], scan.counts[l], false, ws.changes);
-        auto varies = [&](int g, int v) { return ws.changes[g * vars + v].first_later != kNever; };
-        const double v = sums_score(sums + (l - l0) * width, varies, skip);
-        split_score = split_score > v ? split_score : v;
-      }
-    }
-  };
-  if (packed_.finite) {
-    sum_levels(std::true_type{});
-  } else {
-    sum_levels(std::false_type{});
-  }
-  return split_score;
-}
-
-}  // namespace
+}  // namespace moments
 
 std::unique_ptr<Criterion> make_proxy_criterion(const Spec& spec) {
-  return std::make_unique<MomentCriterion<ProxyRule>>(spec);
+  return std::make_unique<moments::MomentCriterion<moments::ProxyRule>>(spec);
 }
 
 std::unique_ptr<Criterion> make_correlation_criterion(const Spec& spec) {
-  return std::make_unique<MomentCriterion<CorrelationRule>>(spec);
+  return std::make_unique<moments::MomentCriterion<moments::CorrelationRule>>(spec);
 }
 
 }  // namespace kelo::core::tree

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -120,3 +122,31 @@ TEST(SafeCorrelation, MaskedEqualsCorrelationOfSelectedRows) {
 }
 
 }  // namespace
+
+TEST(SafeCorrelation, BlockByBlockGivesTheContiguousBits) {
+  // Long enough for numpy's sums to run over several chunks; blocks handed out as a caller
+  // that gathers rows a chunk at a time does.
+  const std::size_t n = 2 * kelo::core::kNumpyReduceChunk + 777;
+  std::vector<double> x(n), y(n), flat(n, 2.5), with_nan(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::sin(0.37 * static_cast<double>(i)) * 1e3 + 1e6;
+    y[i] = std::cos(0.11 * static_cast<double>(i)) + 0.25 * x[i] * 1e-3;
+    with_nan[i] = i == n - 5 ? kNaN : y[i];
+  }
+  auto blocks_of = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return [&a, &b](const auto& f) {
+      const std::size_t chunk = kelo::core::kNumpyReduceChunk;
+      for (std::size_t at = 0; at < a.size(); at += chunk) {
+        f(a.data() + at, b.data() + at, std::min(chunk, a.size() - at));
+      }
+    };
+  };
+  auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const double r = safe_correlation(x.data(), y.data(), n);
+  EXPECT_NE(r, 0.0);
+  EXPECT_TRUE(same_bits(kelo::core::safe_correlation_blocks(blocks_of(x, y)), r));
+  EXPECT_TRUE(same_bits(kelo::core::pearson_blocks(blocks_of(x, y), n), pearson(x.data(), y.data(), n)));
+  EXPECT_EQ(kelo::core::safe_correlation_blocks(blocks_of(flat, y)), 0.0);
+  EXPECT_EQ(kelo::core::safe_correlation_blocks(blocks_of(x, with_nan)), 0.0);
+  EXPECT_EQ(safe_correlation(x.data(), with_nan.data(), n), 0.0);
+}

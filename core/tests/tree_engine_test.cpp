@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelo/correlation.hpp"
+#include "kelo/tree_partition.hpp"
 #include "kelo/tree_quantile.hpp"
 #include "kelo/tree_stats.hpp"
 
@@ -131,6 +132,47 @@ TEST(TreeSort, NumericOrderWithMissingLast) {
   const auto big_order = tree::sort_rows(big.data(), big.size());
   for (std::size_t i = 1; i < big_order.size(); ++i) {
     ASSERT_LE(big[big_order[i - 1]], big[big_order[i]]);
+  }
+}
+
+TEST(TreePartition, LongAndShortListsPartitionStably) {
+  // Lists of a node both short (one per worker) and long (chunks shared by the workers), for
+  // a cut (two children and rows of none) and for many levels.
+  std::mt19937 gen(5);
+  for (std::size_t n : {std::size_t{1000}, std::size_t{300007}}) {
+    for (int children : {2, 7}) {
+      std::uniform_int_distribution<int> pick(-1, children - 1);
+      std::vector<std::int32_t> label(n);
+      std::vector<std::size_t> counts(static_cast<std::size_t>(children) + 1, 0);
+      for (auto& l : label) {
+        l = pick(gen);
+        ++counts[l < 0 ? counts.size() - 1 : static_cast<std::size_t>(l)];
+      }
+      std::vector<std::vector<std::uint32_t>> lists(3, std::vector<std::uint32_t>(n));
+      for (auto& list : lists) {
+        for (std::size_t i = 0; i < n; ++i) list[i] = static_cast<std::uint32_t>(i);
+        std::shuffle(list.begin(), list.end(), gen);
+      }
+      for (unsigned threads : {1u, 4u}) {
+        auto work = lists;
+        std::vector<std::uint32_t*> ptrs;
+        for (auto& list : work) ptrs.push_back(list.data());
+        tree::Parallel par(threads);
+        std::vector<std::vector<std::uint32_t>> buffers(par.threads());
+        tree::partition_lists(ptrs, n, label.data(), counts, par, buffers);
+        for (std::size_t t = 0; t < lists.size(); ++t) {
+          std::vector<std::uint32_t> expected;
+          for (int c = 0; c <= children; ++c) {
+            for (std::uint32_t r : lists[t]) {
+              const int child = label[r] < 0 ? children : label[r];
+              if (child == c) expected.push_back(r);
+            }
+          }
+          EXPECT_EQ(work[t], expected) << n << " rows, " << children << " children, "
+                                       << threads << " threads, list " << t;
+        }
+      }
+    }
   }
 }
 
@@ -306,6 +348,28 @@ TEST(TreeGrow, RootSplitMatchesCandidateByCandidateScoring) {
   }
 }
 
+TEST(TreeGrow, ManyLevelsScoreAsFewDo) {
+  // A categorical column of 2,000 levels: the proxy tree's level sums fit one pass over the
+  // node; the correlation tree's do not, so its levels are listed and summed in batches.
+  Table t(6000, 3);
+  for (std::size_t r = 0; r < t.n; ++r) {
+    t.codes[1][r] = static_cast<std::int32_t>((r * 7919) % 2000);
+    t.values[1][r] = t.codes[1][r] * 0.5 + t.values[2][r];
+  }
+  for (tree::Kind kind : {tree::Kind::kProxy, tree::Kind::kCorrelation}) {
+    const bool proxy = kind == tree::Kind::kProxy;
+    tree::Spec s = t.spec(kind, proxy ? std::vector<std::int32_t>{0, 1, 2, 3, 4}
+                                      : std::vector<std::int32_t>{0, 1, 2, 4});
+    s.columns[1].n_levels = 2000;
+    s.levels_skip_split_column = proxy;
+    s.max_depth = 1;
+    const tree::Tree grown = tree::grow(s);
+    const Candidate expected = brute_best(s, proxy);
+    EXPECT_EQ(grown.nodes[0].split_column, expected.column) << static_cast<int>(kind);
+    EXPECT_NEAR(grown.nodes[0].split_score, expected.score, 1e-12) << static_cast<int>(kind);
+  }
+}
+
 TEST(TreeGrow, ChildrenPartitionTheRowsAndRespectTheRules) {
   const Table t(600, 9);
   tree::Spec s = t.spec(tree::Kind::kSkew, {});
@@ -465,7 +529,7 @@ void expect_same_tree(const tree::Tree& a, const tree::Tree& b, const std::strin
 
 }  // namespace
 
-TEST(TreeGrow, ThreadsCompactCopiesAndWideVectorsGrowTheSameTree) {
+TEST(TreeGrow, ThreadsCopiesAndWideVectorsGrowTheSameTree) {
   // Large enough that nodes are searched and split in parallel.
   const Table t(30000, 21);
   std::vector<std::uint8_t> some_rows(t.n);
@@ -507,6 +571,51 @@ TEST(TreeGrow, ThreadsCompactCopiesAndWideVectorsGrowTheSameTree) {
                                std::to_string(compact_from) + (wide ? ", wide" : ""));
         }
       }
+    }
+    // Scans that read the columns instead of a copy of the scored values: on every node (no
+    // copy may be made), or on the large nodes only (the smaller ones copy their rows).
+    const std::size_t table_copy = t.n * (1 + c.scored.size()) * sizeof(double);
+    s.compact_from_bytes = std::numeric_limits<std::size_t>::max();
+    s.wide_vectors = true;
+    for (std::size_t copy_max : {std::size_t{0}, table_copy / 5}) {
+      for (unsigned threads : {1u, 4u}) {
+        s.threads = threads;
+        s.copy_max_bytes = copy_max;
+        expect_same_tree(serial, tree::grow(s),
+                         "kind " + std::to_string(static_cast<int>(c.kind)) + ", " +
+                             std::to_string(threads) + " threads, copies up to " +
+                             std::to_string(copy_max) + " bytes");
+      }
+    }
+  }
+}
+
+TEST(TreeGrow, IntegerColumnsGrowAsTheirDoubles) {
+  // Scored columns and y given as 64-bit integers read as the doubles they convert to, whether
+  // the scans read a copy of the values or the columns themselves.
+  const Table t(20000, 8);
+  std::vector<std::vector<std::int64_t>> ints(5);
+  for (int c : {1, 3}) {
+    for (double v : t.values[c]) ints[c].push_back(static_cast<std::int64_t>(v));
+  }
+  std::vector<std::int64_t> label;
+  for (double v : t.y) label.push_back(static_cast<std::int64_t>(v));
+  for (tree::Kind kind : {tree::Kind::kProxy, tree::Kind::kCorrelation}) {
+    tree::Spec s = t.spec(kind, {0, 1, 2, 3, 4});
+    s.min_samples = 50;
+    s.max_depth = 4;
+    const tree::Tree expected = tree::grow(s);
+    for (int c : {1, 3}) {
+      s.columns[c].values = nullptr;
+      s.columns[c].ints = ints[c].data();
+    }
+    s.y = nullptr;
+    s.y_ints = kind == tree::Kind::kProxy ? ints[3].data() : label.data();
+    for (std::size_t copy_max : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
+      s.copy_max_bytes = copy_max;
+      expect_same_tree(expected, tree::grow(s),
+                       "kind " + std::to_string(static_cast<int>(kind)) + ", copies up to " +
+                           std::to_string(copy_max));
     }
   }
 }

@@ -177,6 +177,17 @@ bool exact_in_double(py::handle arr) {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// The values of an array of native int64 (contiguous; no copy when it already is), for the
+// engine to read as doubles; None for any other dtype.
+py::object int64_values(py::handle arr) {
+  py::object dtype = arr.attr("dtype");
+  if (!is_numpy_dtype(dtype) || dtype_kind(dtype) != 'i' ||
+      dtype.attr("itemsize").cast<int>() != 8 || !dtype.attr("isnative").cast<bool>()) {
+    return py::none();
+  }
+  return np().attr("ascontiguousarray")(arr);
+}
+
 // The float64 values of a column of numbers (booleans as 0/1).
 DoubleArray numeric_values(py::handle series, bool for_order) {
   py::object dtype = series.attr("dtype");
@@ -351,7 +362,15 @@ void prepare(py::object self, TreeKind kind, Input& in) {
     py::object series = x.attr("iloc")[py::make_tuple(slice_all, j)];
     tree::Column& col = s.columns[uj];
     col.role = roles[uj];
-    if (roles[uj] == tree::Role::kContinuous || scored[uj]) {
+    py::object ints = py::none();
+    if (roles[uj] != tree::Role::kContinuous && scored[uj]) {
+      ints = int64_values(series.attr("to_numpy")());
+    }
+    if (!ints.is_none()) {
+      // Scored only: the engine reads the integers themselves.
+      col.ints = static_cast<const std::int64_t*>(py::array(ints).data());
+      in.keep.push_back(ints);
+    } else if (roles[uj] == tree::Role::kContinuous || scored[uj]) {
       DoubleArray values = numeric_values(series, roles[uj] == tree::Role::kContinuous);
       col.values = values.data();
       if (roles[uj] == tree::Role::kContinuous) {
@@ -376,9 +395,15 @@ void prepare(py::object self, TreeKind kind, Input& in) {
     const char k = dtype_kind(dtype);
     require(raw.attr("ndim").cast<int>() == 1 &&
             (k == 'b' || k == 'i' || k == 'u' || k == 'f'));
-    DoubleArray yv = DoubleArray::ensure(raw);
-    in.keep.push_back(yv);
-    s.y = yv.data();
+    py::object ints = int64_values(raw);
+    if (!ints.is_none()) {
+      s.y_ints = static_cast<const std::int64_t*>(py::array(ints).data());
+      in.keep.push_back(ints);
+    } else {
+      DoubleArray yv = DoubleArray::ensure(raw);
+      in.keep.push_back(yv);
+      s.y = yv.data();
+    }
   }
   if (info.reads_flags) {
     py::object prot = x[protected_];

@@ -322,6 +322,27 @@ def test_engine_matches_the_reference(cls, kind, score_feature, threshold, seed,
     compare(ours, ref)
 
 
+@pytest.mark.parametrize("cls, threshold", [(ProxyIssueDecisionTree, 1.1),
+                                             (CorrelationIssueDecisionTree, 2.1)])
+def test_integer_columns_of_any_width_and_byte_order_grow_alike(cls, threshold):
+    # Scored integer columns and an integer target are read as the numbers they hold, whatever
+    # their width and byte order (native int64 ones without a copy).
+    x, label = random_table(400, 5, False)
+    if cls is ProxyIssueDecisionTree:
+        x, label = x.drop(columns="p"), x["p"]
+    label = label * 300 + 7  # numbers whose bytes, swapped, are not a multiple of them
+    cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,
+               **GROUPS, **CLASSES)
+    facts = []
+    for x_dtype, y_dtype in [("int64", "int64"), ("int32", "int32"), ("uint16", "uint16"),
+                             ("int64", ">i8")]:
+        xt = x.astype({col: x_dtype for col in x.columns if x[col].dtype.kind == "i"})
+        tree = cls(xt, label.astype(y_dtype), min_samples=40, max_depth=3, **cfg)
+        assert "_engine_node" in tree.children[0].__dict__
+        facts.append(tree_facts(tree))
+    assert facts[1:] == facts[:-1]
+
+
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
 def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold):
     x, label = random_table(200, 7, True)

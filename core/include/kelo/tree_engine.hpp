@@ -63,6 +63,18 @@ enum class CutPolicy : std::uint8_t {
   kPresentQuantiles,
 };
 
+// Numeric values by row id: doubles, or 64-bit integers read as doubles (converted as numpy
+// converts them), so an integer column needs no copy in doubles.
+struct Numbers {
+  const double* doubles = nullptr;
+  const std::int64_t* ints = nullptr;
+
+  double operator[](std::size_t r) const {
+    return doubles ? doubles[r] : static_cast<double>(ints[r]);
+  }
+  explicit operator bool() const { return doubles || ints; }
+};
+
 // One column of the table. Pointers are borrowed for the duration of `grow`.
 struct Column {
   Role role = Role::kSkip;
@@ -71,6 +83,8 @@ struct Column {
   const std::int32_t* codes = nullptr;     // categorical: level code of every row
   std::int32_t n_levels = 0;               // categorical: codes lie in [0, n_levels)
   std::int32_t missing_code = -1;          // categorical: the level of a missing value
+  // A scored column that is not continuous may give its values as integers instead.
+  const std::int64_t* ints = nullptr;
 };
 
 struct Spec {
@@ -79,8 +93,10 @@ struct Spec {
   std::vector<Column> columns;
   // Row flags (kPrivileged | kUnprivileged | kPositive): skew and correlation trees.
   const std::uint8_t* flags = nullptr;
-  // The value correlated with the columns: proxy and correlation trees.
+  // The value correlated with the columns: proxy and correlation trees (y_ints: the same as
+  // integers, when y is null).
   const double* y = nullptr;
+  const std::int64_t* y_ints = nullptr;
   // A code per row, 0 .. n_codes - 1: the class (Hellinger kind) or the rank among the
   // ascending distinct target values (Kolmogorov-Smirnov kind) of the exploratory kinds.
   const std::int32_t* codes = nullptr;
@@ -109,6 +125,11 @@ struct Spec {
   // table's values take at least this many bytes (smaller tables stay in the caches as they
   // are). Tuning only: any value grows the same tree.
   std::size_t compact_from_bytes = std::size_t{64} << 20;
+  // The scored values are scanned from a row-major copy that takes at most this many bytes:
+  // the whole table's copy when it fits (then compact_from_bytes applies), else a copy of each
+  // node's rows that fits; a larger node reads the columns themselves. So growth never holds
+  // more than this in copies of the scored values. Tuning only: any value grows the same tree.
+  std::size_t copy_max_bytes = std::size_t{32} << 20;
   // Whether the many-column scans may use the processor's widest vector instructions when it
   // has them. Tuning only: either way grows the same tree.
   bool wide_vectors = true;

@@ -93,25 +93,30 @@ template <bool kFinite>
   }
 }
 
-// Adds row r to the sums `a` of each group it belongs to (all groups' sums, one after the
-// other). Adding a non-member with weight 0 or skipping it gives the same sums.
+// Adds the values v of one row (y, then the scored columns; flags f) to the sums `a` of each
+// group it belongs to (all groups' sums, one after the other). Adding a non-member with weight
+// 0 or skipping it gives the same sums.
 template <bool kFinite>
-[[gnu::always_inline]] inline void add_row(const Packed& p, double* a, const double* shift,
-                                           u32 r) {
-  const double* v = p.row(r);
+[[gnu::always_inline]] inline void add_values(const Packed& p, double* a, const double* shift,
+                                              const double* v, std::uint8_t f) {
   const std::size_t S = p.scored;
   if (p.groups == 1) {
     add_to<kFinite>(a, S, v, shift, 1.0);
   } else if (S <= 2) {  // branch-free: membership is random
-    const std::uint8_t f = p.flags[r];
     add_to<kFinite>(a, S, v, shift, (f & kPrivileged) ? 1.0 : 0.0);
     add_to<kFinite>(a + p.group_width(), S, v, shift, (f & kUnprivileged) ? 1.0 : 0.0);
   } else {
     // Many columns: skipping the other group is worth a mispredicted branch.
-    const std::uint8_t f = p.flags[r];
     if (f & kPrivileged) add_to<kFinite>(a, S, v, shift, 1.0);
     if (f & kUnprivileged) add_to<kFinite>(a + p.group_width(), S, v, shift, 1.0);
   }
+}
+
+// Adds packed row r to the sums `a` (see add_values).
+template <bool kFinite>
+[[gnu::always_inline]] inline void add_row(const Packed& p, double* a, const double* shift,
+                                           u32 r) {
+  add_values<kFinite>(p, a, shift, p.row(r), p.groups == 1 ? std::uint8_t{0} : p.flags[r]);
 }
 
 // Pearson's r of scored column k from the sums of one group (`a`, laid out as above), with

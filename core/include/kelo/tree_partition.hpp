@@ -22,7 +22,8 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
                                     bool against_rest, std::int32_t* slot, std::int32_t* label);
 
 // Partitions every list (n rows each) stably by label: child 0's rows first, ..., then the
-// rows of no child; counts as label_rows gives them. buffers: one per worker.
+// rows of no child; counts as label_rows gives them. buffers: one per worker (a long list is
+// partitioned by every worker through buffers[0], so they hold about one list in all).
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
                      const std::int32_t* label, const std::vector<std::size_t>& counts,
                      Parallel& par, std::vector<std::vector<std::uint32_t>>& buffers);
