@@ -171,14 +171,27 @@ void nearest_rows(const double* data, std::size_t n, std::size_t cols, std::size
   }
 }
 
+double largest_row_norm(const double* data, std::size_t n, std::size_t cols) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < cols; ++c) sum += data[i * cols + c] * data[i * cols + c];
+    largest = std::max(largest, std::sqrt(sum));
+  }
+  return largest;
+}
+
 std::vector<std::int64_t> rows_with_close_distances(const double* distances, std::size_t n,
-                                                    std::size_t k, double relative) {
+                                                    std::size_t k, double relative,
+                                                    double absolute) {
   std::vector<std::int64_t> rows;
   for (std::size_t i = 0; i < n; ++i) {
     const double* d = distances + i * k;
     for (std::size_t j = 1; j < k; ++j) {
       // Written so that infinite distances (inf - inf is NaN) count as close too.
-      if (!(d[j] - d[j - 1] > relative * d[j])) {
+      const bool apart = d[j] - d[j - 1] > relative * d[j] &&
+                         std::sqrt(d[j]) - std::sqrt(d[j - 1]) > absolute;
+      if (!apart) {
         rows.push_back(static_cast<std::int64_t>(i));
         break;
       }

@@ -84,7 +84,7 @@ TEST(NearestRows, HugeDistancesStillFillTheList) {
   const std::vector<double> data{1e300, -1e300, 0.0};
   const Found got = search(data, 3, 1, 3, 1);
   EXPECT_EQ(got.positions, (std::vector<std::int64_t>{0, 1, 2, 1, 0, 2, 2, 0, 1}));
-  EXPECT_EQ(rows_with_close_distances(got.distances.data(), 3, 3, 1e-9),
+  EXPECT_EQ(rows_with_close_distances(got.distances.data(), 3, 3, 1e-9, 0.0),
             (std::vector<std::int64_t>{0, 1, 2}));
 }
 
@@ -108,13 +108,22 @@ TEST(NearestRows, RefusesWhatItCannotSearch) {
 TEST(RowsWithCloseDistances, FlagsEqualAndNearlyEqualNeighbours) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> d{
-      0.0, 1.0, 2.0,               // apart
-      0.0, 0.0, 2.0,               // a duplicate row
-      0.0, 1.0, 1.0 + 1e-12,       // within the tolerance
-      0.0, 1.0, 1.0 + 1e-6,        // outside it
-      0.0, 1.0, inf,               // an overflowed distance
+      0.0, 1.0, 2.0,             // apart
+      0.0, 0.0, 2.0,             // a duplicate row
+      0.0, 1.0, 1.0 + 1e-12,     // within the relative tolerance
+      0.0, 1.0, 1.0 + 1e-6,      // outside it
+      0.0, 1.0, inf,             // an overflowed distance
+      0.0, 1e-20, 4e-20,         // distances 1e-10 and 2e-10: apart, but within 1e-9
   };
-  EXPECT_EQ(rows_with_close_distances(d.data(), 5, 3, 1e-9),
+  EXPECT_EQ(rows_with_close_distances(d.data(), 6, 3, 1e-9, 0.0),
             (std::vector<std::int64_t>{1, 2, 4}));
-  EXPECT_EQ(rows_with_close_distances(d.data(), 5, 1, 1e-9), std::vector<std::int64_t>{});
+  EXPECT_EQ(rows_with_close_distances(d.data(), 6, 3, 1e-9, 1e-9),
+            (std::vector<std::int64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(rows_with_close_distances(d.data(), 6, 1, 1e-9, 1e-9), std::vector<std::int64_t>{});
+}
+
+TEST(LargestRowNorm, IsTheFarthestRowFromTheOrigin) {
+  const std::vector<double> data{3.0, 4.0, -6.0, 8.0, 0.0, 1.0};
+  EXPECT_EQ(largest_row_norm(data.data(), 3, 2), 10.0);
+  EXPECT_EQ(largest_row_norm(data.data(), 0, 2), 0.0);
 }

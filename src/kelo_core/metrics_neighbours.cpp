@@ -5,9 +5,9 @@
 // depends on the tree's traversal and its final sort). So every row is first searched
 // natively against all rows (kelo/nearest.hpp, on the package's threads), keeping its eleven
 // nearest: a row whose eleven distances are strictly apart has one answer that any exact
-// search gives. Rows with two equal or nearly equal distances among them (the relative
-// tolerance covers last-bit differences of rounding) are asked of the ball tree itself: its
-// answer for one row does not depend on which other rows are queried.
+// search gives. Rows with two equal or nearly equal distances among them (the tolerances cover
+// last-bit differences of rounding, the tree's pruning bounds included) are asked of the ball
+// tree itself: its answer for one row does not depend on which other rows are queried.
 //
 // All-against-all costs rows^2 x columns; above kNativeRowLimit rows, and for tables the
 // native search does not take (not a float array, missing or infinite values, fewer than ten
@@ -30,7 +30,12 @@ constexpr std::size_t kNeighbours = 10;
 // chooses which of them is a neighbour.
 constexpr std::size_t kCompared = kNeighbours + 1;
 constexpr std::size_t kNativeRowLimit = 200000;
+// Two distances count as equal when closer than this share of the larger (last-bit rounding
+// differences are far smaller)...
 constexpr double kCloseDistances = 1e-9;
+// ...or than this share of the table's diameter: the tree prunes with bounds whose rounding
+// error grows with the distances to its balls' centres, not with those of the nearest rows.
+constexpr double kCloseToDiameter = 1e-12;
 
 using Table = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -88,7 +93,9 @@ NeighbourSearch find_neighbours(py::handle data) {
   {
     py::gil_scoped_release nogil;
     core::nearest_rows(table->data(), n, cols, k, threads, distances.data(), nearest.data());
-    unsure = core::rows_with_close_distances(distances.data(), n, k, kCloseDistances);
+    const double diameter = 2.0 * core::largest_row_norm(table->data(), n, cols);
+    unsure = core::rows_with_close_distances(distances.data(), n, k, kCloseDistances,
+                                             kCloseToDiameter * diameter);
   }
   NeighbourPositions positions({n, kNeighbours});
   std::int64_t* out = positions.mutable_data();

@@ -423,11 +423,18 @@ def tied_table(rng):
     return pd.DataFrame(np.vstack([tied, apart]), columns=["age", "hours", "grade"])
 
 
+def near_duplicates(rng):
+    """Each row beside a copy moved by far less than the table's rounding scale."""
+    base = rng.normal(size=(60, 3))
+    return np.vstack([base, base + rng.normal(scale=1e-14, size=base.shape)])
+
+
 # name -> (table, whether the ball tree answers no row / some rows / every row)
 NEIGHBOUR_TABLES = {
     "continuous": (lambda rng: rng.normal(size=(400, 5)), "none"),
     "continuous float32": (lambda rng: rng.normal(size=(200, 3)).astype(np.float32), "none"),
     "ties and duplicates": (tied_table, "some"),
+    "near duplicates": (near_duplicates, "all"),
     "ten rows": (lambda rng: rng.normal(size=(10, 2)), "none"),
     "ten tied rows": (lambda rng: np.repeat([[0, 1], [1, 0]], 5, axis=0), "all"),
 }

@@ -23,11 +23,17 @@ bool all_finite(const double* values, std::size_t size);
 void nearest_rows(const double* data, std::size_t n, std::size_t cols, std::size_t k,
                   unsigned threads, double* distances, std::int64_t* positions);
 
-// The rows (ascending) whose nearest-first list of k distances holds two consecutive distances
-// that are equal or closer than `relative` times the larger: among such rows a search's order
-// of equally near rows is its own choice, and a result computed with other rounding may differ
-// from another search's in the last bits.
+// The largest Euclidean norm of a row (0 for no rows): the table's points lie within this
+// distance of the origin.
+double largest_row_norm(const double* data, std::size_t n, std::size_t cols);
+
+// The rows (ascending) whose nearest-first list of k reduced distances holds two consecutive
+// ones that are equal or nearly so: closer than `relative` times the larger, or whose square
+// roots (the distances) are at most `absolute` apart. Among such rows a search's order of
+// equally near rows is its own choice, and a search whose rounding differs in the last bits
+// (of the distances, or of the bounds a tree prunes with) may order them otherwise.
 std::vector<std::int64_t> rows_with_close_distances(const double* distances, std::size_t n,
-                                                    std::size_t k, double relative);
+                                                    std::size_t k, double relative,
+                                                    double absolute);
 
 }  // namespace kelo::core
