@@ -209,8 +209,7 @@ void make_nodes(py::object self, const Grown& g) {
       if (PyList_Append(children[parent], node.ptr()) != 0) throw py::error_already_set();
     }
     put(node, key(kRowsField),
-        PyObject_GetItem(rows_arr.ptr(), py::slice(static_cast<py::ssize_t>(n.begin),
-                                                   static_cast<py::ssize_t>(n.end), 1).ptr()));
+        PyTuple_Pack(3, rows_arr.ptr(), py::int_(n.begin).ptr(), py::int_(n.end).ptr()));
     put(node, key(kSamples), PyLong_FromSize_t(n.count()));
     if (n.searched && n.split_column >= 0) {
       put(node, key(kSplitColumn), PyLong_FromLong(n.split_column));
