@@ -157,7 +157,6 @@ std::vector<std::pair<py::object, py::object>> node_tests(const Grown& g) {
 void make_nodes(py::object self, const Grown& g) {
   const tr::Tree& tree = g.tree;
   const std::size_t count = tree.nodes.size();
-  py::module_ numpy = np();
   py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
   std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
   py::object cls = py::type::of(self);
