@@ -43,12 +43,12 @@ void in_fixed_order(py::list& values) {
 // A bound: the value as a double, in Python's shortest form (30.0, 1e-05).
 std::string bound(py::handle value) { return kelo::repr(value); }
 
-// A condition of a path: (column label, operator, value label), its operator read once.
+// A condition of a path: (column label, operator, value label), borrowed from the path's tuple.
+enum class Op { kEqual, kNotEqual, kLessEqual, kGreater, kOther };
 struct Condition {
-  py::tuple parts;
-  std::string op;
-  py::handle column() const { return parts[0].ptr(); }
-  py::object value() const { return parts[2]; }
+  PyObject* column;
+  Op op;
+  PyObject* value;
 };
 using Conditions = std::vector<const Condition*>;
 
@@ -58,12 +58,19 @@ bool same(py::handle a, py::handle b) {
   return r == 1;
 }
 
+Op op_of(PyObject* op) {
+  const std::string text = py::str(op).cast<std::string>();
+  return text == "==" ? Op::kEqual : text == "!=" ? Op::kNotEqual
+       : text == "<=" ? Op::kLessEqual : text == ">" ? Op::kGreater : Op::kOther;
+}
+
 std::string categorical_condition(const std::string& col, const Conditions& conds,
                                   py::handle column, py::handle cat_sets) {
   py::list excluded;
   for (const Condition* c : conds) {
-    if (c->op == "==") return col + " == \"" + str(c->value()) + "\"";
-    if (c->op == "!=" && !contains(excluded, c->value())) excluded.append(c->value());
+    py::handle value(c->value);
+    if (c->op == Op::kEqual) return col + " == \"" + str(value) + "\"";
+    if (c->op == Op::kNotEqual && !contains(excluded, value)) excluded.append(value);
   }
   if (excluded.empty()) return "";
   std::string out = excluded.size() > 1 ? "not " + col + " in " + list_text(excluded)
@@ -84,24 +91,20 @@ std::string categorical_condition(const std::string& col, const Conditions& cond
 }
 
 std::string continuous_condition(const std::string& col, const Conditions& conds) {
+  // The tightest bounds as Python floats; floats compare as their C values.
   py::object upper, lower;
-  auto as_float = [](const py::object& v) {
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
-  };
-  auto compare = [](const py::object& a, const py::object& b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
+  double up = 0.0, low = 0.0;
   for (const Condition* c : conds) {
-    if (c->op == "<=") {
-      py::object v = as_float(c->value());
-      if (!upper || compare(v, upper, Py_LT)) upper = v;
-    } else if (c->op == ">") {
-      py::object v = as_float(c->value());
-      if (!lower || compare(v, lower, Py_GT)) lower = v;
+    if (c->op != Op::kLessEqual && c->op != Op::kGreater) continue;
+    PyObject* f = PyNumber_Float(c->value);
+    if (!f) throw py::error_already_set();
+    py::object v = py::reinterpret_steal<py::object>(f);
+    const double d = PyFloat_AsDouble(f);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (c->op == Op::kLessEqual) {
+      if (!upper || d < up) upper = v, up = d;
+    } else if (!lower || d > low) {
+      lower = v, low = d;
     }
   }
   if (upper && lower) return bound(lower) + " < " + col + " <= " + bound(upper);
@@ -112,28 +115,51 @@ std::string continuous_condition(const std::string& col, const Conditions& conds
 
 // One condition per column, the columns in order of first appearance.
 std::string simplify(py::object self, py::handle conditions) {
-  py::list listed = builtins_attr("list")(conditions);
-  std::vector<Condition> conds;
-  conds.reserve(listed.size());
-  py::list columns;
-  for (py::handle c : listed) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(c);
-    conds.push_back({t, ""});
-    if (!contains(columns, t[0])) columns.append(t[0]);
+  PyObject* fast = PySequence_Fast(conditions.ptr(), "conditions must be iterable");
+  if (!fast) throw py::error_already_set();
+  py::object listed = py::reinterpret_steal<py::object>(fast);
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast);
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  // Each condition goes to the first listed column it equals (the same label object, usually).
+  std::vector<py::object> columns;
+  std::vector<std::vector<Condition>> by_column;
+  std::vector<py::object> ops;  // the operators read so far, with their codes
+  std::vector<Op> op_codes;
+  std::vector<py::tuple> held(static_cast<std::size_t>(count));  // the conditions borrow from these
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::tuple& t = held[static_cast<std::size_t>(i)];
+    t = py::reinterpret_borrow<py::object>(items[i]).cast<py::tuple>();
+    if (t.size() < 3) raise(PyExc_IndexError, "tuple index out of range");
+    PyObject* column = PyTuple_GET_ITEM(t.ptr(), 0);
+    PyObject* op = PyTuple_GET_ITEM(t.ptr(), 1);
+    std::size_t j = 0;
+    while (j < columns.size() && columns[j].ptr() != column) ++j;
+    if (j == columns.size()) {
+      j = 0;
+      while (j < columns.size() && !same(columns[j], column)) ++j;
+      if (j == columns.size()) {
+        columns.push_back(py::reinterpret_borrow<py::object>(column));
+        by_column.emplace_back();
+      }
+    }
+    std::size_t o = 0;
+    while (o < ops.size() && ops[o].ptr() != op) ++o;
+    if (o == ops.size()) {
+      ops.push_back(py::reinterpret_borrow<py::object>(op));
+      op_codes.push_back(op_of(op));
+    }
+    by_column[j].push_back({column, op_codes[o], PyTuple_GET_ITEM(t.ptr(), 2)});
   }
   py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
   py::dict config = self.attr("config");
   py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::none();
   std::string out;
-  for (py::handle column : columns) {
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const py::object& column = columns[j];
     const bool is_categorical = contains(categorical, column);
     if (!is_categorical && !contains(continuous, column)) continue;
     Conditions own;
-    for (Condition& c : conds) {
-      if (!same(c.column(), column)) continue;
-      if (c.op.empty()) c.op = py::str(c.parts[1]).cast<std::string>();
-      own.push_back(&c);
-    }
+    for (const Condition& c : by_column[j]) own.push_back(&c);
     const std::string col = str(column);
     const std::string cond = is_categorical ? categorical_condition(col, own, column, cat_sets)
                                             : continuous_condition(col, own);
