@@ -196,6 +196,15 @@ bool mask_made_when_read(const py::object& node) {
          py::object(py::type::of(node).attr("mask")).is(builtins_of()["mask"]);
 }
 
+// An engine-grown node below the root whose segment name, not yet made, is the built-in one
+// (its path's conditions joined) and whose simplify_segment_name is the built-in one.
+bool name_made_from_path(const py::object& node) {
+  py::dict d = node.attr("__dict__");
+  return d.contains(kParent) && !d.contains("segment_name") &&
+         py::object(py::type::of(node).attr("segment_name")).is(builtins_of()["segment_name"]) &&
+         is_builtin(node, "simplify_segment_name");
+}
+
 py::dict get_segments(py::object self, bool simplified) {
   py::dict out;
   for (const SegmentEntry& e : collect_segments(self, simplified, false)) {
@@ -237,10 +246,16 @@ std::vector<SegmentEntry> collect_segments(py::object self, bool simplified, boo
     py::object node = stack.back();
     stack.pop_back();
     if (is_valid(node)) {
-      py::object name = node.attr("segment_name");
-      py::object key = !truthy(name) ? py::object(py::str("all"))
-                       : simplified  ? node.attr("simplify_segment_name")(name)
-                                     : name;
+      py::object key;
+      if (simplified && name_made_from_path(node)) {
+        // Its name is not empty, and the simplified name is made from the path alone.
+        key = py::str(simplify(node, node.attr(kConditions)));
+      } else {
+        py::object name = node.attr("segment_name");
+        key = !truthy(name) ? py::object(py::str("all"))
+              : simplified  ? node.attr("simplify_segment_name")(name)
+                            : name;
+      }
       SegmentEntry e;
       if (defer_masks && mask_made_when_read(node)) {
         e.node = node;
@@ -296,6 +311,7 @@ py::tuple parse_segment_name(py::handle name) {
 void add_segment_services(py::module_ m, py::object base, py::object tree) {
   builtins_of()["is_valid_segment"] = tree.attr("is_valid_segment");
   builtins_of()["mask"] = base.attr("mask");
+  builtins_of()["segment_name"] = base.attr("segment_name");
   def_method(base, "get_segments", &get_segments, py::arg("simplify") = true);
   def_method(
       base, "simplify_segment_name",
@@ -303,6 +319,7 @@ void add_segment_services(py::module_ m, py::object base, py::object tree) {
       py::arg("asegment_name"));
   def_method(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0);
   builtins_of()["get_segments"] = base.attr("get_segments");
+  builtins_of()["simplify_segment_name"] = base.attr("simplify_segment_name");
   def_method(tree, "get_demographic_summary", &demographic_summary,
              py::arg("merge_subsegments") = true);
   (void)m;

@@ -274,6 +274,35 @@ def test_structured_names_survive_awkward_labels():
     assert t.children[0].segment_name == 'c == "it\'s "x""'
 
 
+class RenamedSegments(KeloEDADecisionTree):
+    """Simplifies every name into a marker, so segment keys must come from this method."""
+
+    def simplify_segment_name(self, asegment_name):
+        return "renamed " + asegment_name
+
+
+def test_segment_keys_honour_overridden_names():
+    x, y = planted(200, seed=1)
+    np.random.seed(2)
+    t = RenamedSegments(x=x, y=y, categorical=["sex", "region"], continuous=["age", "income"],
+                        distance_metric=hellinger_distance, min_samples=1)
+    valid = [n for n in nodes(t) if n.is_valid_segment() and n.segment_name]
+    assert valid
+    assert set(t.get_segments()) >= {"renamed " + n.segment_name for n in valid}
+    assert all(s.startswith("renamed ") or s == "all"
+               for s in t.get_demographic_summary(False).segment)
+    # The built-in simplification reads a node's path, whether its name was read before or not.
+    np.random.seed(2)
+    t = KeloEDADecisionTree(x=x, y=y, categorical=["sex", "region"],
+                            continuous=["age", "income"], distance_metric=hellinger_distance,
+                            min_samples=1)
+    keys = list(t.get_segments())
+    for n in nodes(t)[::2]:
+        n.segment_name
+    assert list(t.get_segments()) == keys
+    assert sorted(t.get_demographic_summary(False).segment) == sorted(keys)
+
+
 def test_segments_outline_and_summary():
     x, y = planted(200, seed=1)
     np.random.seed(2)
