@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -251,6 +252,85 @@ void encode_matches(const RowValues& values, std::size_t n, MatchValue first, Ma
   }
 }
 
+namespace {
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Records of at least 8 bytes, compared as `words` 8-byte words (the last one ends where the
+// record ends, overlapping the one before when the width is no multiple of 8). kWords > 0 fixes
+// the count at compile time, so the words of a row are compared without a loop.
+template <std::size_t kWords>
+void encode_words(const char* base, std::size_t n, std::ptrdiff_t stride, std::size_t words,
+                  const std::size_t* offsets, const std::uint64_t* a, const std::uint64_t* b,
+                  std::uint8_t* out) {
+  const std::size_t count = kWords > 0 ? kWords : words;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+    std::uint64_t da = 0, db = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t x = load_word(v + offsets[k]);
+      da |= x ^ a[k];
+      db |= x ^ b[k];
+    }
+    out[i] = static_cast<std::uint8_t>(static_cast<unsigned>(da == 0) |
+                                       (static_cast<unsigned>(db == 0) << 1));
+  }
+}
+
+}  // namespace
+
+void encode_record_matches(const char* base, std::size_t n, std::ptrdiff_t stride,
+                           std::size_t bytes, const char* first, const char* second,
+                           std::uint8_t* out) {
+  if (bytes >= 4 && bytes < 8) {  // two 4-byte words (one text character: the same word)
+    auto word = [](const char* p) {
+      std::uint32_t x;
+      std::memcpy(&x, p, sizeof x);
+      return x;
+    };
+    const std::size_t last = bytes - 4;
+    const std::uint32_t a0 = word(first), a1 = word(first + last);
+    const std::uint32_t b0 = word(second), b1 = word(second + last);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+      const std::uint32_t x0 = word(v), x1 = word(v + last);
+      out[i] = static_cast<std::uint8_t>(
+          static_cast<unsigned>(((x0 ^ a0) | (x1 ^ a1)) == 0) |
+          (static_cast<unsigned>(((x0 ^ b0) | (x1 ^ b1)) == 0) << 1));
+    }
+    return;
+  }
+  if (bytes < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+      out[i] = static_cast<std::uint8_t>(
+          static_cast<unsigned>(std::memcmp(v, first, bytes) == 0) |
+          (static_cast<unsigned>(std::memcmp(v, second, bytes) == 0) << 1));
+    }
+    return;
+  }
+  const std::size_t words = (bytes + 7) / 8;
+  std::vector<std::size_t> offsets(words);
+  std::vector<std::uint64_t> a(words), b(words);
+  for (std::size_t k = 0; k < words; ++k) {
+    offsets[k] = k + 1 < words ? 8 * k : bytes - 8;
+    a[k] = load_word(first + offsets[k]);
+    b[k] = load_word(second + offsets[k]);
+  }
+  const std::size_t* o = offsets.data();
+  switch (words) {
+    case 1: return encode_words<1>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 2: return encode_words<2>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 3: return encode_words<3>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 4: return encode_words<4>(base, n, stride, words, o, a.data(), b.data(), out);
+    default: return encode_words<0>(base, n, stride, words, o, a.data(), b.data(), out);
+  }
+}
+
 std::int64_t ConfusionTable::count(Group g, unsigned pred, unsigned label, bool equal) const {
   std::int64_t total = 0;
   for (unsigned gc = 0; gc < 4; ++gc) {
@@ -328,10 +408,19 @@ namespace {
 
 // The loops, written once: rows of T compared with k as K (the same type, or double: numpy's
 // rule for integers against a real). Inlined into each compiled variant below.
+// Counted into several independent sums (one per lane of a few vectors): a single running sum
+// makes every vector wait for the one before it, at less than half the speed of reading.
 template <typename T, typename K>
 [[gnu::always_inline]] inline std::int64_t count_equal(const T* v, std::size_t n, K k) {
+  constexpr std::size_t kLanes = 16;
+  std::int64_t lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += static_cast<K>(v[i + j]) == k;
+  }
   std::int64_t hits = 0;
-  for (std::size_t i = 0; i < n; ++i) hits += static_cast<K>(v[i]) == k;
+  for (; i < n; ++i) hits += static_cast<K>(v[i]) == k;
+  for (std::size_t j = 0; j < kLanes; ++j) hits += lanes[j];
   return hits;
 }
 

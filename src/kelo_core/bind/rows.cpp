@@ -171,17 +171,12 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
       return true;
     }
     const std::size_t bytes = width * sizeof(Py_UCS4);
-    // Most rows differ from a value in their first character: one read decides them.
-    auto same = [bytes](const char* v, const std::vector<Py_UCS4>& t) {
-      Py_UCS4 first;
-      std::memcpy(&first, v, sizeof first);
-      return first == t[0] && std::memcmp(v, t.data(), bytes) == 0;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const char* v = base + static_cast<py::ssize_t>(i) * stride;
-      out[i] = static_cast<std::uint8_t>((same(v, *ta) ? core::kMatchFirst : 0) |
-                                         (same(v, *tb) ? core::kMatchSecond : 0));
-    }
+    // The rows are plain memory: long columns are compared without the interpreter lock.
+    std::optional<py::gil_scoped_release> nogil;
+    if (out.size() >= kReleaseLockFrom) nogil.emplace();
+    core::encode_record_matches(base, out.size(), stride, bytes,
+                                reinterpret_cast<const char*>(ta->data()),
+                                reinterpret_cast<const char*>(tb->data()), out.data());
     return true;
   }
   return false;
@@ -225,13 +220,21 @@ std::optional<core::MatchValue> match_value(py::handle v) {
   return std::nullopt;
 }
 
-Rows::Rows(py::handle obj, const char* what) : what_(what) {
+namespace {
+
+// numpy.asarray(obj) for Rows: an ndarray is its own (subclasses go through it, as they may
+// convert).
+py::array rows_array(py::handle obj, const char* what) {
   if (obj.is_none()) {
     throw py::type_error(std::string(what) + " must be a sequence of values, not None");
   }
-  // An ndarray is its own numpy.asarray (subclasses go through it, as they may convert).
-  array_ = is_exact_ndarray(obj) ? py::reinterpret_borrow<py::array>(obj)
-                                    : py::array(import("numpy").attr("asarray")(obj));
+  if (is_exact_ndarray(obj)) return py::reinterpret_borrow<py::array>(obj);
+  return py::array(import("numpy").attr("asarray")(obj));
+}
+
+}  // namespace
+
+Rows::Rows(py::handle obj, const char* what) : what_(what), array_(rows_array(obj, what)) {
   if (array_.ndim() != 1) {
     throw py::value_error(std::string(what) + " must be one-dimensional, got " +
                           std::to_string(array_.ndim()) + " dimensions");
@@ -314,7 +317,8 @@ core::ConfusionTable confusion(const Rows& pred, const Rows& label, const Rows* 
     in.equal = equal.data();
   }
   if (group) in.group = group->codes(privileged, unprivileged, group_codes);
-  py::gil_scoped_release nogil;
+  std::optional<py::gil_scoped_release> nogil;
+  if (in.rows >= kReleaseLockFrom) nogil.emplace();
   return core::count_confusion(in);
 }
 
