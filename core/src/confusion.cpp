@@ -506,31 +506,86 @@ ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::s
   return joint_int_as_real_equal(p, l, n, key.real);
 }
 
-PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,
-                                           const RowValues& after, MatchValue positive,
-                                           MatchValue negative) {
-  std::vector<std::uint8_t> before_scratch, after_scratch;
-  const CodeReader b = code_reader(before, n, positive, negative, before_scratch);
-  const CodeReader a = code_reader(after, n, positive, negative, after_scratch);
-  std::array<std::int64_t, 16> h{};
-  for (std::size_t i = 0; i < n; ++i) ++h[(b.code(i) << 2) | a.code(i)];
-  PredictionChanges c;
-  std::int64_t pos_before = 0, pos_after = 0, neg_before = 0, neg_after = 0;
-  for (unsigned bc = 0; bc < 4; ++bc) {
-    for (unsigned ac = 0; ac < 4; ++ac) {
-      const std::int64_t k = h[(bc << 2) | ac];
-      if ((bc & kMatchFirst) && (ac & kMatchSecond)) c.positive_to_negative += k;
-      if ((bc & kMatchSecond) && (ac & kMatchFirst)) c.negative_to_positive += k;
-      if (bc & kMatchFirst) pos_before += k;
-      if (ac & kMatchFirst) pos_after += k;
-      if (bc & kMatchSecond) neg_before += k;
-      if (ac & kMatchSecond) neg_after += k;
-    }
+namespace {
+
+// The counts of prediction changes as plain sums over the rows (no histogram: consecutive rows
+// of one bin would wait on each other's increments). `code(i)` of each reader: bit 0 when the
+// row is the positive outcome, bit 1 when it is the negative one.
+template <typename BR, typename AR>
+[[gnu::always_inline]] inline PredictionChanges sum_changes(std::size_t n, const BR& before,
+                                                            const AR& after) {
+  std::int64_t pos_before = 0, neg_before = 0, pos_after = 0, neg_after = 0;
+  std::int64_t to_negative = 0, to_positive = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t b = before.code(i), a = after.code(i);
+    pos_before += b & 1;
+    neg_before += b >> 1;
+    pos_after += a & 1;
+    neg_after += a >> 1;
+    to_negative += b & (a >> 1);
+    to_positive += (b >> 1) & a;
   }
-  c.changed = c.positive_to_negative + c.negative_to_positive;
+  PredictionChanges c;
+  c.positive_to_negative = to_negative;
+  c.negative_to_positive = to_positive;
+  c.changed = to_negative + to_positive;
   c.net_positive = pos_after - pos_before;
   c.net_negative = neg_after - neg_before;
   return c;
+}
+
+// Numbers of one kind compared in place with the outcomes as K (numpy's rule: integers against
+// integers exactly; a key that matches nothing is off).
+template <typename T, typename K>
+struct NumberCodes {
+  const T* v;
+  K positive, negative;
+  std::int64_t positive_on, negative_on;
+  std::int64_t code(std::size_t i) const {
+    const K x = static_cast<K>(v[i]);
+    return (static_cast<std::int64_t>(x == positive) & positive_on) |
+           ((static_cast<std::int64_t>(x == negative) & negative_on) << 1);
+  }
+};
+
+KELO_VECTOR_CLONES PredictionChanges int_changes(std::size_t n, const std::int64_t* before,
+                                                 const std::int64_t* after, IntKey positive,
+                                                 IntKey negative) {
+  const std::int64_t pon = positive.on, non = negative.on;
+  return sum_changes(
+      n, NumberCodes<std::int64_t, std::int64_t>{before, positive.value, negative.value, pon, non},
+      NumberCodes<std::int64_t, std::int64_t>{after, positive.value, negative.value, pon, non});
+}
+
+KELO_VECTOR_CLONES PredictionChanges real_changes(std::size_t n, const double* before,
+                                                  const double* after, double positive,
+                                                  double negative) {
+  return sum_changes(n, NumberCodes<double, double>{before, positive, negative, 1, 1},
+                     NumberCodes<double, double>{after, positive, negative, 1, 1});
+}
+
+}  // namespace
+
+PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,
+                                           const RowValues& after, MatchValue positive,
+                                           MatchValue negative) {
+  using K = RowValues::Kind;
+  if (before.kind == K::kInt64 && after.kind == K::kInt64) {
+    const auto p = int_key(positive), q = int_key(negative);
+    if (p && q) {
+      return int_changes(n, static_cast<const std::int64_t*>(before.data),
+                         static_cast<const std::int64_t*>(after.data), *p, *q);
+    }
+  }
+  if (before.kind == K::kFloat64 && after.kind == K::kFloat64) {
+    return real_changes(n, static_cast<const double*>(before.data),
+                        static_cast<const double*>(after.data), real_key(positive),
+                        real_key(negative));
+  }
+  std::vector<std::uint8_t> before_scratch, after_scratch;
+  const CodeReader b = code_reader(before, n, positive, negative, before_scratch);
+  const CodeReader a = code_reader(after, n, positive, negative, after_scratch);
+  return sum_changes(n, b, a);
 }
 
 }  // namespace kelo::core

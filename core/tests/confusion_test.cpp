@@ -195,6 +195,51 @@ TEST(PredictionChanges, CountsChangesAndNetShifts) {
   EXPECT_EQ(none.changed + none.net_positive + none.net_negative, 0);
 }
 
+// Integer, real and coded columns, with outcome values that are equal, match nothing or are
+// reals against integers: every path gives the counts of a row-by-row reading.
+TEST(PredictionChanges, EveryKindOfColumnAgreesWithARowByRowCount) {
+  const std::size_t n = 1000;
+  std::vector<std::int64_t> bi(n), ai(n);
+  std::vector<double> br(n), ar(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bi[i] = static_cast<std::int64_t>((i * 7) % 3);
+    ai[i] = static_cast<std::int64_t>((i * 11 + i / 5) % 3);
+    br[i] = i % 13 == 0 ? NAN : static_cast<double>(bi[i]);
+    ar[i] = static_cast<double>(ai[i]);
+  }
+  const MatchValue one = MatchValue::of_integer(1), zero = MatchValue::of_integer(0);
+  const std::pair<MatchValue, MatchValue> outcomes[] = {
+      {one, zero}, {MatchValue::of_real(1.0), MatchValue::of_real(2.0)}, {one, one},
+      {MatchValue::never(), zero}, {MatchValue::of_real(0.5), one}};
+  for (const auto& [pos, neg] : outcomes) {
+    auto check = [&](const auto& before, const auto& after, const RowValues& b,
+                     const RowValues& a) {
+      PredictionChanges want;
+      std::int64_t pb = 0, pa = 0, nb = 0, na = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool bp = pos.matches(before[i]), bn = neg.matches(before[i]);
+        const bool ap = pos.matches(after[i]), an = neg.matches(after[i]);
+        want.positive_to_negative += bp && an;
+        want.negative_to_positive += bn && ap;
+        pb += bp, nb += bn, pa += ap, na += an;
+      }
+      const auto got = count_prediction_changes(n, b, a, pos, neg);
+      EXPECT_EQ(got.positive_to_negative, want.positive_to_negative);
+      EXPECT_EQ(got.negative_to_positive, want.negative_to_positive);
+      EXPECT_EQ(got.changed, want.positive_to_negative + want.negative_to_positive);
+      EXPECT_EQ(got.net_positive, pa - pb);
+      EXPECT_EQ(got.net_negative, na - nb);
+    };
+    check(bi, ai, RowValues::int64(bi.data()), RowValues::int64(ai.data()));
+    check(br, ar, RowValues::float64(br.data()), RowValues::float64(ar.data()));
+    check(bi, ar, RowValues::int64(bi.data()), RowValues::float64(ar.data()));
+    std::vector<std::uint8_t> bc(n), ac(n);
+    encode_matches(RowValues::int64(bi.data()), n, pos, neg, bc.data());
+    encode_matches(RowValues::int64(ai.data()), n, pos, neg, ac.data());
+    check(bi, ai, RowValues::codes(bc.data()), RowValues::codes(ac.data()));
+  }
+}
+
 // Fixed-width records of every width from 1 to 40 bytes, contiguous, spaced out and read
 // backwards: a record matches exactly when all its bytes equal the value's.
 TEST(EncodeRecordMatches, EveryWidthAndStride) {

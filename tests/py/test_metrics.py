@@ -361,6 +361,45 @@ def test_argument_errors_are_pythons_own(call, message):
         call()
 
 
+def test_calls_bind_however_the_arguments_arrive():
+    pred, label = np.array([1, 0, 1, 1]), np.array([1, 1, 1, 0])
+    expected = {"true_pos_rate": 2 / 3}
+    # keywords made at run time are other objects than the parameter names
+    made = {"".join(["pr", "ed"]): pred, "".join(["lab", "el"]): label,
+            "positive_outcome_" + "label": 1}
+    assert true_pos_rate(**made) == expected
+    assert true_pos_rate(pred, label, 1) == expected
+    assert type(true_pos_rate).__call__(true_pos_rate, pred, label=label,
+                                        positive_outcome_label=1) == expected
+    assert true_pos_rate(pred, label, positive_outcome_label=1, unused=object()) == expected
+    with pytest.raises(TypeError, match=r"^true_pos_rate\(\) got multiple values for argument "
+                                        r"'label'$"):
+        true_pos_rate(pred, label, **{"".join(["lab", "el"]): label})
+    with pytest.raises(TypeError):
+        type(true_pos_rate).__call__()
+
+
+@pytest.mark.parametrize("kind", ["text", "object"])
+def test_long_text_group_columns(kind):
+    """Columns long enough to be compared without the interpreter lock."""
+    n = 70_001
+    rng = np.random.default_rng(3)
+    names = np.array(["Male", "Female", "Other", "Femal", "Female2"])
+    group = names[rng.integers(0, 5, n)]
+    if kind == "object":
+        group = group.astype(object)
+    label = rng.integers(0, 2, n)
+    pred = np.where(rng.random(n) < 0.8, label, 1 - label)
+    kw = dict(pred=pred, label=label, protected=group, privileged="Female",
+              unprivileged="Male", positive_outcome_label=1, negative_outcome_label=0)
+    for fn in (accuracy, true_pos_rate, demographic_parity):
+        name = fn.__name__
+        refs = [ref_metric(name, pred[group == v], label[group == v], 1, 0)
+                for v in ("Female", "Male")]
+        assert metric_protected(fn, **kw)[name] == ("privileged", refs[0], "unprivileged",
+                                                     refs[1])
+
+
 def test_predictions_changed_arguments():
     with pytest.raises(TypeError):
         predictions_changed([1], [1], 1)

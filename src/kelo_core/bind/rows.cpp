@@ -60,6 +60,30 @@ bool object_equal(PyObject* element, PyObject* value) {
   return truth != 0;
 }
 
+// A plain comparison value as exact text rows meet it: a text's characters, or nothing that
+// a text equals (None, a number).
+struct TextValue {
+  PyObject* text = nullptr;
+  Py_ssize_t length = 0;
+  int kind = 0;
+  const void* data = nullptr;
+
+  explicit TextValue(py::handle v) {
+    if (!PyUnicode_CheckExact(v.ptr())) return;
+    text = v.ptr();
+    length = PyUnicode_GET_LENGTH(text);
+    kind = PyUnicode_KIND(text);
+    data = PyUnicode_DATA(text);
+  }
+  // `row` is an exact text: the same as text_equal(row, value).
+  bool equals(PyObject* row) const {
+    if (text == nullptr) return false;
+    if (row == text) return true;
+    return PyUnicode_GET_LENGTH(row) == length && PyUnicode_KIND(row) == kind &&
+           std::memcmp(PyUnicode_DATA(row), data, static_cast<std::size_t>(length) * kind) == 0;
+  }
+};
+
 // A comparison value numpy compares with every element of an object array one by one.
 bool plain_scalar(py::handle v) {
   return v.is_none() || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
@@ -82,58 +106,6 @@ std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t w
   return out;
 }
 
-// The codes of the last object column of texts that was compared, reused while a column holds
-// the very same text objects against the same two values. The cache keeps its own references
-// to those objects (a copy of the column), so an address it compares cannot be reused by
-// another object, and texts never change; the group comparisons of one table, called one after
-// another, compare the column once. Columns shorter than kMinRows are not kept.
-struct TextCodes {
-  static constexpr std::size_t kMinRows = 4096;
-  py::object column;  // contiguous object array: the cached column's elements, referenced
-  py::object a, b;    // the two values (texts, None or plain numbers)
-  std::vector<std::uint8_t> codes;
-
-  static bool same_value(py::handle x, py::handle y) {
-    if (x.ptr() == y.ptr()) return true;
-    if (Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !PyUnicode_CheckExact(x.ptr())) return false;
-    return text_equal(x.ptr(), y.ptr());
-  }
-
-  bool answers(const py::array& rows, py::handle va, py::handle vb) const {
-    if (!column || !same_value(a, va) || !same_value(b, vb)) return false;
-    const py::array held = py::reinterpret_borrow<py::array>(column);
-    const auto n = rows.shape(0);
-    if (held.shape(0) != n) return false;
-    const auto* mine = static_cast<PyObject* const*>(held.data());
-    const auto* base = static_cast<const char*>(rows.data());
-    const py::ssize_t stride = rows.strides(0);
-    if (stride == static_cast<py::ssize_t>(sizeof(PyObject*))) {
-      return std::memcmp(mine, base, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
-    }
-    for (py::ssize_t i = 0; i < n; ++i) {
-      if (mine[i] != *reinterpret_cast<PyObject* const*>(base + i * stride)) return false;
-    }
-    return true;
-  }
-
-  void keep(const py::array& rows, py::handle va, py::handle vb,
-            const std::vector<std::uint8_t>& out) {
-    column = py::object();
-    if (out.size() < kMinRows) return;
-    column = import("numpy").attr("array")(rows, "dtype"_a = "object", "copy"_a = true,
-                                           "order"_a = "C");
-    a = py::reinterpret_borrow<py::object>(va);
-    b = py::reinterpret_borrow<py::object>(vb);
-    codes = out;
-  }
-};
-
-// One per process, never destroyed (its references outlive no interpreter).
-TextCodes& text_codes() {
-  static TextCodes* cache = new TextCodes();
-  return *cache;
-}
-
 // Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
 // or false when numpy must compare (other kinds of rows or values).
 bool native_codes(const py::array& rows, py::handle a, py::handle b,
@@ -147,19 +119,20 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
     auto element = [&](std::size_t i) {
       return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
     };
-    TextCodes& cache = text_codes();
-    if (cache.answers(rows, a, b)) {
-      out = cache.codes;
-      return true;
-    }
-    bool all_text = true;
+    // Text rows (most rows of a text column) read their length, kind and characters once for
+    // both values; a text never equals None or a number, and anything else compares as numpy
+    // compares it.
+    const TextValue ta(a), tb(b);
     for (std::size_t i = 0; i < out.size(); ++i) {
       PyObject* v = element(i);
-      all_text &= PyUnicode_CheckExact(v) != 0;
-      out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
-                                         (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+      if (PyUnicode_CheckExact(v)) {
+        out[i] = static_cast<std::uint8_t>((ta.equals(v) ? core::kMatchFirst : 0) |
+                                           (tb.equals(v) ? core::kMatchSecond : 0));
+      } else {
+        out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
+                                           (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+      }
     }
-    if (all_text) cache.keep(rows, a, b, out);
     return true;
   }
   if (kind == 'U' && py::bool_(dt.attr("isnative"))) {
