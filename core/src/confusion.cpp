@@ -14,6 +14,16 @@
 
 namespace kelo::core {
 
+// Loops compiled for the processor's wider vectors too (chosen at run time). KELO_FLAT_CLONES
+// compiles a function together with everything it calls into each variant.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KELO_FLAT_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define KELO_VECTOR_CLONES
+#define KELO_FLAT_CLONES
+#endif
+
 namespace {
 
 // ---- readers: code(i) gives a row's match code without branching on the data ---------------
@@ -348,30 +358,39 @@ std::int64_t ConfusionTable::count(Group g, unsigned pred, unsigned label, bool 
   return total;
 }
 
-ConfusionTable count_confusion(const ConfusionInput& in) {
+namespace {
+
+// Integer or real predictions and labels compared in place, when both are of one kind and no
+// equality mask is given. The passes compare 64-bit values: with wider vectors they take a
+// fraction of the time.
+KELO_FLAT_CLONES bool count_numbers(const ConfusionInput& in, ConfusionTable& out) {
   using K = RowValues::Kind;
-  if (in.equal == nullptr) {
-    // The common cases, compared in place: integer or real predictions and labels.
-    if (in.pred.kind == K::kInt64 && in.label.kind == K::kInt64) {
-      auto p = int_reader(in.pred, in.positive, in.negative);
-      auto l = int_reader(in.label, in.positive, in.negative);
-      if (p && l) {
-        const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
-        if (keys_off && in.group.kind == K::kNone) {
-          return count_equal_only(in.rows, IntEqual{p->v, l->v});
-        }
-        return count_by_group(in, *p, *l, IntEqual{p->v, l->v});
-      }
-    }
-    if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
-      const RealReader p = real_reader(in.pred, in.positive, in.negative);
-      const RealReader l = real_reader(in.label, in.positive, in.negative);
-      if (std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone) {
-        return count_equal_only(in.rows, RealEqual{p.v, l.v});
-      }
-      return count_by_group(in, p, l, RealEqual{p.v, l.v});
-    }
+  if (in.pred.kind == K::kInt64 && in.label.kind == K::kInt64) {
+    auto p = int_reader(in.pred, in.positive, in.negative);
+    auto l = int_reader(in.label, in.positive, in.negative);
+    if (!p || !l) return false;
+    const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
+    out = keys_off && in.group.kind == K::kNone
+              ? count_equal_only(in.rows, IntEqual{p->v, l->v})
+              : count_by_group(in, *p, *l, IntEqual{p->v, l->v});
+    return true;
   }
+  if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
+    const RealReader p = real_reader(in.pred, in.positive, in.negative);
+    const RealReader l = real_reader(in.label, in.positive, in.negative);
+    out = std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone
+              ? count_equal_only(in.rows, RealEqual{p.v, l.v})
+              : count_by_group(in, p, l, RealEqual{p.v, l.v});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConfusionTable count_confusion(const ConfusionInput& in) {
+  ConfusionTable t;
+  if (in.equal == nullptr && count_numbers(in, t)) return t;
   // Everything else goes through codes and an equality mask.
   std::vector<std::uint8_t> equal, pred_scratch, label_scratch;
   if (in.equal == nullptr) equal = equal_numbers(in);
@@ -399,12 +418,6 @@ double demographic_parity(const ConfusionTable& t, Group g) {
 
 namespace {
 
-// The share loops, compiled for the processor's wider vectors too (chosen at run time).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KELO_VECTOR_CLONES
-#endif
 
 // The loops, written once: rows of T compared with k as K (the same type, or double: numpy's
 // rule for integers against a real). Inlined into each compiled variant below.

@@ -388,6 +388,9 @@ def test_long_text_group_columns(kind):
     group = names[rng.integers(0, 5, n)]
     if kind == "object":
         group = group.astype(object)
+        group[::997] = None  # rows of other kinds among the texts
+        group[5::1009] = 1.5
+        group[7::1013] = np.str_("Male")  # a text subclass: compared as numpy compares it
     label = rng.integers(0, 2, n)
     pred = np.where(rng.random(n) < 0.8, label, 1 - label)
     kw = dict(pred=pred, label=label, protected=group, privileged="Female",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelo/checks.hpp"
+#include "kelo/workers.hpp"
 
 namespace kelo {
 
@@ -79,8 +80,15 @@ struct TextValue {
   bool equals(PyObject* row) const {
     if (text == nullptr) return false;
     if (row == text) return true;
-    return PyUnicode_GET_LENGTH(row) == length && PyUnicode_KIND(row) == kind &&
-           std::memcmp(PyUnicode_DATA(row), data, static_cast<std::size_t>(length) * kind) == 0;
+    if (PyUnicode_GET_LENGTH(row) != length || PyUnicode_KIND(row) != kind) return false;
+    // Group values are short: a plain loop beats a call to memcmp.
+    const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(row));
+    const auto* y = static_cast<const unsigned char*>(data);
+    const std::size_t bytes = static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+    for (std::size_t k = 0; k < bytes; ++k) {
+      if (x[k] != y[k]) return false;
+    }
+    return true;
   }
 };
 
@@ -120,18 +128,41 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
       return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
     };
     // Text rows (most rows of a text column) read their length, kind and characters once for
-    // both values; a text never equals None or a number, and anything else compares as numpy
-    // compares it.
+    // both values; a text never equals None or a number. Any other row is compared as numpy
+    // compares it, afterwards, on this thread.
     const TextValue ta(a), tb(b);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      PyObject* v = element(i);
-      if (PyUnicode_CheckExact(v)) {
-        out[i] = static_cast<std::uint8_t>((ta.equals(v) ? core::kMatchFirst : 0) |
-                                           (tb.equals(v) ? core::kMatchSecond : 0));
-      } else {
-        out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
-                                           (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+    constexpr std::uint8_t kOther = 0xff;
+    auto texts = [&](std::size_t lo, std::size_t hi) {
+      // The rows' objects lie apart in memory: each is asked for well before it is read.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(element(i + kAhead));
+        PyObject* v = element(i);
+        out[i] = PyUnicode_CheckExact(v)
+                     ? static_cast<std::uint8_t>((ta.equals(v) ? core::kMatchFirst : 0) |
+                                                 (tb.equals(v) ? core::kMatchSecond : 0))
+                     : kOther;
       }
+    };
+    // Reading the texts of a long column waits on memory: several threads read parts of it.
+    // They only read objects that this thread, holding the interpreter lock all along, keeps
+    // alive and unchanged.
+    const std::size_t n = out.size();
+    const unsigned threads = n >= kReleaseLockFrom ? core::default_threads() : 1;
+    if (threads > 1) {
+      core::Workers workers(threads);
+      const std::size_t parts = 4 * static_cast<std::size_t>(workers.size());
+      workers.run(parts, [&](std::size_t part, unsigned) {
+        texts(n * part / parts, n * (part + 1) / parts);
+      });
+    } else {
+      texts(0, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out[i] != kOther) continue;
+      PyObject* v = element(i);
+      out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
+                                         (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
     }
     return true;
   }
