@@ -296,6 +296,35 @@ def test_a_text_column_changed_between_calls_is_compared_again():
     check(group)
 
 
+def _long_object_shares(queue):
+    queue.put(_object_group_shares())
+
+
+def _object_group_shares():
+    group = np.array(["a", "b", "c"] * 30_000, dtype=object)
+    pred = np.arange(len(group)) % 2
+    return metric_protected(demographic_parity, pred=pred, label=pred, protected=group,
+                            privileged="a", unprivileged="b", positive_outcome_label=1)
+
+
+def test_a_forked_process_reads_long_object_columns_too():
+    """The threads that read long object columns are not copied into a forked child."""
+    import multiprocessing
+
+    expected = _object_group_shares()  # the threads exist in this process now
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_long_object_shares, args=(queue,))
+    child.start()
+    try:
+        assert queue.get(timeout=60) == expected
+    finally:
+        child.join(timeout=10)
+        if child.is_alive():
+            child.kill()
+    assert child.exitcode == 0
+
+
 def test_counterfactual_is_not_evaluated_per_group():
     def individual_fairness_cf(**kw):  # a caller's metric of that name is not called either
         raise AssertionError("called")

@@ -1,5 +1,7 @@
 #include "kelo_core/bind/rows.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -114,6 +116,28 @@ std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t w
   return out;
 }
 
+// The threads that read long object columns, started when first needed and kept (starting
+// them anew for each column would cost what they save); null when there is one thread. Only
+// ever used under the interpreter lock, so by one caller at a time. A process forked from this
+// one has none of the threads: it starts its own (the parent's, copied as they were, are never
+// touched again).
+core::Workers* text_readers() {
+  static core::Workers* workers = nullptr;
+  static pid_t owner = 0;
+  static unsigned started = 0;  // the thread count asked for
+  const unsigned threads = core::default_threads();
+  if (workers && (owner != getpid() || started != threads)) {
+    if (owner == getpid()) delete workers;
+    workers = nullptr;
+  }
+  if (!workers && threads > 1) {
+    workers = new core::Workers(threads);
+    owner = getpid();
+    started = threads;
+  }
+  return workers;
+}
+
 // Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
 // or false when numpy must compare (other kinds of rows or values).
 bool native_codes(const py::array& rows, py::handle a, py::handle b,
@@ -148,11 +172,10 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
     // They only read objects that this thread, holding the interpreter lock all along, keeps
     // alive and unchanged.
     const std::size_t n = out.size();
-    const unsigned threads = n >= kReleaseLockFrom ? core::default_threads() : 1;
-    if (threads > 1) {
-      core::Workers workers(threads);
-      const std::size_t parts = 4 * static_cast<std::size_t>(workers.size());
-      workers.run(parts, [&](std::size_t part, unsigned) {
+    core::Workers* workers = n >= kReleaseLockFrom ? text_readers() : nullptr;
+    if (workers) {
+      const std::size_t parts = 4 * static_cast<std::size_t>(workers->size());
+      workers->run(parts, [&](std::size_t part, unsigned) {
         texts(n * part / parts, n * (part + 1) / parts);
       });
     } else {
