@@ -80,6 +80,11 @@ std::vector<bool> nested_to_drop(py::object self, py::object y, std::vector<Segm
     for (std::int64_t p : rows[a]) inside[static_cast<std::size_t>(p)] = 1;
     for (std::size_t b = 0; b < n; ++b) {
       if (a == b || rows[b].size() > rows[a].size()) continue;
+      // Ascending rows: a segment inside another lies within its first and last row.
+      if (!rows[b].empty() && (rows[a].empty() || rows[b].front() < rows[a].front() ||
+                               rows[b].back() > rows[a].back())) {
+        continue;
+      }
       bool all = true;
       for (std::int64_t p : rows[b]) {
         if (!inside[static_cast<std::size_t>(p)]) {
