@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "kelo/workers.hpp"
+
 namespace kelo::core::eda {
 
 namespace {
@@ -211,6 +213,59 @@ std::int64_t HypergeometricTable::draw(Random& rng) const {
   return first_ + static_cast<std::int64_t>(i);
 }
 
+namespace {
+// The 53-bit integers k whose uniform number k * 2^-53 lies at or above `bound`: k >= result.
+std::uint64_t first_at_or_above(double bound) {
+  if (!(bound > 0.0)) return 0;
+  if (bound >= 1.0) return std::uint64_t{1} << 53;
+  return static_cast<std::uint64_t>(std::ceil(bound * 0x1.0p53));  // exact: a power-of-two scale
+}
+}  // namespace
+
+std::size_t HypergeometricTable::count_in(
+    Random& rng, std::size_t num_samples,
+    const std::vector<std::pair<double, double>>& intervals) const {
+  // Each draw's uniform number is k * 2^-53 for the top 53 bits k of one output of the
+  // generator; an interval [lo, hi) of uniform numbers is the integer range
+  // [first_at_or_above(lo), first_at_or_above(hi)) of k, tested with one unsigned comparison.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // (start, length)
+  for (const auto& [lo, hi] : intervals) {
+    const std::uint64_t a = first_at_or_above(lo), b = first_at_or_above(hi);
+    if (b > a) ranges.emplace_back(a, b - a);
+  }
+  std::size_t hits = 0;
+  if (ranges.empty() || (ranges[0].first == 0 && ranges[0].second == (std::uint64_t{1} << 53))) {
+    for (std::size_t i = 0; i < num_samples; ++i) rng.next();  // no draw hits, or every one
+    return ranges.empty() ? 0 : num_samples;
+  }
+  // One or two runs of hit values (values on one side of the expected count, or on both).
+  const auto [a0, n0] = ranges[0];
+  if (ranges.size() == 1) {
+    for (std::size_t i = 0; i < num_samples; ++i) {
+      hits += static_cast<std::size_t>((rng.next() >> 11) - a0 < n0);
+    }
+    return hits;
+  }
+  if (ranges.size() == 2) {
+    const auto [a1, n1] = ranges[1];
+    for (std::size_t i = 0; i < num_samples; ++i) {
+      const std::uint64_t k = rng.next() >> 11;
+      hits += static_cast<std::size_t>((k - a0 < n0) | (k - a1 < n1));
+    }
+    return hits;
+  }
+  for (std::size_t i = 0; i < num_samples; ++i) {
+    const std::uint64_t k = rng.next() >> 11;
+    for (const auto& [a, n] : ranges) {
+      if (k - a < n) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  return hits;
+}
+
 void multivariate_hypergeometric(Random& rng, const std::int64_t* population, std::size_t k,
                                  std::int64_t draws, std::int64_t* out) {
   std::vector<HypergeometricMode> cache(k);
@@ -269,14 +324,50 @@ HellingerTest hellinger_test(const std::int64_t* c1, const std::int64_t* c2, std
   }
   const double distance = hellinger_counts(c1, n1, c2, n2, k);
   const bool first_is_parent = n1 > n2;
-  const std::vector<double> null = hellinger_null(first_is_parent ? c1 : c2, k,
-                                                  first_is_parent ? n2 : n1, num_samples, seed);
+  const std::int64_t* parent = first_is_parent ? c1 : c2;
+  const std::int64_t child_size = first_is_parent ? n2 : n1;
   std::size_t at_least = 0;
-  for (double v : null) at_least += v >= distance ? 1 : 0;
+  if (k == 1 || k == 2) {
+    // The null draw is fixed by its first class's count, which comes from the table alone:
+    // the distance is computed once per possible count, as hellinger_null computes it.
+    const std::int64_t parent_size = first_is_parent ? n1 : n2;
+    Random rng(seed);
+    const HypergeometricTable first(parent_size, parent[0], child_size);
+    at_least = first.count_hits(rng, num_samples, [&](std::int64_t x) {
+      const std::int64_t draw[2] = {x, child_size - x};
+      return hellinger_counts(parent, parent_size, draw, child_size, k) >= distance;
+    });
+  } else {
+    for (double v : hellinger_null(parent, k, child_size, num_samples, seed)) {
+      at_least += v >= distance ? 1 : 0;
+    }
+  }
   const double pvalue = num_samples == 0 ? std::numeric_limits<double>::quiet_NaN()
                                          : static_cast<double>(at_least) /
                                                static_cast<double>(num_samples);
   return {distance, pvalue};
+}
+
+std::vector<HellingerTest> hellinger_tests(const std::vector<HellingerPair>& pairs,
+                                           std::size_t num_samples, unsigned threads) {
+  std::vector<HellingerTest> out(pairs.size());
+  auto one = [&](std::size_t i) {
+    const HellingerPair& p = pairs[i];
+    out[i] = hellinger_test(p.c1, p.c2, p.k, num_samples, p.seed);
+  };
+  // Threads pay off once the batch holds a few hundred thousand draws.
+  constexpr std::size_t kDrawsPerThread = 200000;
+  const std::size_t draws = pairs.size() * std::max<std::size_t>(num_samples, 1);
+  if (threads == 0) threads = default_threads();
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, std::max<std::size_t>(1, draws / kDrawsPerThread)));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) one(i);
+    return out;
+  }
+  Workers workers(threads);
+  workers.run(pairs.size(), [&](std::size_t i, unsigned) { one(i); });
+  return out;
 }
 
 }  // namespace kelo::core::eda

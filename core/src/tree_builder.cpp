@@ -24,6 +24,7 @@ struct ColumnBest {
   double score = -std::numeric_limits<double>::infinity();
   int column = -1;
   double cut = 0;
+  bool cut_from_values = false;
   std::vector<std::int32_t> levels;
   // Continuous columns: every candidate's cut, "<=" side size and scanned score.
   std::vector<double> cuts, scores;
@@ -33,6 +34,7 @@ struct ColumnBest {
     score = -std::numeric_limits<double>::infinity();
     column = -1;
     cut = 0;
+    cut_from_values = false;
     levels.clear();
     cuts.clear();
     scores.clear();
@@ -45,6 +47,7 @@ struct Scratch {
   std::vector<std::size_t> pos, counts;
   std::vector<std::int32_t> slot;  // per level code: position among the node's levels, or -1
   std::vector<std::int32_t> levels;
+  std::vector<double> scores;      // per level: its score against the rest
 };
 
 class Builder {
@@ -75,6 +78,7 @@ class Builder {
   // The exact score of a candidate of column c at `node` (a cut, or the levels).
   double exact_score(const Node& node, int c, double cut, const std::vector<std::int32_t>& levels);
   bool split(std::int32_t id, const ColumnBest& best, std::vector<std::int32_t>& stack);
+  bool against_rest() const { return s_.level_split == LevelSplit::kLevelAgainstRest; }
 
   const Spec& s_;
   std::size_t n_;
@@ -175,6 +179,7 @@ void Builder::search(std::int32_t id, ColumnBest& best) {
       best.score = b.score;
       best.column = b.column;
       best.cut = b.cut;
+      best.cut_from_values = b.cut_from_values;
       best.levels = b.levels;
     }
   }
@@ -246,8 +251,8 @@ double Builder::exact_score(const Node& node, int c, double cut,
     sides = {RowSet{le, n_le}, RowSet{gt, n_gt}};
   } else {
     // Each level's rows in row order (stable counting sort).
-    const std::vector<std::size_t> counts =
-        label_rows(col, rows, n, cut, levels, scratch_[0].slot.data(), label_.data());
+    const std::vector<std::size_t> counts = label_rows(col, rows, n, cut, levels, against_rest(),
+                                                       scratch_[0].slot.data(), label_.data());
     const std::size_t K = counts.size() - 1;
     std::vector<std::size_t> fill(K + 1, 0);
     for (std::size_t l = 0; l < K; ++l) fill[l + 1] = fill[l] + counts[l];
@@ -275,7 +280,11 @@ void Builder::search_continuous(const Node& node, int c, Scratch& ws, unsigned w
   if (!distinct) return;
 
   auto at = [&](std::size_t i) { return vals[ord[i]]; };
-  out.cuts = cut_values(at, m, missing, s_.min_samples);
+  if (s_.cut_policy == CutPolicy::kPresentQuantiles) {
+    out.cuts = present_cut_values(at, m, n, s_.min_samples, out.cut_from_values);
+  } else {
+    out.cuts = cut_values(at, m, missing, s_.min_samples);
+  }
   const std::vector<double>& cuts = out.cuts;
   const std::size_t K = cuts.size();
   // Rows on the "<=" side of each cut: a prefix of the sorted list (none for a NaN cut).
@@ -292,6 +301,12 @@ void Builder::search_continuous(const Node& node, int c, Scratch& ws, unsigned w
   out.scores.assign(K, 0.0);
   crit_->score_cuts(CutScan{c, ord, m, missing, cuts.data(), pos.data(), K}, worker,
                     out.scores.data());
+  if (s_.skip_one_sided) {
+    // NaN is never the best: the candidate drops out here and in the exact rescoring.
+    for (std::size_t k = 0; k < K; ++k) {
+      if (pos[k] == 0 || pos[k] == m) out.scores[k] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
   for (std::size_t k = 0; k < K; ++k) {
     if (out.scores[k] > out.score) {
       out.score = out.scores[k];
@@ -322,10 +337,23 @@ void Builder::search_categorical(const Node& node, int c, Scratch& ws, unsigned 
     ++counts[at];
   }
   const std::size_t L = levels.size();
-  if (L > 1) {
-    out.score = crit_->score_levels(LevelScan{c, rows, n, col.codes, col.missing_code,
-                                              levels.data(), L, counts.data(), slot},
-                                    worker);
+  const LevelScan scan{c, rows, n, col.codes, col.missing_code, levels.data(), L, counts.data(),
+                       slot};
+  if (L > 1 && against_rest()) {
+    // One candidate per level but the missing one, in order of first appearance.
+    ws.scores.assign(L, 0.0);
+    crit_->score_each_level(scan, worker, ws.scores.data());
+    for (std::size_t l = 0; l < L; ++l) {
+      if (levels[l] == col.missing_code) continue;
+      if (s_.skip_one_sided && counts[l] == n) continue;
+      if (ws.scores[l] > out.score) {
+        out.score = ws.scores[l];
+        out.column = c;
+        out.levels.assign(1, levels[l]);
+      }
+    }
+  } else if (L > 1) {
+    out.score = crit_->score_levels(scan, worker);
     out.column = c;
     out.levels = levels;
   }
@@ -338,9 +366,9 @@ bool Builder::split(std::int32_t id, const ColumnBest& best, std::vector<std::in
   const Column& col = s_.columns[best.column];
   const std::size_t n = node.count();
   const bool continuous = best.levels.empty();
-  const std::vector<std::size_t> count = label_rows(
-      col, &order_row_[node.begin], n, best.cut, best.levels, scratch_[0].slot.data(),
-      label_.data());
+  const std::vector<std::size_t> count =
+      label_rows(col, &order_row_[node.begin], n, best.cut, best.levels, against_rest(),
+                 scratch_[0].slot.data(), label_.data());
   const std::size_t K = count.size() - 1;
   for (std::size_t l = 0; l < K; ++l) {
     if (count[l] == n) return false;
@@ -363,7 +391,13 @@ bool Builder::split(std::int32_t id, const ColumnBest& best, std::vector<std::in
     ch.depth = node.depth + 1;
     ch.begin = node.begin + offset[l];
     ch.end = node.begin + offset[l + 1];
-    ch.symbol = continuous ? (l == 0 ? Symbol::kLessEqual : Symbol::kGreater) : Symbol::kEqual;
+    if (continuous) {
+      ch.symbol = l == 0 ? Symbol::kLessEqual : Symbol::kGreater;
+    } else if (against_rest()) {
+      ch.symbol = l == 0 ? Symbol::kEqual : Symbol::kNotEqual;
+    } else {
+      ch.symbol = Symbol::kEqual;
+    }
     ch.item = static_cast<std::int32_t>(l);
     ch.score = scores[l];
     ch.grown = static_cast<double>(ch.count()) >= s_.min_samples;
@@ -407,6 +441,7 @@ Tree Builder::run() {
     if (best.column >= 0) {
       if (best.levels.empty()) {
         searched.cut = best.cut;
+        searched.cut_from_values = best.cut_from_values;
       } else {
         searched.levels_begin = tree_.levels.size();
         tree_.levels.insert(tree_.levels.end(), best.levels.begin(), best.levels.end());
@@ -416,7 +451,8 @@ Tree Builder::run() {
     const bool stop = (s_.min_samples > 0 && rows < s_.min_samples) ||
                       (s_.max_depth > 0 && static_cast<double>(node.depth) >= s_.max_depth) ||
                       node.score == inf;
-    if (stop || best.score == 0.0 || best.column < 0) continue;
+    if (stop || best.column < 0) continue;
+    if (best.score == 0.0 && s_.zero_split_ends_growth) continue;
     split(id, best, stack);
   }
   tree_.rows = std::move(order_row_);

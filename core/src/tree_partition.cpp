@@ -6,8 +6,18 @@ namespace kelo::core::tree {
 
 std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows, std::size_t n,
                                     double cut, const std::vector<std::int32_t>& levels,
-                                    std::int32_t* slot, std::int32_t* label) {
+                                    bool against_rest, std::int32_t* slot, std::int32_t* label) {
   const bool continuous = levels.empty();
+  if (!continuous && against_rest) {
+    const std::int32_t level = levels.front();
+    std::vector<std::size_t> count(3, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t lab = col.codes[rows[i]] == level ? 0 : 1;
+      label[rows[i]] = lab;
+      ++count[static_cast<std::size_t>(lab)];
+    }
+    return count;
+  }
   const std::size_t K = continuous ? 2 : levels.size();
   if (!continuous) {
     for (std::size_t l = 0; l < K; ++l) slot[levels[l]] = static_cast<std::int32_t>(l);

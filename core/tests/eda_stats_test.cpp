@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace eda = kelo::core::eda;
@@ -176,5 +177,89 @@ TEST(Hypergeometric, TableDrawsMatchTheWalkingDraws) {
                         static_cast<double>(c[0]);
     EXPECT_NEAR(sum_table / n, mean, 0.02 * mean + 0.02);
     EXPECT_NEAR(sum_walk / n, mean, 0.02 * mean + 0.02);
+  }
+}
+
+TEST(Hypergeometric, CountedHitsEqualDrawnHits) {
+  // Predicates on the drawn value: a contiguous run, two runs, every other value, none, all.
+  const std::vector<std::function<bool(std::int64_t)>> hits{
+      [](std::int64_t x) { return x >= 15; },
+      [](std::int64_t x) { return x <= 12 || x >= 18; },
+      [](std::int64_t x) { return x % 2 == 0; },
+      [](std::int64_t) { return false; },
+      [](std::int64_t) { return true; }};
+  for (const auto& c : {std::array<std::int64_t, 3>{1000, 300, 50},
+                        std::array<std::int64_t, 3>{20000, 6000, 2000},
+                        std::array<std::int64_t, 3>{10, 3, 4}, std::array<std::int64_t, 3>{5, 5, 2},
+                        std::array<std::int64_t, 3>{5, 0, 2}, std::array<std::int64_t, 3>{7, 3, 1}}) {
+    const eda::HypergeometricTable table(c[0], c[1], c[2]);
+    for (const auto& hit : hits) {
+      eda::Random drawn(21), counted(21);
+      std::size_t expected = 0;
+      for (int i = 0; i < 3000; ++i) expected += hit(table.draw(drawn)) ? 1 : 0;
+      EXPECT_EQ(table.count_hits(counted, 3000, hit), expected);
+      EXPECT_EQ(counted.next(), drawn.next());  // the same numbers were used up
+    }
+  }
+}
+
+namespace {
+
+// The p-value as the share of the drawn null distances at least the observed one.
+double pvalue_from_null(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2,
+                        std::size_t num_samples, std::uint64_t seed) {
+  std::int64_t n1 = 0, n2 = 0;
+  for (std::size_t c = 0; c < c1.size(); ++c) {
+    n1 += c1[c];
+    n2 += c2[c];
+  }
+  const double d = eda::hellinger_counts(c1.data(), n1, c2.data(), n2, c1.size());
+  const auto& parent = n1 > n2 ? c1 : c2;
+  std::size_t at_least = 0;
+  for (double v : eda::hellinger_null(parent.data(), c1.size(), n1 > n2 ? n2 : n1, num_samples,
+                                      seed)) {
+    at_least += v >= d ? 1 : 0;
+  }
+  return static_cast<double>(at_least) / static_cast<double>(num_samples);
+}
+
+}  // namespace
+
+TEST(HellingerTest, PValuesEqualTheShareOfTheDrawnNullAndBatchesEqualSingleTests) {
+  eda::Random gen(5);
+  std::vector<std::vector<std::int64_t>> firsts, seconds;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t k = 1 + gen.next() % 3;
+    std::vector<std::int64_t> a(k), b(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      a[c] = static_cast<std::int64_t>(gen.next() % (i % 2 ? 4000 : 6));
+      b[c] = static_cast<std::int64_t>(gen.next() % (i % 3 ? 50 : 3));
+    }
+    if (i % 5 == 0) b = a;  // equal sizes
+    if (i % 7 == 0) b[0] = 0;
+    firsts.push_back(a);
+    seconds.push_back(b);
+  }
+  std::vector<eda::HellingerPair> pairs;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    std::int64_t n1 = 0, n2 = 0;
+    for (std::size_t c = 0; c < firsts[i].size(); ++c) {
+      n1 += firsts[i][c];
+      n2 += seconds[i][c];
+    }
+    if ((n1 == 0) != (n2 == 0)) continue;  // refused by the callers
+    pairs.push_back({firsts[i].data(), seconds[i].data(), firsts[i].size(), 1000 + i});
+    const auto t = eda::hellinger_test(firsts[i].data(), seconds[i].data(), firsts[i].size(),
+                                       1000, 1000 + i);
+    EXPECT_EQ(t.pvalue, pvalue_from_null(firsts[i], seconds[i], 1000, 1000 + i)) << i;
+  }
+  for (unsigned threads : {1u, 4u}) {
+    const auto batch = eda::hellinger_tests(pairs, 1000, threads);
+    ASSERT_EQ(batch.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto t = eda::hellinger_test(pairs[i].c1, pairs[i].c2, pairs[i].k, 1000, pairs[i].seed);
+      EXPECT_EQ(batch[i].distance, t.distance);
+      EXPECT_EQ(batch[i].pvalue, t.pvalue);
+    }
   }
 }

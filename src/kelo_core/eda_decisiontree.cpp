@@ -4,8 +4,9 @@
 // BaseEDADecisionTree and KeloBaseEDADecisionTree are abstract (abc.ABCMeta); every node of a
 // tree is an instance of the tree's class and the whole tree grows inside the root's
 // constructor. KeloEDADecisionTree with the built-in distances (scipy.stats.ks_2samp or
-// hellinger_distance) grows on the core's engine (kelo/eda_tree.hpp): the target is encoded
-// once, sides are scored from class counts or target ranks, and the Python nodes are made
+// hellinger_distance) grows on the core's tree engine (kelo/tree_engine.hpp, the distance
+// kinds): the target is encoded once, sides are scored from class counts or target ranks, and
+// the Python nodes are made
 // afterwards, their masks and row selections computed when first read. A subclass that
 // overrides a growth or scoring method, another distance, or a root logger tracing at debug
 // level grows node by node through the Python-level methods instead; that path raises
@@ -113,8 +114,7 @@ void init_eda_decisiontree(py::module_&) {
     return contains(self.attr("continuous"), c);
   }, py::arg("acolumn"));
   kns["is_valid_segment"] = method(m, "is_valid_segment", [](py::object self) {
-    return self.attr("significance") < self.attr("threshold") &&
-           self.attr("number_of_samples") >= self.attr("min_samples");
+    return eda::valid_segment(self);
   });
   kns["find_best_split"] = method(m, "find_best_split", &find_best_split);
   kns["score_split_categorical"] = abstract_method(py::cpp_function(

@@ -1,5 +1,9 @@
 // kelo_core.eda_decisiontree: node attributes made when first read (an engine-grown node's mask,
 // segment name and path conditions; the rows of x and y that a mask selects).
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,6 +11,25 @@
 #include "kelo_core/eda_support.hpp"
 
 namespace kelo::eda_tree {
+
+namespace {
+
+// A boolean mask of `n` rows, true at the listed row positions.
+py::object mask_of(py::ssize_t n, py::handle rows) {
+  py::array_t<bool> flags(n);
+  bool* f = flags.mutable_data();
+  std::fill(f, f + n, false);
+  auto positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(rows);
+  if (!positions) throw py::error_already_set();
+  const std::int64_t* p = positions.data();
+  for (py::ssize_t i = 0; i < positions.size(); ++i) {
+    if (p[i] < 0 || p[i] >= n) raise(PyExc_IndexError, "row position out of range");
+    f[p[i]] = true;
+  }
+  return std::move(flags);
+}
+
+}  // namespace
 
 py::object node_attribute_get(py::object self, py::object node, py::object) {
   if (node.is_none()) return self;
@@ -17,8 +40,7 @@ py::object node_attribute_get(py::object self, py::object node, py::object) {
     if (!d.contains(eda::kRows)) {
       raise_missing_attribute(node, "mask");
     }
-    value = np().attr("zeros")(py::len(node.attr("x")), "dtype"_a = "bool");
-    value[d[eda::kRows]] = true;
+    value = mask_of(py::len(node.attr("x")), d[eda::kRows]);
   } else if (name == "segment_name" || name == eda::kConditions) {
     if (!d.contains(eda::kParent)) {
       raise_missing_attribute(node, name);

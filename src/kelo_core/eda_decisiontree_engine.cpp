@@ -1,20 +1,23 @@
-// kelo_core.eda_decisiontree: growth on the core's engine (kelo/eda_tree.hpp). The table and the
-// target are converted once, the engine grows the whole tree, and the Python nodes are made
-// afterwards; each node's test runs in preorder.
+// kelo_core.eda_decisiontree: growth on the core's tree engine (kelo/tree_engine.hpp) with the
+// distance kinds (Hellinger, Kolmogorov-Smirnov). The table and the target are converted once,
+// the engine grows the whole tree, and the Python nodes are made afterwards in preorder (a
+// node, its "==" or "<=" child's subtree, then its other child's: eda_decisiontree_nodes.cpp).
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "kelo/eda_tree.hpp"
+#include "kelo/tree_engine.hpp"
+#include "kelo/tree_presort.hpp"
 #include "kelo_core/eda_decisiontree_impl.hpp"
 #include "kelo_core/eda_support.hpp"
 
 namespace kelo::eda_tree {
 
-namespace ce = core::eda;
+namespace tr = core::tree;
 
 Classes& classes() {
   static Classes c;
@@ -45,12 +48,14 @@ namespace {
 // Column and target arrays converted once for the engine; empty when the engine cannot take the
 // table.
 struct EngineInput {
-  std::vector<ce::Column> columns;
+  std::vector<tr::Column> columns;
   std::vector<py::object> keep;  // owners of the arrays the columns point into
   std::vector<py::object> levels;  // categorical: the values of the level codes
-  std::vector<std::vector<std::int32_t>> codes;
-  std::vector<std::int32_t> target_codes;
-  ce::Target target;
+  std::vector<std::vector<std::int32_t>> codes;   // categorical: a missing value is the last code
+  std::vector<std::vector<std::uint32_t>> sorted;  // continuous: the rows by value
+  std::vector<std::int32_t> target_codes;  // class codes (Hellinger) or ranks (Kolmogorov-Smirnov)
+  std::int32_t n_codes = 0;
+  bool ks = false;
   eda::ClassCodes classes;
   py::object y_values;  // numeric target values (Kolmogorov-Smirnov)
 };
@@ -63,20 +68,26 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   in.columns.resize(n_cols);
   in.levels.resize(n_cols);
   in.codes.resize(n_cols);
+  in.sorted.resize(n_cols);
   for (std::size_t j = 0; j < n_cols; ++j) {
     py::handle label = labels[j];
     py::object column = x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)];
-    ce::Column& col = in.columns[j];
+    tr::Column& col = in.columns[j];
     if (truthy(self.attr("is_categorical")(label))) {
       py::tuple f = pd.attr("factorize")(column);
       auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(f[0]);
       if (!codes) throw py::error_already_set();
+      const auto n_levels = static_cast<std::int32_t>(py::len(f[1]));
       auto& out = in.codes[j];
       out.resize(static_cast<std::size_t>(codes.size()));
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int32_t>(codes.data()[i]);
-      col.kind = ce::ColumnKind::kCategorical;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t code = codes.data()[i];
+        out[i] = code < 0 ? n_levels : static_cast<std::int32_t>(code);
+      }
+      col.role = tr::Role::kCategorical;
       col.codes = out.data();
-      col.n_levels = static_cast<std::int32_t>(py::len(f[1]));
+      col.n_levels = n_levels + 1;
+      col.missing_code = n_levels;
       in.levels[j] = f[1];
     } else if (truthy(self.attr("is_continuous")(label))) {
       py::object dtype = column.attr("dtype");
@@ -85,8 +96,10 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
       py::object values = np().attr("ascontiguousarray")(column.attr("to_numpy")(),
                                                            "dtype"_a = "float64");
       in.keep.push_back(values);
-      col.kind = ce::ColumnKind::kContinuous;
+      col.role = tr::Role::kContinuous;
       col.values = static_cast<const double*>(py::array(values).data());
+      in.sorted[j] = tr::sort_rows(col.values, static_cast<std::size_t>(py::len(values)));
+      col.sorted = in.sorted[j].data();
       in.levels[j] = dtype;
     }
   }
@@ -103,32 +116,29 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
     for (std::size_t i = 0; i < in.target_codes.size(); ++i) {
       in.target_codes[i] = static_cast<std::int32_t>(inv.data()[i]);
     }
-    in.target.distance = ce::Distance::kKolmogorovSmirnov;
-    in.target.n_codes = static_cast<std::int32_t>(py::len(u[0]));
+    in.ks = true;
+    in.n_codes = static_cast<std::int32_t>(py::len(u[0]));
     in.y_values = values;
   } else {
     in.classes = eda::class_codes(y);
     in.target_codes = in.classes.codes;
-    in.target.distance = ce::Distance::kHellinger;
-    in.target.n_codes = in.classes.n_classes;
+    in.n_codes = in.classes.n_classes;
   }
-  in.target.codes = in.target_codes.data();
-  return static_cast<py::ssize_t>(in.target_codes.size()) == py::len(x);
+  return in.target_codes.size() == py::len(x);
 }
 
-// The node's (statistic, p-value) pair, in preorder.
-py::tuple node_test(const EngineInput& in, const ce::Tree& tree, const ce::Node& node,
-                    const std::vector<std::int64_t>& reference, py::handle ks_2samp) {
-  const std::int64_t* rows = tree.rows.data() + node.begin;
-  if (in.target.distance == ce::Distance::kKolmogorovSmirnov) {
-    py::array_t<double> side(node.size());
-    const double* y = static_cast<const double*>(py::array(in.y_values).data());
-    for (std::int64_t i = 0; i < node.size(); ++i) side.mutable_data()[i] = y[rows[i]];
-    py::object r = ks_2samp(in.y_values, side);
-    return py::make_tuple(r[py::int_(0)], r[py::int_(1)]);
+// The engine's nodes in preorder: a node, then its first child's subtree, then its second's.
+std::vector<std::int32_t> preorder(const tr::Tree& tree) {
+  std::vector<std::int32_t> order, stack = {0};
+  order.reserve(tree.nodes.size());
+  while (!stack.empty()) {
+    const std::int32_t id = stack.back();
+    stack.pop_back();
+    order.push_back(id);
+    const tr::Node& n = tree.nodes[static_cast<std::size_t>(id)];
+    for (std::int32_t c = n.n_children; c-- > 0;) stack.push_back(n.first_child + c);
   }
-  const auto counts = ce::code_counts(in.target, rows, static_cast<std::size_t>(node.size()));
-  return eda::hellinger_pair(reference, counts);
+  return order;
 }
 
 }  // namespace
@@ -136,8 +146,8 @@ py::tuple node_test(const EngineInput& in, const ce::Tree& tree, const ce::Node&
 // Grows the whole tree under `self` on the engine; false when the engine does not take it.
 bool grow_with_engine(py::object self, py::handle hellinger) {
   py::object metric = self.attr("distance_metric");
-  py::object ks_2samp = import("scipy.stats").attr("ks_2samp");
-  const bool ks = metric.is(ks_2samp);
+  // scipy.stats is imported only when the metric may be its test.
+  const bool ks = !metric.is(hellinger) && metric.is(import("scipy.stats").attr("ks_2samp"));
   if (!ks && !metric.is(hellinger)) return false;
   if (debug_on()) return false;
   EngineInput in;
@@ -145,90 +155,33 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
 
   py::object mask = self.attr("mask");
   py::array_t<bool> mask_arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-  std::vector<std::int64_t> root_rows;
-  for (py::ssize_t i = 0; i < mask_arr.size(); ++i) {
-    if (mask_arr.data()[i]) root_rows.push_back(i);
-  }
-  if (root_rows.empty()) return false;  // the test itself reports an empty sample
-  ce::Options options;
-  options.min_samples = self.attr("min_samples").cast<double>();
-  options.max_depth = self.attr("max_depth").cast<std::int64_t>();
   const std::int64_t n_rows = static_cast<std::int64_t>(py::len(self.attr("x")));
-  ce::Tree tree = ce::grow(in.columns, n_rows, in.target, root_rows, options, true);
+  if (mask_arr.size() != n_rows) return false;
+  std::vector<std::uint8_t> root_rows(static_cast<std::size_t>(n_rows));
+  bool any = false;
+  for (py::ssize_t i = 0; i < mask_arr.size(); ++i) {
+    root_rows[static_cast<std::size_t>(i)] = mask_arr.data()[i] ? 1 : 0;
+    any = any || mask_arr.data()[i];
+  }
+  if (!any) return false;  // the test itself reports an empty sample
+  tr::Spec spec;
+  spec.kind = ks ? tr::Kind::kKolmogorovSmirnov : tr::Kind::kHellinger;
+  spec.n_rows = static_cast<std::size_t>(n_rows);
+  spec.columns = in.columns;
+  spec.codes = in.target_codes.data();
+  spec.n_codes = in.n_codes;
+  spec.root_rows = root_rows.data();
+  spec.min_samples = self.attr("min_samples").cast<double>();
+  spec.max_depth = static_cast<double>(self.attr("max_depth").cast<std::int64_t>());
+  spec.threshold = std::numeric_limits<double>::infinity();  // no score makes a node a leaf
+  spec.level_split = tr::LevelSplit::kLevelAgainstRest;
+  spec.cut_policy = tr::CutPolicy::kPresentQuantiles;
+  spec.skip_one_sided = true;
+  spec.zero_split_ends_growth = false;
+  const tr::Tree tree = tr::grow(spec);
 
-  std::vector<std::int64_t> all(static_cast<std::size_t>(n_rows));
-  for (std::int64_t r = 0; r < n_rows; ++r) all[static_cast<std::size_t>(r)] = r;
-  const auto reference = ce::code_counts(in.target, all.data(), all.size());
-
-  // Python nodes, in preorder. A node keeps its own condition and its parent; its name and
-  // its path's conditions are made when first read (a deep tree's names would otherwise cost
-  // memory in proportion to rows times depth).
-  py::module_ numpy = np();
-  py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
-  std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
-  py::object cls = py::type::of(self);
-  py::object x = self.attr("x");
-  py::dict config = self.attr("config");
-  py::list labels(x.attr("columns"));
-  std::vector<py::object> threshold_type(labels.size());
-  for (std::size_t j = 0; j < labels.size(); ++j) {
-    if (in.columns[j].kind == ce::ColumnKind::kContinuous) {
-      threshold_type[j] = numpy.attr("dtype")(in.levels[j]).attr("type");
-    }
-  }
-  py::object float64 = numpy.attr("float64");
-  py::dict shared;  // the fields every node holds the same object of
-  for (const char* key : {"x", "y", "min_samples", "max_depth", "number_of_features",
-                          "continuous", "categorical", "distance_metric", "threshold"}) {
-    shared[key] = self.attr(key);
-  }
-  py::object new_node = builtins_attr("object").attr("__new__");
-  py::object copy_config = config.attr("copy");
-  const std::size_t count = tree.nodes.size();
-  std::vector<py::object> nodes(count), children(count), item_labels(count);
-  for (std::size_t id = 0; id < count; ++id) {
-    const ce::Node& n = tree.nodes[id];
-    py::object node = id == 0 ? self : py::object(new_node(cls));
-    py::dict d = node.attr("__dict__");
-    d["children"] = children[id] = py::list();
-    if (id != 0) {
-      const std::size_t parent = static_cast<std::size_t>(n.parent);
-      const ce::Node& parent_n = tree.nodes[parent];
-      const bool first = parent_n.first_child == static_cast<std::int32_t>(id);
-      const std::size_t j = static_cast<std::size_t>(parent_n.split_column);
-      const bool categorical = in.columns[j].kind == ce::ColumnKind::kCategorical;
-      const char* op = categorical ? (first ? "==" : "!=") : (first ? "<=" : ">");
-      d.attr("update")(shared);
-      d["depth"] = py::int_(n.depth);
-      d[eda::kParent] = nodes[parent];
-      d[eda::kCondition] = py::make_tuple(labels[j], op, item_labels[parent]);
-      d["config"] = copy_config();
-      children[parent].attr("append")(node);
-    }
-    d[eda::kRows] = rows_arr[py::slice(n.begin, n.end, 1)];
-    d["number_of_samples"] = py::int_(n.size());
-    d["split_column"] = py::none();
-    d["split_item"] = py::none();
-    if (n.searched && n.split_column >= 0) {
-      const std::size_t j = static_cast<std::size_t>(n.split_column);
-      py::object item;
-      if (in.columns[j].kind == ce::ColumnKind::kCategorical) {
-        item = in.levels[j][py::int_(n.split_level)];
-      } else {
-        item = (n.threshold_is_value ? threshold_type[j] : float64)(n.split_threshold);
-      }
-      d["split_column"] = py::int_(n.split_column);
-      d["split_item"] = item;
-      if (!n.is_leaf()) item_labels[id] = py::str(value_label(config, labels[j], item));
-    }
-    nodes[id] = node;
-  }
-  // The node tests, in preorder.
-  for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
-    py::tuple t = node_test(in, tree, tree.nodes[id], reference, ks_2samp);
-    nodes[id].attr("score") = t[0];
-    nodes[id].attr("significance") = t[1];
-  }
+  make_nodes(self, Grown{tree, preorder(tree), in.columns, in.levels, in.target_codes,
+                         in.n_codes, ks ? in.y_values : py::none()});
   return true;
 }
 

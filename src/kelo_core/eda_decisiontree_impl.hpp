@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "kelo/tree_engine.hpp"
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo::eda_tree {
@@ -36,6 +39,26 @@ bool keeps_growth_methods(py::handle cls);
 
 // Grows the whole tree under `self` on the engine; false when the engine does not take it.
 bool grow_with_engine(py::object self, py::handle hellinger);
+
+// ---- the nodes of an engine-grown tree (eda_decisiontree_nodes.cpp) -------------------------
+
+// A tree grown on the engine, as the node builder reads it.
+struct Grown {
+  const core::tree::Tree& tree;
+  std::vector<std::int32_t> preorder;  // the engine's node ids: a node, then its children's subtrees
+  const std::vector<core::tree::Column>& columns;
+  // Per column: the level values (categorical) or the column's dtype (continuous).
+  const std::vector<py::object>& levels;
+  // Per row of the table: its class code (Hellinger) or its rank (Kolmogorov-Smirnov).
+  const std::vector<std::int32_t>& codes;
+  std::int32_t n_codes;
+  py::object y_values;  // the numeric target (Kolmogorov-Smirnov); None for class codes
+};
+
+// Makes the Python nodes under `self` (the root) in preorder, then runs every node's test
+// against all rows: one batch of permutation tests (Hellinger) or scipy's ks_2samp per node,
+// in preorder either way.
+void make_nodes(py::object self, const Grown& grown);
 
 // ---- the node-by-node path (eda_decisiontree_growth.cpp) --------------------------------------
 

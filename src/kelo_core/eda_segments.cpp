@@ -1,13 +1,10 @@
-// Read-only services of a grown exploratory tree: the segment dictionary with readable names,
-// the printed outline and the demographic summary table.
+// Read-only services of a grown exploratory tree: the segment dictionary with readable names
+// and the printed outline (the demographic summary table: eda_summary.cpp).
 //
 // A node keeps its path as structured conditions (column, operator, value label), so segment
 // names are simplified from those and never re-read from text: labels holding quotes, blanks
 // or " and " come out as they are. A name given as text is read with the shell-style
 // tokeniser.
-#include <pybind11/numpy.h>
-
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,10 +16,6 @@ namespace eda {
 
 namespace {
 
-py::module_ np() { return import("numpy"); }
-
-
-
 // The printed form of a list of values, with every single quote turned into a double quote.
 std::string list_text(const py::list& values) {
   std::string s = str(values);
@@ -33,17 +26,29 @@ std::string list_text(const py::list& values) {
 }
 
 // A bound: the value as a double, in Python's shortest form (30.0, 1e-05).
-std::string bound(py::handle text) { return kelo::repr(builtins_attr("float")(text)); }
+std::string bound(py::handle value) { return kelo::repr(value); }
 
-std::string categorical_condition(const std::string& col, const py::list& conds, py::handle column,
-                                  py::handle cat_sets) {
+// A condition of a path: (column label, operator, value label), its operator read once.
+struct Condition {
+  py::tuple parts;
+  std::string op;
+  py::handle column() const { return parts[0].ptr(); }
+  py::object value() const { return parts[2]; }
+};
+using Conditions = std::vector<const Condition*>;
+
+bool same(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string categorical_condition(const std::string& col, const Conditions& conds,
+                                  py::handle column, py::handle cat_sets) {
   py::list excluded;
-  for (py::handle c : conds) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(c);
-    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(column))) continue;
-    const std::string op = py::str(t[1]);
-    if (op == "==") return col + " == \"" + str(t[2]) + "\"";
-    if (op == "!=" && !contains(excluded, t[2])) excluded.append(t[2]);
+  for (const Condition* c : conds) {
+    if (c->op == "==") return col + " == \"" + str(c->value()) + "\"";
+    if (c->op == "!=" && !contains(excluded, c->value())) excluded.append(c->value());
   }
   if (excluded.empty()) return "";
   std::string out = excluded.size() > 1 ? "not " + col + " in " + list_text(excluded)
@@ -62,50 +67,60 @@ std::string categorical_condition(const std::string& col, const py::list& conds,
   return out;
 }
 
-std::string continuous_condition(const std::string& col, const py::list& conds,
-                                 py::handle column) {
-  py::object upper = py::none(), lower = py::none();
-  py::object to_float = builtins_attr("float");
-  for (py::handle c : conds) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(c);
-    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(column))) continue;
-    const std::string op = py::str(t[1]);
-    if (op == "<=") {
-      py::object v = to_float(t[2]);
-      if (upper.is_none() || v < upper) upper = v;
-    } else if (op == ">") {
-      py::object v = to_float(t[2]);
-      if (lower.is_none() || v > lower) lower = v;
+std::string continuous_condition(const std::string& col, const Conditions& conds) {
+  py::object upper, lower;
+  auto as_float = [](const py::object& v) {
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+  };
+  auto compare = [](const py::object& a, const py::object& b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  for (const Condition* c : conds) {
+    if (c->op == "<=") {
+      py::object v = as_float(c->value());
+      if (!upper || compare(v, upper, Py_LT)) upper = v;
+    } else if (c->op == ">") {
+      py::object v = as_float(c->value());
+      if (!lower || compare(v, lower, Py_GT)) lower = v;
     }
   }
-  if (!upper.is_none() && !lower.is_none()) {
-    return bound(lower) + " < " + col + " <= " + bound(upper);
-  }
-  if (!upper.is_none()) return col + " <= " + bound(upper);
-  if (!lower.is_none()) return col + " > " + bound(lower);
+  if (upper && lower) return bound(lower) + " < " + col + " <= " + bound(upper);
+  if (upper) return col + " <= " + bound(upper);
+  if (lower) return col + " > " + bound(lower);
   return "";
 }
 
 // One condition per column, the columns in order of first appearance.
 std::string simplify(py::object self, py::handle conditions) {
-  py::list conds = builtins_attr("list")(conditions);
+  py::list listed = builtins_attr("list")(conditions);
+  std::vector<Condition> conds;
+  conds.reserve(listed.size());
   py::list columns;
-  for (py::handle c : conds) {
-    py::handle column = py::reinterpret_borrow<py::tuple>(c)[0];
-    if (!contains(columns, column)) columns.append(column);
+  for (py::handle c : listed) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(c);
+    conds.push_back({t, ""});
+    if (!contains(columns, t[0])) columns.append(t[0]);
   }
   py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
   py::dict config = self.attr("config");
   py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::none();
   std::string out;
   for (py::handle column : columns) {
-    const std::string col = str(column);
-    std::string cond;
-    if (contains(categorical, column)) {
-      cond = categorical_condition(col, conds, column, cat_sets);
-    } else if (contains(continuous, column)) {
-      cond = continuous_condition(col, conds, column);
+    const bool is_categorical = contains(categorical, column);
+    if (!is_categorical && !contains(continuous, column)) continue;
+    Conditions own;
+    for (Condition& c : conds) {
+      if (!same(c.column(), column)) continue;
+      if (c.op.empty()) c.op = py::str(c.parts[1]).cast<std::string>();
+      own.push_back(&c);
     }
+    const std::string col = str(column);
+    const std::string cond = is_categorical ? categorical_condition(col, own, column, cat_sets)
+                                            : continuous_condition(col, own);
     if (cond.empty()) continue;
     out += out.empty() ? cond : " and " + cond;
   }
@@ -120,21 +135,29 @@ std::string simplify_segment_name(py::object self, py::object name) {
   return simplify(self, parse_segment_name(name));
 }
 
+// The built-in methods and node attributes of the tree classes, by name, set at module init.
+py::dict& builtins_of() {
+  static py::dict* table = new py::dict();
+  return *table;
+}
+
+// The node's is_valid_segment answer; the built-in rule is applied without a Python call.
+bool is_valid(const py::object& node) {
+  if (is_builtin(node, "is_valid_segment")) return valid_segment(node);
+  return truthy(node.attr("is_valid_segment")());
+}
+
+// An engine-grown node whose mask is the built-in one, not yet made.
+bool mask_made_when_read(const py::object& node) {
+  py::dict d = node.attr("__dict__");
+  return d.contains(kRows) && !d.contains("mask") &&
+         py::object(py::type::of(node).attr("mask")).is(builtins_of()["mask"]);
+}
+
 py::dict get_segments(py::object self, bool simplified) {
   py::dict out;
-  std::vector<py::object> stack{self};
-  while (!stack.empty()) {
-    py::object node = stack.back();
-    stack.pop_back();
-    if (truthy(node.attr("is_valid_segment")())) {
-      py::object name = node.attr("segment_name");
-      py::object key = !truthy(name) ? py::object(py::str("all"))
-                       : simplified  ? node.attr("simplify_segment_name")(name)
-                                     : name;
-      out[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
-    }
-    py::list kids(node.attr("children"));
-    for (std::size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
+  for (const SegmentEntry& e : collect_segments(self, simplified, false)) {
+    out[e.key] = py::make_tuple(e.mask, e.score, e.significance);
   }
   return out;
 }
@@ -162,128 +185,61 @@ void tree_traversal(py::object self, py::ssize_t indent) {
   }
 }
 
-// A segment's rows as positions, for the subset tests of the consolidation.
-struct Rows {
-  py::array_t<bool> flags;
-  std::vector<std::int64_t> positions;
-};
-
-Rows rows_of(py::handle mask) {
-  Rows r;
-  r.flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-  if (!r.flags) throw py::error_already_set();
-  const bool* f = r.flags.data();
-  for (py::ssize_t i = 0; i < r.flags.size(); ++i) {
-    if (f[i]) r.positions.push_back(i);
-  }
-  return r;
-}
-
-// Every row of `sub` is a row of `super` (masks of one length).
-bool is_subset(const Rows& super, const Rows& sub) {
-  if (sub.positions.size() > super.positions.size()) return false;
-  const bool* f = super.flags.data();
-  for (std::int64_t p : sub.positions) {
-    if (!f[p]) return false;
-  }
-  return true;
-}
-
-py::object consolidate(py::object self, py::object y, py::dict segments, py::object table) {
-  py::object order = table.attr("sort_values")("sample_size", "ascending"_a = false,
-                                               "kind"_a = "stable");
-  py::list labels(order.attr("index"));
-  py::list names(order["segment"]);
-  std::vector<Rows> rows;
-  std::vector<py::object> masks;
-  for (py::handle name : names) {
-    masks.push_back(segments[name]);
-    rows.push_back(rows_of(segments[name]));
-  }
-  py::object metric = self.attr("distance_metric");
-  py::object threshold = self.attr("threshold");
-  const bool trace = debug_on();
-  // The built-in Hellinger test counts classes from codes made once, in the order in which the
-  // classes first appear among the enclosing segment's rows (the order the test itself uses).
-  const bool counted =
-      metric.is(import("kelo_core.pipelines.eda_pipeline").attr("hellinger_distance"));
-  ClassCodes codes;
-  if (counted) codes = class_codes(y);
-  std::vector<std::int32_t> slot;
-  auto counts_of = [&](const Rows& r, std::size_t n_slots) {
-    std::vector<std::int64_t> c(n_slots, 0);
-    for (std::int64_t p : r.positions) ++c[static_cast<std::size_t>(slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])])];
-    return c;
-  };
-  py::set drop;
-  for (std::size_t a = 0; a < labels.size(); ++a) {
-    if (trace) debug("Checking for subsets of |" + str(names[a]) + "|");
-    std::size_t n_slots = 0;
-    if (counted) {
-      slot.assign(static_cast<std::size_t>(codes.n_classes), -1);
-      for (std::int64_t p : rows[a].positions) {
-        std::int32_t& s = slot[static_cast<std::size_t>(codes.codes[static_cast<std::size_t>(p)])];
-        if (s < 0) s = static_cast<std::int32_t>(n_slots++);
-      }
-    }
-    std::vector<std::int64_t> enclosing;
-    if (counted) enclosing = counts_of(rows[a], n_slots);
-    for (std::size_t b = 0; b < labels.size(); ++b) {
-      if (a == b || !is_subset(rows[a], rows[b])) continue;
-      py::object r = counted ? py::object(hellinger_pair(enclosing, counts_of(rows[b], n_slots)))
-                             : py::object(metric(y[masks[a]], y[masks[b]]));
-      py::tuple t = builtins_attr("tuple")(r);
-      if (t.size() != 2) {
-        raise(PyExc_ValueError, t.size() > 2 ? "too many values to unpack (expected 2)"
-                                             : "not enough values to unpack (expected 2, got " +
-                                                   std::to_string(t.size()) + ")");
-      }
-      if (trace) {
-        debug("|" + str(names[b]) + "| is " + str(t[0]) + " away from |" + str(names[a]) +
-              "| with significance " + str(t[1]) + ".");
-      }
-      if (py::object(t[1]) > threshold) drop.add(labels[b]);
-    }
-  }
-  py::object keep = table.attr("index").attr("isin")(builtins_attr("list")(drop)).attr("__invert__")();
-  return table[keep].attr("reset_index")("drop"_a = true);
-}
-
-py::object demographic_summary(py::object self, bool merge) {
-  py::dict segments = self.attr("get_segments")();
-  py::object score_of = py::cpp_function([](py::tuple item) -> py::object {
-    return py::reinterpret_borrow<py::tuple>(item[1])[1];
-  });
-  py::list items = builtins_attr("sorted")(segments.attr("items")(), "key"_a = score_of,
-                                           "reverse"_a = true);
-  const py::ssize_t n = static_cast<py::ssize_t>(items.size());
-  py::list names;
-  py::array_t<std::int64_t> sizes(n);
-  py::list distances, pvalues;
-  py::object masks = np().attr("empty")(n, "dtype"_a = "object");
-  py::dict by_name;
-  for (py::ssize_t i = 0; i < n; ++i) {
-    py::tuple item = items[static_cast<std::size_t>(i)];
-    py::tuple triple = item[1];
-    names.append(item[0]);
-    sizes.mutable_data()[i] = np().attr("count_nonzero")(triple[0]).cast<std::int64_t>();
-    distances.append(triple[1]);
-    pvalues.append(triple[2]);
-    masks[py::int_(i)] = triple[0];
-    by_name[item[0]] = triple[0];
-  }
-  py::dict columns;
-  columns["segment"] = np().attr("array")(names, "dtype"_a = "object");
-  columns["sample_size"] = sizes;
-  columns["distance"] = np().attr("array")(distances, "dtype"_a = "float64");
-  columns["pvalue"] = np().attr("array")(pvalues, "dtype"_a = "float64");
-  columns["segment_mask"] = masks;
-  py::object table = import("pandas").attr("DataFrame")(columns);
-  if (!merge) return table;
-  return consolidate(self, self.attr("y"), by_name, table);
-}
-
 }  // namespace
+
+std::vector<SegmentEntry> collect_segments(py::object self, bool simplified, bool defer_masks) {
+  std::vector<SegmentEntry> out;
+  py::dict position;  // key -> index in out: a later segment under a key replaces the earlier
+  std::vector<py::object> stack{self};
+  while (!stack.empty()) {
+    py::object node = stack.back();
+    stack.pop_back();
+    if (is_valid(node)) {
+      py::object name = node.attr("segment_name");
+      py::object key = !truthy(name) ? py::object(py::str("all"))
+                       : simplified  ? node.attr("simplify_segment_name")(name)
+                                     : name;
+      SegmentEntry e;
+      if (defer_masks && mask_made_when_read(node)) {
+        e.node = node;
+      } else {
+        e.mask = node.attr("mask");
+      }
+      e.score = node.attr("score");
+      e.significance = node.attr("significance");
+      if (position.contains(key)) {
+        SegmentEntry& earlier = out[position[key].cast<std::size_t>()];
+        e.key = earlier.key;
+        earlier = std::move(e);
+      } else {
+        position[key] = py::int_(out.size());
+        e.key = key;
+        out.push_back(std::move(e));
+      }
+    }
+    py::object kids = node.attr("children");
+    if (PyList_CheckExact(kids.ptr())) {
+      for (Py_ssize_t i = PyList_GET_SIZE(kids.ptr()); i-- > 0;) {
+        stack.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(kids.ptr(), i)));
+      }
+    } else {
+      py::list list(kids);
+      for (std::size_t i = list.size(); i-- > 0;) stack.push_back(list[i]);
+    }
+  }
+  return out;
+}
+
+bool is_builtin(py::handle self, const char* name) {
+  py::object bound = self.attr(name);
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == builtins_of()[name].ptr();
+}
+
+bool valid_segment(py::handle node) {
+  return node.attr("significance") < node.attr("threshold") &&
+         node.attr("number_of_samples") >= node.attr("min_samples");
+}
 
 py::tuple parse_segment_name(py::handle name) {
   py::object split = import("shlex").attr("split");
@@ -296,12 +252,15 @@ py::tuple parse_segment_name(py::handle name) {
 }
 
 void add_segment_services(py::module_ m, py::object base, py::object tree) {
+  builtins_of()["is_valid_segment"] = tree.attr("is_valid_segment");
+  builtins_of()["mask"] = base.attr("mask");
   def_method(base, "get_segments", &get_segments, py::arg("simplify") = true);
   def_method(
       base, "simplify_segment_name",
       [](py::object self, py::object name) { return simplify_segment_name(self, name); },
       py::arg("asegment_name"));
   def_method(base, "tree_traversal", &tree_traversal, py::arg("indent") = 0);
+  builtins_of()["get_segments"] = base.attr("get_segments");
   def_method(tree, "get_demographic_summary", &demographic_summary,
              py::arg("merge_subsegments") = true);
   (void)m;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelo/eda_stats.hpp"
+#include "kelo/workers.hpp"
 
 namespace kelo::eda {
 
@@ -42,21 +43,63 @@ std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, 
   return counts;
 }
 
-std::uint64_t draw_seed() {
-  // One uniform number of the legacy global generator, scaled to 53 random bits.
+namespace {
+// The legacy global generator's uniform numbers (numpy.random.random_sample).
+py::handle uniform_sampler() {
   static py::handle sample =
       py::object(import("numpy").attr("random").attr("random_sample")).release();
-  return static_cast<std::uint64_t>(sample().cast<double>() * 0x1.0p53);
+  return sample;
+}
+// A seed from one uniform number: its 53 random bits.
+std::uint64_t seed_of(double uniform) { return static_cast<std::uint64_t>(uniform * 0x1.0p53); }
+
+bool one_side_empty(const std::int64_t* c1, const std::int64_t* c2, std::size_t k) {
+  std::int64_t n1 = 0, n2 = 0;
+  for (std::size_t c = 0; c < k; ++c) {
+    n1 += c1[c];
+    n2 += c2[c];
+  }
+  return (n1 == 0) != (n2 == 0);
+}
+}  // namespace
+
+std::uint64_t draw_seed() { return seed_of(uniform_sampler()().cast<double>()); }
+
+std::vector<std::uint64_t> draw_seeds(std::size_t n) {
+  std::vector<std::uint64_t> out(n);
+  if (n == 0) return out;
+  auto u = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      uniform_sampler()(py::int_(n)));
+  if (!u) throw py::error_already_set();
+  for (std::size_t i = 0; i < n; ++i) out[i] = seed_of(u.data()[i]);
+  return out;
 }
 
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2) {
-  std::int64_t n1 = 0, n2 = 0;
-  for (auto v : c1) n1 += v;
-  for (auto v : c2) n2 += v;
-  if ((n1 == 0) != (n2 == 0)) raise(PyExc_ZeroDivisionError, "division by zero");
+  if (one_side_empty(c1.data(), c2.data(), c1.size())) {
+    raise(PyExc_ZeroDivisionError, "division by zero");
+  }
   const std::uint64_t seed = draw_seed();
   const auto t = core::eda::hellinger_test(c1.data(), c2.data(), c1.size(), kDraws, seed);
   return py::make_tuple(t.distance, t.pvalue);
+}
+
+std::vector<core::eda::HellingerTest> hellinger_pairs(const CountPairs& pairs) {
+  const std::size_t n = pairs.k.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (one_side_empty(pairs.first[i], pairs.second[i], pairs.k[i])) {
+      draw_seeds(i);
+      raise(PyExc_ZeroDivisionError, "division by zero");
+    }
+  }
+  const std::vector<std::uint64_t> seeds = draw_seeds(n);
+  std::vector<core::eda::HellingerPair> batch(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch[i] = {pairs.first[i], pairs.second[i], pairs.k[i], seeds[i]};
+  }
+  const unsigned threads = core::default_threads();
+  py::gil_scoped_release release;
+  return core::eda::hellinger_tests(batch, kDraws, threads);
 }
 
 }  // namespace kelo::eda

@@ -5,9 +5,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelo/eda_stats.hpp"
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo::eda {
+
+// Pauses Python's cyclic garbage collector while many objects are made at once (each pass
+// over the older objects would find nothing to free); restores it as it was.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // Class codes of one or two samples by value equality (1 and 1.0 are one class; a missing
 // value is a class of its own), numbered in order of first appearance over both samples.
@@ -24,11 +40,28 @@ std::vector<std::int64_t> count_classes(const ClassCodes& c, std::size_t begin, 
 // One 64-bit seed for a permutation test, drawn from numpy's process-wide generator (one draw
 // per test, so a seeded generator gives repeatable p-values).
 std::uint64_t draw_seed();
+// The seeds of `n` tests in one call of the generator: the same seeds as n calls of draw_seed.
+std::vector<std::uint64_t> draw_seeds(std::size_t n);
 
 // The permutation test of the Hellinger distance between two samples given as class counts;
 // returns (distance, p-value) as a Python tuple of floats. Raises ZeroDivisionError when one
 // sample is empty and the other is not.
 py::tuple hellinger_pair(const std::vector<std::int64_t>& c1, const std::vector<std::int64_t>& c2);
+
+// Many such tests at once, the pairs' counts given as `k` counts each from `first[i]` and
+// `second[i]`: the same (distance, p-value) numbers and seeds as calling hellinger_pair for each
+// pair in order. A pair with one empty sample raises ZeroDivisionError after the seeds of the
+// pairs before it are drawn, as the calls in order would.
+struct CountPairs {
+  std::vector<const std::int64_t*> first, second;
+  std::vector<std::size_t> k;
+  void add(const std::int64_t* a, const std::int64_t* b, std::size_t classes) {
+    first.push_back(a);
+    second.push_back(b);
+    k.push_back(classes);
+  }
+};
+std::vector<core::eda::HellingerTest> hellinger_pairs(const CountPairs& pairs);
 
 }  // namespace kelo::eda
 
@@ -44,6 +77,27 @@ constexpr const char* kRows = "_rows";
 // path's conditions are made from them when first read.
 constexpr const char* kParent = "_parent";
 constexpr const char* kCondition = "_condition";
+
+// A valid segment of a tree as get_segments lists it: its key, its mask (or, while it is not
+// made yet, the engine-grown node that makes it when read), its score and significance.
+struct SegmentEntry {
+  py::object key, mask, node, score, significance;
+};
+// The valid segments in get_segments' order (a later segment under an equal key replaces the
+// earlier one in its place). With `defer_masks`, the masks of engine-grown nodes are left to be
+// made when read.
+std::vector<SegmentEntry> collect_segments(py::object self, bool simplified, bool defer_masks);
+
+// True when `self.<name>` is the tree classes' own method (not overridden on the class or the
+// instance).
+bool is_builtin(py::handle self, const char* name);
+
+// The demographic summary table of a tree (eda_summary.cpp).
+py::object demographic_summary(py::object self, bool merge);
+
+// KeloBaseEDADecisionTree's rule for a valid segment: significant below the threshold and with
+// at least min_samples rows.
+bool valid_segment(py::handle node);
 
 // Adds get_segments, simplify_segment_name and tree_traversal to the abstract node class and
 // get_demographic_summary to the concrete tree.

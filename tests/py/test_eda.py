@@ -331,6 +331,55 @@ def test_consolidation_with_the_builtin_test_matches_a_wrapped_one():
     pd.testing.assert_frame_equal(*out)
 
 
+def test_a_seeded_summary_stays_exactly_as_it_was():
+    # Names, sizes, distances, p-values and rows of a seeded run, recorded once; every node test
+    # and every nested-segment test takes one draw of numpy's generator, in a fixed order.
+    rng = np.random.default_rng(11)
+    n = 60
+    x = pd.DataFrame({"sex": rng.choice(["F", "M"], n), "age": rng.integers(18, 70, n),
+                      "income": np.round(rng.lognormal(0, 1, n), 2)})
+    y = (((x.sex == "F") & (x.age < 30)) | (rng.random(n) < 0.15)).astype(int).to_numpy()
+    np.random.seed(13)
+    t = KeloEDADecisionTree(x=x, y=y, categorical=["sex"], continuous=["age", "income"],
+                            distance_metric=hellinger_distance, min_samples=1)
+    low, mid = "0.20963636363636362 < income <= 6.088867924528299", "2.996000000000003"
+    older = "31.714285714285715 < age <= 68.03508771929825"
+    rows = [
+        (f"18.0 < age <= 19.0 and {low}", 2, 0.7311123934624338, 0.047, [21, 47]),
+        (f"26.0 < age <= 31.714285714285715 and 0.20963636363636362 < income <= {mid} and "
+         'sex == "F"', 2, 0.7311123934624338, 0.045, [10, 22]),
+        ("19.0 < age <= 46.0 and 3.7633333333333328 < income <= 6.088867924528299", 2,
+         0.7311123934624338, 0.041, [15, 50]),
+        ("19.0 < age <= 68.03508771929825 and 3.7633333333333328 < income <= 6.088867924528299",
+         4, 0.392882311903553, 0.036, [15, 29, 34, 50]),
+        (f"{older} and 0.20963636363636362 < income <= {mid}", 30, 0.1147222924015611, 0.04,
+         [0, 1, 2, 3, 6, 7, 8, 9, 12, 13, 16, 17, 20, 26, 27, 28, 32, 33, 36, 41, 42, 43, 44, 46,
+          49, 51, 53, 54, 55, 58]),
+    ]
+    for merge, expected in ((True, rows[:2] + rows[3:]), (False, rows)):
+        s = t.get_demographic_summary(merge)
+        got = [(r.segment, r.sample_size, r.distance, r.pvalue, np.flatnonzero(r.segment_mask).tolist())
+               for r in s.itertuples()]
+        assert [g[:2] + g[3:] for g in got] == [e[:2] + e[3:] for e in expected]
+        assert [g[2] for g in got] == pytest.approx([e[2] for e in expected], rel=1e-12)
+    assert np.random.random_sample() == 0.6118495893255411  # no test took more or fewer draws
+
+
+def test_an_overridden_validity_rule_is_asked_for_every_node():
+    class Large(KeloEDADecisionTree):
+        def is_valid_segment(self):
+            return self.number_of_samples >= 100
+
+    x, y = planted(300, seed=4)
+    t = grow(Large, x, y, hellinger_distance, min_samples=5)
+    expected = [n for n in nodes(t) if n.number_of_samples >= 100]
+    assert list(t.get_segments(simplify=False)) == [n.segment_name or "all" for n in expected]
+    summary = t.get_demographic_summary(False)
+    assert sorted(summary.sample_size) == sorted(n.number_of_samples for n in expected)
+    for row in summary.itertuples():
+        assert row.segment_mask.sum() == row.sample_size
+
+
 def test_tree_without_valid_segments_gives_an_empty_table():
     t = KeloEDADecisionTree(x=pd.DataFrame({"a": [1.0, 2.0, 3.0]}), y=np.array([1.0, 1.0, 1.0]),
                             continuous=["a"], min_samples=1)

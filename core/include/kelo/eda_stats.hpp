@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kelo::core::eda {
@@ -108,11 +109,38 @@ class HypergeometricTable {
  public:
   HypergeometricTable(std::int64_t total, std::int64_t marked, std::int64_t draws);
   std::int64_t draw(Random& rng) const;
+  // The number of `num_samples` draws whose value v has hit(v), consuming the same uniform
+  // numbers as that many calls of `draw`: each draw's value is decided by where its uniform
+  // number falls among the table's cumulative probabilities, so hit(v) is asked once per
+  // value of the table instead of once per draw.
+  template <class Hit>
+  std::size_t count_hits(Random& rng, std::size_t num_samples, Hit hit) const;
 
  private:
+  std::size_t count_in(Random& rng, std::size_t num_samples,
+                       const std::vector<std::pair<double, double>>& intervals) const;
   std::int64_t first_ = 0;
   std::vector<double> cumulative_;
 };
+
+template <class Hit>
+std::size_t HypergeometricTable::count_hits(Random& rng, std::size_t num_samples, Hit hit) const {
+  // The uniform numbers that give value first_ + i lie in [cumulative_[i - 1], cumulative_[i])
+  // (open below for the first value, above for the last); neighbouring hit values merge.
+  std::vector<std::pair<double, double>> intervals;
+  const std::size_t last = cumulative_.size() - 1;
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (!hit(first_ + static_cast<std::int64_t>(i))) continue;
+    const double lo = i == 0 ? -1.0 : cumulative_[i - 1];
+    const double hi = i == last ? 2.0 : cumulative_[i];
+    if (!intervals.empty() && intervals.back().second == lo) {
+      intervals.back().second = hi;
+    } else {
+      intervals.emplace_back(lo, hi);
+    }
+  }
+  return count_in(rng, num_samples, intervals);
+}
 
 // Class counts of `draws` items taken without replacement from a population with the class
 // counts `population` (k classes); written to `out`.
@@ -139,5 +167,19 @@ struct HellingerTest {
 };
 HellingerTest hellinger_test(const std::int64_t* c1, const std::int64_t* c2, std::size_t k,
                              std::size_t num_samples, std::uint64_t seed);
+
+// One test of a batch: the two samples' class counts over the same k classes and the seed of
+// the test's own stream.
+struct HellingerPair {
+  const std::int64_t* c1;
+  const std::int64_t* c2;
+  std::size_t k;
+  std::uint64_t seed;
+};
+
+// Every test of the batch, each exactly as `hellinger_test` gives it; a large batch is spread
+// over `threads` threads (0: default_threads()), which does not change any result.
+std::vector<HellingerTest> hellinger_tests(const std::vector<HellingerPair>& pairs,
+                                           std::size_t num_samples, unsigned threads = 0);
 
 }  // namespace kelo::core::eda

@@ -1,4 +1,4 @@
-// The criterion of a segmentation tree: how the growth engine scores a node, the two sides of
+// The criterion of a tree: how the growth engine scores a node, the two sides of
 // every cut of a continuous column, and the levels of a categorical column. The builder
 // (tree_builder.cpp) owns the rows, the presorted orders, the cut values and the levels; a
 // criterion only scores them, so a new kind of tree is a new criterion:
@@ -9,6 +9,10 @@
 //    of classes, tree_criterion_correlation.cpp for one that keeps moments): derive from
 //    `Criterion`, implement the scores below, keep per-worker scratch indexed by the worker
 //    number the Parallel loops hand out.
+//
+// A criterion for trees that split a categorical column one level against the rest
+// (`LevelSplit::kLevelAgainstRest`) also implements `score_each_level`; see
+// tree_criterion_distance.cpp.
 //
 // Scores follow the engine's rules: a larger score is a stronger issue, the best candidate wins
 // by strict greater-than, a candidate that cannot be scored scores 0.0. Every score a tree
@@ -90,6 +94,12 @@ class Criterion {
   // score, at least 0.0). Runs concurrently for different columns.
   virtual double score_levels(const LevelScan& scan, unsigned worker) const = 0;
 
+  // Scores of the candidates of a categorical column split one level against the rest:
+  // scores[l] for every level l of the scan, its rows on one side and all the node's other
+  // rows (those of `missing_code` included) on the other. Runs concurrently for different
+  // columns. Only trees with LevelSplit::kLevelAgainstRest call it.
+  virtual void score_each_level(const LevelScan& scan, unsigned worker, double* scores) const;
+
   // The exact score of a split into the given sides (each in row-id order) as score_cuts or
   // score_levels define it; `column` is the split column.
   virtual double score_split(int column, const std::vector<RowSet>& sides) = 0;
@@ -109,5 +119,7 @@ std::unique_ptr<Criterion> make_criterion(const Spec& spec);
 std::unique_ptr<Criterion> make_skew_criterion(const Spec& spec);
 std::unique_ptr<Criterion> make_proxy_criterion(const Spec& spec);
 std::unique_ptr<Criterion> make_correlation_criterion(const Spec& spec);
+std::unique_ptr<Criterion> make_hellinger_criterion(const Spec& spec);
+std::unique_ptr<Criterion> make_ks_criterion(const Spec& spec);
 
 }  // namespace kelo::core::tree

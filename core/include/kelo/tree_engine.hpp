@@ -1,4 +1,5 @@
-// Growth engine of the segmentation trees (skew, proxy and correlation issue trees).
+// Growth engine of every tree: the segmentation trees (skew, proxy and correlation issue trees)
+// and the exploratory tree (the distance kinds).
 //
 // Layout: the builder (tree_builder.cpp) grows the tree node by node over the presorted rows
 // (tree_presort.hpp), asks the kind's criterion (tree_criterion.hpp) for every score and
@@ -14,7 +15,9 @@
 //   sorted rows with prefix accumulators (exact counts for the skew, moments for the
 //   correlations; tree_stats.hpp);
 // - a categorical column is split on all the levels present in the node, in order of first
-//   appearance by row position; a missing level matches no row;
+//   appearance by row position; a missing level matches no row (`LevelSplit::kEachLevel`); or
+//   each level present is one candidate, its rows against all the others, missing ones
+//   included (`LevelSplit::kLevelAgainstRest`);
 // - growth uses an explicit stack, depth first, so depth never costs call stack;
 // - a split that would put every row of the node into one child ends growth at that node.
 //
@@ -23,9 +26,14 @@
 // - otherwise the best split is searched: the best score wins by strict greater-than, so the
 //   first of equal candidates wins (lowest column, lowest cut value);
 // - no children when min_samples > 0 and rows < min_samples, when max_depth > 0 and
-//   depth >= max_depth, when the score is +inf, when the best split scores exactly 0.0 or when
-//   no column offers a split;
+//   depth >= max_depth, when the score is +inf, when the best split scores exactly 0.0 (unless
+//   `zero_split_ends_growth` is off) or when no column offers a split;
+// - a searched node keeps its best split (column, score, cut or levels) also when it does not
+//   split;
 // - each child is scored; it grows in turn when it holds at least `min_samples` rows.
+//
+// The options (`LevelSplit`, `CutPolicy`, `skip_one_sided`, `zero_split_ends_growth`) keep
+// their defaults for the segmentation trees; the exploratory tree sets all four.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +59,22 @@ struct Numbers {
   explicit operator bool() const { return doubles || ints; }
 };
 
+// How a categorical column splits a node.
+enum class LevelSplit : std::uint8_t {
+  kEachLevel,         // one candidate: a child per level present (missing level: no child)
+  kLevelAgainstRest,  // a candidate per level present but the missing one: "==" and "!="
+};
+
+// Where the cut values of a continuous column come from.
+enum class CutPolicy : std::uint8_t {
+  // numpy.unique(numpy.quantile(node values)), the median when no probability is tried, the
+  // single cut NaN when the node has a missing value (`cut_values`, tree_quantile.hpp).
+  kNodeQuantiles,
+  // The distinct quantiles of the values present, never NaN; every distinct value present
+  // when fewer than two quantiles differ (`present_cut_values`, tree_quantile.hpp).
+  kPresentQuantiles,
+};
+
 // One column of the table. Pointers are borrowed for the duration of `grow`.
 struct Column {
   Role role = Role::kSkip;
@@ -73,6 +97,10 @@ struct Spec {
   // integers, when y is null).
   const double* y = nullptr;
   const std::int64_t* y_ints = nullptr;
+  // A code per row, 0 .. n_codes - 1: the class (Hellinger kind) or the rank among the
+  // ascending distinct target values (Kolmogorov-Smirnov kind) of the exploratory kinds.
+  const std::int32_t* codes = nullptr;
+  std::int32_t n_codes = 0;
   // Columns whose correlation with y is scored (proxy and correlation trees).
   std::vector<std::int32_t> scored;
   // Proxy tree over all columns: a categorical split does not score its own column.
@@ -84,6 +112,12 @@ struct Spec {
   double max_depth = -1;
   double threshold = 0.5;
   bool build = true;
+  LevelSplit level_split = LevelSplit::kEachLevel;
+  CutPolicy cut_policy = CutPolicy::kNodeQuantiles;
+  // A candidate that leaves a side without rows is no candidate (it is never the best split).
+  bool skip_one_sided = false;
+  // A best split scoring exactly 0.0 ends growth at the node.
+  bool zero_split_ends_growth = true;
   // Threads that search a node's columns and partition its row lists; 0: default_threads()
   // (kelo/workers.hpp). Any count grows the same tree.
   unsigned threads = 0;
@@ -102,7 +136,7 @@ struct Spec {
 };
 
 // How a child was selected by its parent's split.
-enum class Symbol : std::uint8_t { kRoot, kLessEqual, kGreater, kEqual };
+enum class Symbol : std::uint8_t { kRoot, kLessEqual, kGreater, kEqual, kNotEqual };
 
 struct Node {
   std::int32_t parent = -1;
@@ -114,7 +148,9 @@ struct Node {
   std::int32_t split_column = -1;          // -1: no column offered a split
   double split_score = 0;
   double cut = 0;                          // continuous split value
-  std::size_t levels_begin = 0, levels_end = 0;  // categorical split items in Tree::levels
+  bool cut_from_values = false;            // the cut is one of the column's own values
+  // Categorical split items in Tree::levels (kLevelAgainstRest: the one level of "==").
+  std::size_t levels_begin = 0, levels_end = 0;
   std::int32_t first_child = -1;           // children are nodes first_child .. + n_children - 1
   std::int32_t n_children = 0;
   Symbol symbol = Symbol::kRoot;
