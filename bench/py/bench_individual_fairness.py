@@ -1,8 +1,13 @@
 """individual_fairness on the Adult sample: kelo_core.metrics.individual_fairness against the
 same computation done the way it was first built, with the neighbour search of scikit-learn
 (standardised features, a ball tree, ten neighbours) on one core and the consistency in numpy.
-Both must give the identical neighbours and value; runs alternate and medians are compared
-(goal: at most 0.3x the one-core search)."""
+Both must give the identical neighbours (ties included) and value; runs alternate and medians
+are compared (goal: at most 0.3x the one-core search). Also printed: the share of rows whose
+neighbours the package asked of the ball tree (rows with equally near neighbours).
+
+The package compares all rows against all rows natively up to NATIVE_ROW_LIMIT rows (the work
+grows with the square of the rows); a larger table is searched by scikit-learn's ball tree on
+all of the package's threads."""
 import os
 import statistics
 import time
@@ -17,6 +22,7 @@ from kelo_core import metrics as km
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADULT = os.path.join(HERE, "..", "..", "kelo_core_data", "sample_data", "adult.csv")
 RUNS = 3
+NATIVE_ROW_LIMIT = 200_000  # kNativeRowLimit of src/kelo_core/metrics_neighbours.cpp
 
 
 def adult():
@@ -50,11 +56,12 @@ def main():
         expected, positions = one_core(data, pred)
         peer.append(time.perf_counter() - t)
         assert value == expected, (value, expected)
-    scaled = StandardScaler().fit(data).transform(data)
-    threaded = NearestNeighbors(n_neighbors=10, algorithm="ball_tree", n_jobs=-1).fit(scaled)
-    assert np.array_equal(threaded.kneighbors(scaled)[1], positions), "neighbours differ"
+    found, tree_rows = km._nearest_neighbours(data)
+    assert np.array_equal(found, positions), "neighbours differ"
     t_ours, t_peer = statistics.median(ours), statistics.median(peer)
-    print(f"individual_fairness on Adult ({len(pred):,} rows), value {value}")
+    print(f"individual_fairness on Adult ({len(pred):,} rows), value {value}, identical neighbours")
+    print(f"  rows asked of the ball tree      : {len(tree_rows) / len(pred):7.2%}"
+          f"   (native all-pairs search up to {NATIVE_ROW_LIMIT:,} rows)")
     print(f"  kelo_core                        : {t_ours:7.2f} s")
     print(f"  scikit-learn search on one core  : {t_peer:7.2f} s")
     print(f"  ratio kelo_core / one core       : {t_ours / t_peer:5.2f}x   (goal <= 0.3x)")

@@ -3,9 +3,9 @@
 // Every metric takes keyword arguments that default to None, ignores keywords it does not use
 // and returns a one-entry dict keyed by its own name. The confusion-matrix metrics count in one
 // native pass (kelo/confusion.hpp); the group comparisons recognise them and count both groups
-// in that same pass instead of selecting rows. The individual-fairness metrics leave the
-// neighbour search to scikit-learn (its tie order decides which rows are neighbours; the
-// queries run on several threads) and aggregate its result natively (kelo/neighbours.hpp).
+// in that same pass instead of selecting rows. The individual-fairness metrics find the
+// neighbours that scikit-learn's ball tree finds (metrics_neighbours.hpp) and aggregate them
+// natively (kelo/neighbours.hpp).
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -19,17 +19,16 @@
 #include "kelo/confusion.hpp"
 #include "kelo/float_ops.hpp"
 #include "kelo/neighbours.hpp"
-#include "kelo/workers.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
 #include "kelo_core/metrics.hpp"
+#include "kelo_core/metrics_neighbours.hpp"
 
 namespace kelo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kCounterfactual = "individual_fairness_cf";
-constexpr std::size_t kNeighbours = 10;
 constexpr std::size_t kConsistencyNeighbours = 5;
 
 using core::Group;
@@ -239,27 +238,6 @@ MetricEvaluation::Families MetricEvaluation::families(py::handle metrics) {
 namespace {
 
 // ---- individual fairness ------------------------------------------------------------------
-
-// Positions of the ten nearest rows of every row of `data` in the standardised feature
-// space, nearest first (an n x 10 int64 array). The queries run on the package's thread count:
-// each row's query walks the same tree alone, so the neighbours (and their tie order) do not
-// depend on how the rows are shared out.
-py::array_t<std::int64_t, py::array::c_style> neighbour_positions(py::handle data) {
-  py::object scaler = import("sklearn.preprocessing").attr("StandardScaler")();
-  scaler.attr("fit")(data);
-  py::object scaled = scaler.attr("transform")(data);
-  const int threads = static_cast<int>(core::default_threads());
-  py::object search = import("sklearn.neighbors")
-                          .attr("NearestNeighbors")("n_neighbors"_a = kNeighbours,
-                                                    "algorithm"_a = "ball_tree",
-                                                    "n_jobs"_a = threads);
-  search.attr("fit")(scaled);
-  py::tuple found = search.attr("kneighbors")(scaled);
-  auto positions =
-      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(found[1]);
-  if (!positions) throw py::error_already_set();
-  return positions;
-}
 
 void require_rows(const Rows& rows, std::size_t n) {
   core::require_same_length(rows.size(), n, std::string(rows.what()) + " and data");
@@ -471,7 +449,7 @@ void init_metrics(py::module_&) {
       "Consistency of the predictions: 1 minus the mean distance between each row's\n"
       "prediction and the mean prediction of its five nearest rows (itself included).",
       [](const Arguments& a) {
-        const auto positions = neighbour_positions(a[0]);
+        const auto positions = find_neighbours(a[0]).positions;
         const auto n = static_cast<std::size_t>(positions.shape(0));
         const auto k = static_cast<std::size_t>(positions.shape(1));
         const Rows p(a[1], "pred");
@@ -498,7 +476,7 @@ void init_metrics(py::module_&) {
       "positive outcome prediction",
       [](const Arguments& a) {
         const py::object &positive = a[5], &negative = a[6];
-        const auto positions = neighbour_positions(a[1]);
+        const auto positions = find_neighbours(a[1]).positions;
         const auto n = static_cast<std::size_t>(positions.shape(0));
         const auto k = static_cast<std::size_t>(positions.shape(1));
         const Rows p(a[0], "pred"), g(a[2], "protected");

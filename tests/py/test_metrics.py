@@ -373,10 +373,30 @@ def test_predictions_changed_arguments():
 
 # ---- individual fairness ------------------------------------------------------------------
 
-def ref_neighbours(data):
+def ref_search(data):
     scaled = StandardScaler().fit(data).transform(data)
-    return NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(
-        scaled)[1]
+    return NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)
+
+
+def ref_neighbours(data):
+    return ref_search(data)[1]
+
+
+def ref_consistency(idx, pred):
+    gaps = np.array([abs(pred[i] - np.mean(pred[idx[i][:5]])) for i in range(len(pred))])
+    return round(1 - np.mean(gaps), 2)
+
+
+def ref_counterfactual(idx, pred, protected):
+    examined = (pred == 0) & (protected == 0)
+    hits = [(protected[idx[i]] == 1).astype(bool) & (pred[idx[i]] == 1)
+            for i in np.flatnonzero(examined)]
+    return round(np.mean([h.sum() > 0 for h in hits]), 2)
+
+
+def cf_args(pred, protected):
+    return dict(pred=pred, protected=protected, privileged=1, unprivileged=0,
+                positive_outcome_label=1, negative_outcome_label=0)
 
 
 def test_individual_fairness_matches_its_definition():
@@ -384,22 +404,65 @@ def test_individual_fairness_matches_its_definition():
     data = pd.DataFrame(rng.normal(size=(300, 4)), columns=list("abcd"))
     pred = (data.a + rng.normal(scale=0.8, size=300) > 0).astype(int).to_numpy()
     idx = ref_neighbours(data)
-    gaps = np.array([abs(pred[i] - np.mean(pred[idx[i][:5]])) for i in range(len(pred))])
-    expected = round(1 - np.mean(gaps), 2)
+    expected = ref_consistency(idx, pred)
     assert individual_fairness(data=data, pred=pred, label=pred) == {
         "individual_fairness": expected}
     assert individual_fairness(data, pred, "ignored") == {"individual_fairness": expected}
     assert individual_fairness(data=data, pred=np.ones(300)) == {"individual_fairness": 1.0}
 
     protected = rng.integers(0, 2, 300)
-    examined = (pred == 0) & (protected == 0)
-    hits = [(protected[idx[i]] == 1).astype(bool) & (pred[idx[i]] == 1)
-            for i in np.flatnonzero(examined)]
-    expected_cf = round(np.mean([h.sum() > 0 for h in hits]), 2)
-    assert individual_fairness_cf(pred=pred, data=data, protected=protected, privileged=1,
-                                  unprivileged=0, positive_outcome_label=1,
-                                  negative_outcome_label=0) == {
-        "individual_fairness_cf": expected_cf}
+    assert individual_fairness_cf(data=data, **cf_args(pred, protected)) == {
+        "individual_fairness_cf": ref_counterfactual(idx, pred, protected)}
+
+
+def tied_table(rng):
+    """Whole-number features from a few values (duplicate rows, many equally near rows) beside
+    continuous rows."""
+    tied = rng.integers(0, 3, size=(120, 3)).astype(float)
+    apart = rng.normal(size=(180, 3)) * 4
+    return pd.DataFrame(np.vstack([tied, apart]), columns=["age", "hours", "grade"])
+
+
+def near_duplicates(rng):
+    """Each row beside a copy moved by far less than the table's rounding scale."""
+    base = rng.normal(size=(60, 3))
+    return np.vstack([base, base + rng.normal(scale=1e-14, size=base.shape)])
+
+
+# name -> (table, whether the ball tree answers no row / some rows / every row)
+NEIGHBOUR_TABLES = {
+    "continuous": (lambda rng: rng.normal(size=(400, 5)), "none"),
+    "continuous float32": (lambda rng: rng.normal(size=(200, 3)).astype(np.float32), "none"),
+    "ties and duplicates": (tied_table, "some"),
+    "near duplicates": (near_duplicates, "all"),
+    "ten rows": (lambda rng: rng.normal(size=(10, 2)), "none"),
+    "ten tied rows": (lambda rng: np.repeat([[0, 1], [1, 0]], 5, axis=0), "all"),
+}
+
+
+@pytest.mark.parametrize("name", NEIGHBOUR_TABLES)
+def test_neighbours_are_the_ball_trees_ties_included(name):
+    make, tree_share = NEIGHBOUR_TABLES[name]
+    rng = np.random.default_rng(len(name))
+    data = make(rng)
+    n = len(data)
+    distances, want = ref_search(data)
+    if name == "ties and duplicates":  # equally near rows across the fifth and tenth place
+        scaled = StandardScaler().fit(data).transform(data)
+        eleven = NearestNeighbors(n_neighbors=11).fit(scaled).kneighbors(scaled)[0]
+        assert (eleven[:, 4] == eleven[:, 5]).any() and (eleven[:, 9] == eleven[:, 10]).any()
+    positions, tree_rows = km._nearest_neighbours(data)
+    assert positions.dtype == np.int64 and np.array_equal(positions, want)
+    assert {"none": 0, "all": n}.get(tree_share, len(tree_rows)) == len(tree_rows)
+    if tree_share == "some":
+        assert 0 < len(tree_rows) < n
+
+    pred = rng.integers(0, 2, n)
+    protected = rng.integers(0, 2, n)
+    assert individual_fairness(data=data, pred=pred) == {
+        "individual_fairness": ref_consistency(want, pred)}
+    assert same(individual_fairness_cf(data=data, **cf_args(pred, protected))[
+        "individual_fairness_cf"], ref_counterfactual(want, pred, protected))
 
 
 @pytest.mark.parametrize("pred,protected,expected", [
@@ -420,8 +483,24 @@ def test_individual_fairness_input_errors():
     data = np.arange(30.0).reshape(15, 2)
     with pytest.raises(ValueError, match="pred and data"):
         individual_fairness(data=data, pred=np.zeros(14))
-    with pytest.raises(ValueError):  # fewer than ten rows: the search cannot find ten neighbours
-        individual_fairness(data=data[:9], pred=np.zeros(9))
+
+
+# Tables the search refuses: scikit-learn's own error reaches the caller of both metrics.
+@pytest.mark.parametrize("data", [
+    np.arange(18.0).reshape(9, 2),                                   # fewer than ten rows
+    np.empty((0, 2)),                                                # no rows
+    pd.DataFrame({"a": np.arange(12.0), "b": ["x", "y"] * 6}),       # a text column
+    np.where(np.eye(12, 3) == 1, np.nan, 1.0) + np.arange(12.0)[:, None],  # missing values
+], ids=["nine rows", "empty", "text column", "NaN"])
+def test_search_errors_are_scikit_learns(data):
+    with pytest.raises(Exception) as want:
+        ref_neighbours(data)
+    n = len(data)
+    for call in (lambda: individual_fairness(data=data, pred=np.zeros(n)),
+                 lambda: individual_fairness_cf(data=data, **cf_args(np.zeros(n), np.zeros(n)))):
+        with pytest.raises(want.type) as got:
+            call()
+        assert str(got.value) == str(want.value)
 
 
 # ---- the module as a whole ----------------------------------------------------------------
