@@ -10,8 +10,8 @@ what more threads do to a small tree.
   size runs in a process of its own that first grows (or fits) once on a small table, so
   neither side pays its first-call costs (modules loaded on first use, the tree's worker
   set-up) inside the timing, and keeps the best of three runs: the slope measures growth
-  with the rows, not fixed costs or a busy machine. The sizes start where the trees' shape
-  has settled (see SCALING_SIZES).
+  with the rows, not fixed costs or a busy machine. The sizes start where the upper nodes
+  try all their cut values (see SCALING_SIZES).
 - Threads: each tree at 10,000 rows on the default thread count against one thread, runs
   alternating (each setting first in every other round), ratio of the medians (goal: at most
   1.0x).
@@ -29,10 +29,10 @@ from bench_trees import builders, make_table, peak_rss_above_start  # noqa: E402
 
 TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
          "correlation, all columns": lambda b: b[2](None)}
-# From 150,000 rows on, the trees' shape has settled (a node of 100,000 rows or more tries all
-# 99 cut values, and most nodes down to the depth limit hold the minimum segment), so the slope
-# measures the cost per row rather than trees that still grow more nodes and cuts with the
-# rows; 1,350,000 rows reaches the size the memory goal is set at.
+# A node of fewer than 100,000 rows tries fewer cut values than the 99 a larger one tries, so
+# on smaller tables the upper nodes are cheaper per row and the slope would partly measure the
+# trees' shape; from 150,000 rows the root and its children try all 99, and 1,350,000 rows
+# reaches the size the memory goal is set at.
 SCALING_SIZES = (150_000, 450_000, 1_350_000)
 TIMED_RUNS = 3
 WARM_UP_ROWS = 5_000
