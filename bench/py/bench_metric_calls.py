@@ -24,6 +24,13 @@ def ours_calls(kw):
         "true_pos_rate": lambda: tpr(pred=kw["pred"], label=kw["label"],
                                      positive_outcome_label=POS),
         "demographic_parity": lambda: dp(pred=kw["pred"], positive_outcome_label=POS),
+        "true_neg_rate": lambda: km.true_neg_rate(pred=kw["pred"], label=kw["label"],
+                                                  negative_outcome_label=NEG),
+        "equal_opportunity": lambda: km.equal_opportunity(pred=kw["pred"], label=kw["label"],
+                                                          positive_outcome_label=POS),
+        "equal_odds_tnr": lambda: km.equal_odds_tnr(pred=kw["pred"], label=kw["label"],
+                                                    negative_outcome_label=NEG),
+        "predictions_changed": lambda: km.predictions_changed(kw["pred"], kw["label"], POS, NEG),
         "metric_protected(accuracy)": lambda: km.metric_protected(acc, **kw),
         "metric_protected(true_pos_rate)": lambda: km.metric_protected(tpr, **kw),
         "metric_protected(demographic_parity)": lambda: km.metric_protected(dp, **kw),
@@ -39,6 +46,18 @@ def np_tpr(p, y):
 
 def np_dp(p):
     return np.count_nonzero(p == POS) / len(p) if len(p) else np.nan
+
+
+def np_tnr(p, y):
+    actual = np.count_nonzero(y == NEG)
+    return np.count_nonzero((p == y) & (y == NEG)) / actual if actual else np.nan
+
+
+def np_changes(before, after):
+    bp, bn, ap, an = before == POS, before == NEG, after == POS, after == NEG
+    to_neg, to_pos = np.count_nonzero(bp & an), np.count_nonzero(bn & ap)
+    return (to_neg, to_pos, to_neg + to_pos, np.count_nonzero(ap) - np.count_nonzero(bp),
+            np.count_nonzero(an) - np.count_nonzero(bn))
 
 
 def np_acc(p, y):
@@ -60,6 +79,10 @@ def numpy_calls(kw):
         "accuracy": lambda: np.mean(p == y),
         "true_pos_rate": lambda: np_tpr(p, y),
         "demographic_parity": lambda: np_dp(p),
+        "true_neg_rate": lambda: np_tnr(p, y),
+        "equal_opportunity": lambda: np_tpr(p, y),
+        "equal_odds_tnr": lambda: np_tnr(p, y),
+        "predictions_changed": lambda: np_changes(p, y),
         "metric_protected(accuracy)": lambda: groups(np_acc),
         "metric_protected(true_pos_rate)": lambda: groups(np_tpr),
         "metric_protected(demographic_parity)": lambda: groups(np_dp),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,16 @@
 #include "kelo/float_ops.hpp"
 
 namespace kelo::core {
+
+// Loops compiled for the processor's wider vectors too (chosen at run time). KELO_FLAT_CLONES
+// compiles a function together with everything it calls into each variant.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KELO_FLAT_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define KELO_VECTOR_CLONES
+#define KELO_FLAT_CLONES
+#endif
 
 namespace {
 
@@ -251,6 +262,85 @@ void encode_matches(const RowValues& values, std::size_t n, MatchValue first, Ma
   }
 }
 
+namespace {
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Records of at least 8 bytes, compared as `words` 8-byte words (the last one ends where the
+// record ends, overlapping the one before when the width is no multiple of 8). kWords > 0 fixes
+// the count at compile time, so the words of a row are compared without a loop.
+template <std::size_t kWords>
+void encode_words(const char* base, std::size_t n, std::ptrdiff_t stride, std::size_t words,
+                  const std::size_t* offsets, const std::uint64_t* a, const std::uint64_t* b,
+                  std::uint8_t* out) {
+  const std::size_t count = kWords > 0 ? kWords : words;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+    std::uint64_t da = 0, db = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t x = load_word(v + offsets[k]);
+      da |= x ^ a[k];
+      db |= x ^ b[k];
+    }
+    out[i] = static_cast<std::uint8_t>(static_cast<unsigned>(da == 0) |
+                                       (static_cast<unsigned>(db == 0) << 1));
+  }
+}
+
+}  // namespace
+
+void encode_record_matches(const char* base, std::size_t n, std::ptrdiff_t stride,
+                           std::size_t bytes, const char* first, const char* second,
+                           std::uint8_t* out) {
+  if (bytes >= 4 && bytes < 8) {  // two 4-byte words (one text character: the same word)
+    auto word = [](const char* p) {
+      std::uint32_t x;
+      std::memcpy(&x, p, sizeof x);
+      return x;
+    };
+    const std::size_t last = bytes - 4;
+    const std::uint32_t a0 = word(first), a1 = word(first + last);
+    const std::uint32_t b0 = word(second), b1 = word(second + last);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+      const std::uint32_t x0 = word(v), x1 = word(v + last);
+      out[i] = static_cast<std::uint8_t>(
+          static_cast<unsigned>(((x0 ^ a0) | (x1 ^ a1)) == 0) |
+          (static_cast<unsigned>(((x0 ^ b0) | (x1 ^ b1)) == 0) << 1));
+    }
+    return;
+  }
+  if (bytes < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* v = base + static_cast<std::ptrdiff_t>(i) * stride;
+      out[i] = static_cast<std::uint8_t>(
+          static_cast<unsigned>(std::memcmp(v, first, bytes) == 0) |
+          (static_cast<unsigned>(std::memcmp(v, second, bytes) == 0) << 1));
+    }
+    return;
+  }
+  const std::size_t words = (bytes + 7) / 8;
+  std::vector<std::size_t> offsets(words);
+  std::vector<std::uint64_t> a(words), b(words);
+  for (std::size_t k = 0; k < words; ++k) {
+    offsets[k] = k + 1 < words ? 8 * k : bytes - 8;
+    a[k] = load_word(first + offsets[k]);
+    b[k] = load_word(second + offsets[k]);
+  }
+  const std::size_t* o = offsets.data();
+  switch (words) {
+    case 1: return encode_words<1>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 2: return encode_words<2>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 3: return encode_words<3>(base, n, stride, words, o, a.data(), b.data(), out);
+    case 4: return encode_words<4>(base, n, stride, words, o, a.data(), b.data(), out);
+    default: return encode_words<0>(base, n, stride, words, o, a.data(), b.data(), out);
+  }
+}
+
 std::int64_t ConfusionTable::count(Group g, unsigned pred, unsigned label, bool equal) const {
   std::int64_t total = 0;
   for (unsigned gc = 0; gc < 4; ++gc) {
@@ -268,30 +358,39 @@ std::int64_t ConfusionTable::count(Group g, unsigned pred, unsigned label, bool 
   return total;
 }
 
-ConfusionTable count_confusion(const ConfusionInput& in) {
+namespace {
+
+// Integer or real predictions and labels compared in place, when both are of one kind and no
+// equality mask is given. The passes compare 64-bit values: with wider vectors they take a
+// fraction of the time.
+KELO_FLAT_CLONES bool count_numbers(const ConfusionInput& in, ConfusionTable& out) {
   using K = RowValues::Kind;
-  if (in.equal == nullptr) {
-    // The common cases, compared in place: integer or real predictions and labels.
-    if (in.pred.kind == K::kInt64 && in.label.kind == K::kInt64) {
-      auto p = int_reader(in.pred, in.positive, in.negative);
-      auto l = int_reader(in.label, in.positive, in.negative);
-      if (p && l) {
-        const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
-        if (keys_off && in.group.kind == K::kNone) {
-          return count_equal_only(in.rows, IntEqual{p->v, l->v});
-        }
-        return count_by_group(in, *p, *l, IntEqual{p->v, l->v});
-      }
-    }
-    if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
-      const RealReader p = real_reader(in.pred, in.positive, in.negative);
-      const RealReader l = real_reader(in.label, in.positive, in.negative);
-      if (std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone) {
-        return count_equal_only(in.rows, RealEqual{p.v, l.v});
-      }
-      return count_by_group(in, p, l, RealEqual{p.v, l.v});
-    }
+  if (in.pred.kind == K::kInt64 && in.label.kind == K::kInt64) {
+    auto p = int_reader(in.pred, in.positive, in.negative);
+    auto l = int_reader(in.label, in.positive, in.negative);
+    if (!p || !l) return false;
+    const bool keys_off = (p->a_on | p->b_on | l->a_on | l->b_on) == 0;
+    out = keys_off && in.group.kind == K::kNone
+              ? count_equal_only(in.rows, IntEqual{p->v, l->v})
+              : count_by_group(in, *p, *l, IntEqual{p->v, l->v});
+    return true;
   }
+  if (in.pred.kind == K::kFloat64 && in.label.kind == K::kFloat64) {
+    const RealReader p = real_reader(in.pred, in.positive, in.negative);
+    const RealReader l = real_reader(in.label, in.positive, in.negative);
+    out = std::isnan(p.a) && std::isnan(p.b) && in.group.kind == K::kNone
+              ? count_equal_only(in.rows, RealEqual{p.v, l.v})
+              : count_by_group(in, p, l, RealEqual{p.v, l.v});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConfusionTable count_confusion(const ConfusionInput& in) {
+  ConfusionTable t;
+  if (in.equal == nullptr && count_numbers(in, t)) return t;
   // Everything else goes through codes and an equality mask.
   std::vector<std::uint8_t> equal, pred_scratch, label_scratch;
   if (in.equal == nullptr) equal = equal_numbers(in);
@@ -319,19 +418,22 @@ double demographic_parity(const ConfusionTable& t, Group g) {
 
 namespace {
 
-// The share loops, compiled for the processor's wider vectors too (chosen at run time).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KELO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KELO_VECTOR_CLONES
-#endif
 
 // The loops, written once: rows of T compared with k as K (the same type, or double: numpy's
 // rule for integers against a real). Inlined into each compiled variant below.
+// Counted into several independent sums (one per lane of a few vectors): a single running sum
+// makes every vector wait for the one before it, at less than half the speed of reading.
 template <typename T, typename K>
 [[gnu::always_inline]] inline std::int64_t count_equal(const T* v, std::size_t n, K k) {
+  constexpr std::size_t kLanes = 16;
+  std::int64_t lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += static_cast<K>(v[i + j]) == k;
+  }
   std::int64_t hits = 0;
-  for (std::size_t i = 0; i < n; ++i) hits += static_cast<K>(v[i]) == k;
+  for (; i < n; ++i) hits += static_cast<K>(v[i]) == k;
+  for (std::size_t j = 0; j < kLanes; ++j) hits += lanes[j];
   return hits;
 }
 
@@ -417,31 +519,86 @@ ShareCounts joint_matching(const RowValues& pred, const RowValues& label, std::s
   return joint_int_as_real_equal(p, l, n, key.real);
 }
 
-PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,
-                                           const RowValues& after, MatchValue positive,
-                                           MatchValue negative) {
-  std::vector<std::uint8_t> before_scratch, after_scratch;
-  const CodeReader b = code_reader(before, n, positive, negative, before_scratch);
-  const CodeReader a = code_reader(after, n, positive, negative, after_scratch);
-  std::array<std::int64_t, 16> h{};
-  for (std::size_t i = 0; i < n; ++i) ++h[(b.code(i) << 2) | a.code(i)];
-  PredictionChanges c;
-  std::int64_t pos_before = 0, pos_after = 0, neg_before = 0, neg_after = 0;
-  for (unsigned bc = 0; bc < 4; ++bc) {
-    for (unsigned ac = 0; ac < 4; ++ac) {
-      const std::int64_t k = h[(bc << 2) | ac];
-      if ((bc & kMatchFirst) && (ac & kMatchSecond)) c.positive_to_negative += k;
-      if ((bc & kMatchSecond) && (ac & kMatchFirst)) c.negative_to_positive += k;
-      if (bc & kMatchFirst) pos_before += k;
-      if (ac & kMatchFirst) pos_after += k;
-      if (bc & kMatchSecond) neg_before += k;
-      if (ac & kMatchSecond) neg_after += k;
-    }
+namespace {
+
+// The counts of prediction changes as plain sums over the rows (no histogram: consecutive rows
+// of one bin would wait on each other's increments). `code(i)` of each reader: bit 0 when the
+// row is the positive outcome, bit 1 when it is the negative one.
+template <typename BR, typename AR>
+[[gnu::always_inline]] inline PredictionChanges sum_changes(std::size_t n, const BR& before,
+                                                            const AR& after) {
+  std::int64_t pos_before = 0, neg_before = 0, pos_after = 0, neg_after = 0;
+  std::int64_t to_negative = 0, to_positive = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t b = before.code(i), a = after.code(i);
+    pos_before += b & 1;
+    neg_before += b >> 1;
+    pos_after += a & 1;
+    neg_after += a >> 1;
+    to_negative += b & (a >> 1);
+    to_positive += (b >> 1) & a;
   }
-  c.changed = c.positive_to_negative + c.negative_to_positive;
+  PredictionChanges c;
+  c.positive_to_negative = to_negative;
+  c.negative_to_positive = to_positive;
+  c.changed = to_negative + to_positive;
   c.net_positive = pos_after - pos_before;
   c.net_negative = neg_after - neg_before;
   return c;
+}
+
+// Numbers of one kind compared in place with the outcomes as K (numpy's rule: integers against
+// integers exactly; a key that matches nothing is off).
+template <typename T, typename K>
+struct NumberCodes {
+  const T* v;
+  K positive, negative;
+  std::int64_t positive_on, negative_on;
+  std::int64_t code(std::size_t i) const {
+    const K x = static_cast<K>(v[i]);
+    return (static_cast<std::int64_t>(x == positive) & positive_on) |
+           ((static_cast<std::int64_t>(x == negative) & negative_on) << 1);
+  }
+};
+
+KELO_VECTOR_CLONES PredictionChanges int_changes(std::size_t n, const std::int64_t* before,
+                                                 const std::int64_t* after, IntKey positive,
+                                                 IntKey negative) {
+  const std::int64_t pon = positive.on, non = negative.on;
+  return sum_changes(
+      n, NumberCodes<std::int64_t, std::int64_t>{before, positive.value, negative.value, pon, non},
+      NumberCodes<std::int64_t, std::int64_t>{after, positive.value, negative.value, pon, non});
+}
+
+KELO_VECTOR_CLONES PredictionChanges real_changes(std::size_t n, const double* before,
+                                                  const double* after, double positive,
+                                                  double negative) {
+  return sum_changes(n, NumberCodes<double, double>{before, positive, negative, 1, 1},
+                     NumberCodes<double, double>{after, positive, negative, 1, 1});
+}
+
+}  // namespace
+
+PredictionChanges count_prediction_changes(std::size_t n, const RowValues& before,
+                                           const RowValues& after, MatchValue positive,
+                                           MatchValue negative) {
+  using K = RowValues::Kind;
+  if (before.kind == K::kInt64 && after.kind == K::kInt64) {
+    const auto p = int_key(positive), q = int_key(negative);
+    if (p && q) {
+      return int_changes(n, static_cast<const std::int64_t*>(before.data),
+                         static_cast<const std::int64_t*>(after.data), *p, *q);
+    }
+  }
+  if (before.kind == K::kFloat64 && after.kind == K::kFloat64) {
+    return real_changes(n, static_cast<const double*>(before.data),
+                        static_cast<const double*>(after.data), real_key(positive),
+                        real_key(negative));
+  }
+  std::vector<std::uint8_t> before_scratch, after_scratch;
+  const CodeReader b = code_reader(before, n, positive, negative, before_scratch);
+  const CodeReader a = code_reader(after, n, positive, negative, after_scratch);
+  return sum_changes(n, b, a);
 }
 
 }  // namespace kelo::core

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -126,6 +127,27 @@ TEST(ShareCounts, MatchTheTableOfTheGeneralPath) {
   EXPECT_THROW(joint_matching(reals[0], ints[1], 8, keys[0]), std::invalid_argument);
 }
 
+// Columns longer than the counting loops' blocks, and tails of every length after them.
+TEST(ShareCounts, LongColumnsCountEveryRow) {
+  std::vector<std::int64_t> ints(1000);
+  std::vector<double> reals(1000);
+  for (std::size_t i = 0; i < ints.size(); ++i) {
+    ints[i] = static_cast<std::int64_t>((i * 7919) % 5);  // 0..4, unevenly spread
+    reals[i] = i % 11 == 0 ? NAN : static_cast<double>(ints[i]);
+  }
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 33, 53, 999, 1000}) {
+    for (const MatchValue key : {MatchValue::of_integer(3), MatchValue::of_real(3.0)}) {
+      std::int64_t int_hits = 0, real_hits = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        int_hits += ints[i] == 3;
+        real_hits += reals[i] == 3.0;
+      }
+      EXPECT_EQ(rows_matching(RowValues::int64(ints.data()), n, key).hits, int_hits) << n;
+      EXPECT_EQ(rows_matching(RowValues::float64(reals.data()), n, key).hits, real_hits) << n;
+    }
+  }
+}
+
 TEST(CountConfusion, MixedIntegerAndRealFollowNumpyEquality) {
   const std::vector<double> label{1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 0.0, 2.0};
   const std::vector<double> group{7.0, 7.0, 7.0, 3.0, 3.0, 3.0, NAN, 3.0};
@@ -171,4 +193,94 @@ TEST(PredictionChanges, CountsChangesAndNetShifts) {
                                              RowValues::int64(nullptr),
                                              MatchValue::of_integer(1), MatchValue::of_integer(0));
   EXPECT_EQ(none.changed + none.net_positive + none.net_negative, 0);
+}
+
+// Integer, real and coded columns, with outcome values that are equal, match nothing or are
+// reals against integers: every path gives the counts of a row-by-row reading.
+TEST(PredictionChanges, EveryKindOfColumnAgreesWithARowByRowCount) {
+  const std::size_t n = 1000;
+  std::vector<std::int64_t> bi(n), ai(n);
+  std::vector<double> br(n), ar(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bi[i] = static_cast<std::int64_t>((i * 7) % 3);
+    ai[i] = static_cast<std::int64_t>((i * 11 + i / 5) % 3);
+    br[i] = i % 13 == 0 ? NAN : static_cast<double>(bi[i]);
+    ar[i] = static_cast<double>(ai[i]);
+  }
+  const MatchValue one = MatchValue::of_integer(1), zero = MatchValue::of_integer(0);
+  const std::pair<MatchValue, MatchValue> outcomes[] = {
+      {one, zero}, {MatchValue::of_real(1.0), MatchValue::of_real(2.0)}, {one, one},
+      {MatchValue::never(), zero}, {MatchValue::of_real(0.5), one}};
+  for (const auto& [pos, neg] : outcomes) {
+    auto check = [&](const auto& before, const auto& after, const RowValues& b,
+                     const RowValues& a) {
+      PredictionChanges want;
+      std::int64_t pb = 0, pa = 0, nb = 0, na = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool bp = pos.matches(before[i]), bn = neg.matches(before[i]);
+        const bool ap = pos.matches(after[i]), an = neg.matches(after[i]);
+        want.positive_to_negative += bp && an;
+        want.negative_to_positive += bn && ap;
+        pb += bp, nb += bn, pa += ap, na += an;
+      }
+      const auto got = count_prediction_changes(n, b, a, pos, neg);
+      EXPECT_EQ(got.positive_to_negative, want.positive_to_negative);
+      EXPECT_EQ(got.negative_to_positive, want.negative_to_positive);
+      EXPECT_EQ(got.changed, want.positive_to_negative + want.negative_to_positive);
+      EXPECT_EQ(got.net_positive, pa - pb);
+      EXPECT_EQ(got.net_negative, na - nb);
+    };
+    check(bi, ai, RowValues::int64(bi.data()), RowValues::int64(ai.data()));
+    check(br, ar, RowValues::float64(br.data()), RowValues::float64(ar.data()));
+    check(bi, ar, RowValues::int64(bi.data()), RowValues::float64(ar.data()));
+    std::vector<std::uint8_t> bc(n), ac(n);
+    encode_matches(RowValues::int64(bi.data()), n, pos, neg, bc.data());
+    encode_matches(RowValues::int64(ai.data()), n, pos, neg, ac.data());
+    check(bi, ai, RowValues::codes(bc.data()), RowValues::codes(ac.data()));
+  }
+}
+
+// Fixed-width records of every width from 1 to 40 bytes, contiguous, spaced out and read
+// backwards: a record matches exactly when all its bytes equal the value's.
+TEST(EncodeRecordMatches, EveryWidthAndStride) {
+  for (std::size_t bytes = 1; bytes <= 40; ++bytes) {
+    std::vector<char> first(bytes), second(bytes);
+    for (std::size_t k = 0; k < bytes; ++k) {
+      first[k] = static_cast<char>('a' + k % 7);
+      second[k] = static_cast<char>('a' + (k + 3) % 7);
+    }
+    // records: first, second, first with one byte changed at each position, zeros
+    std::vector<std::vector<char>> records{first, second, std::vector<char>(bytes, 0)};
+    for (std::size_t k = 0; k < bytes; ++k) {
+      records.push_back(first);
+      records.back()[k] ^= 0x40;
+    }
+    for (std::size_t gap : {std::size_t{0}, std::size_t{3}}) {
+      const std::size_t stride = bytes + gap;
+      std::vector<char> buffer(records.size() * stride, '#');
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        std::memcpy(buffer.data() + i * stride, records[i].data(), bytes);
+      }
+      std::vector<std::uint8_t> expected(records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        expected[i] = static_cast<std::uint8_t>((records[i] == first ? kMatchFirst : 0) |
+                                                (records[i] == second ? kMatchSecond : 0));
+      }
+      std::vector<std::uint8_t> out(records.size(), 0xff);
+      encode_record_matches(buffer.data(), records.size(), static_cast<std::ptrdiff_t>(stride),
+                            bytes, first.data(), second.data(), out.data());
+      EXPECT_EQ(out, expected) << bytes << " bytes, stride " << stride;
+      // backwards: the last record first
+      const std::size_t last = records.size() - 1;
+      encode_record_matches(buffer.data() + last * stride, records.size(),
+                            -static_cast<std::ptrdiff_t>(stride), bytes, first.data(),
+                            second.data(), out.data());
+      EXPECT_EQ(out, std::vector<std::uint8_t>(expected.rbegin(), expected.rend())) << bytes;
+    }
+  }
+  // one value given twice: both bits
+  const char same[8] = {'x', 0, 0, 0, 'y', 0, 0, 0};
+  std::uint8_t code = 0;
+  encode_record_matches(same, 1, 8, 8, same, same, &code);
+  EXPECT_EQ(code, kMatchFirst | kMatchSecond);
 }

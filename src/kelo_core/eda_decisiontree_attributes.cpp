@@ -14,19 +14,37 @@ namespace kelo::eda_tree {
 
 namespace {
 
-// A boolean mask of `n` rows, true at the listed row positions.
+// A boolean mask of `n` rows, true at a node's row positions.
 py::object mask_of(py::ssize_t n, py::handle rows) {
   py::array_t<bool> flags(n);
   bool* f = flags.mutable_data();
   std::fill(f, f + n, false);
-  auto positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(rows);
-  if (!positions) throw py::error_already_set();
-  const std::int64_t* p = positions.data();
-  for (py::ssize_t i = 0; i < positions.size(); ++i) {
+  const eda::RowSpan span = eda::row_span(rows);
+  const std::int64_t* p = span.data();
+  for (std::size_t i = 0; i < span.size(); ++i) {
     if (p[i] < 0 || p[i] >= n) raise(PyExc_IndexError, "row position out of range");
     f[p[i]] = true;
   }
   return std::move(flags);
+}
+
+// The conditions of a path extended by one more.
+py::object extended(const py::object& conditions, const py::tuple& condition) {
+  if (!PyTuple_Check(conditions.ptr())) {
+    py::list out = builtins_attr("list")(conditions);
+    out.append(condition);
+    return py::tuple(out);
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(conditions.ptr());
+  py::tuple out(n + 1);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(conditions.ptr(), i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(out.ptr(), i, item);
+  }
+  Py_INCREF(condition.ptr());
+  PyTuple_SET_ITEM(out.ptr(), n, condition.ptr());
+  return std::move(out);
 }
 
 }  // namespace
@@ -58,9 +76,7 @@ py::object node_attribute_get(py::object self, py::object node, py::object) {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       py::tuple cond = (*it).attr("__dict__")[eda::kCondition];
       if (name == eda::kConditions) {
-        py::list extended = builtins_attr("list")(known);
-        extended.append(cond);
-        known = py::tuple(extended);
+        known = extended(known, cond);
       } else {
         const std::string op = py::str(cond[1]);
         const bool quoted = op == "==" || op == "!=";

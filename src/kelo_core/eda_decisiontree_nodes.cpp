@@ -157,7 +157,6 @@ std::vector<std::pair<py::object, py::object>> node_tests(const Grown& g) {
 void make_nodes(py::object self, const Grown& g) {
   const tr::Tree& tree = g.tree;
   const std::size_t count = tree.nodes.size();
-  py::module_ numpy = np();
   py::array_t<std::int64_t> rows_arr(static_cast<py::ssize_t>(tree.rows.size()));
   std::copy(tree.rows.begin(), tree.rows.end(), rows_arr.mutable_data());
   py::object cls = py::type::of(self);
@@ -209,8 +208,7 @@ void make_nodes(py::object self, const Grown& g) {
       if (PyList_Append(children[parent], node.ptr()) != 0) throw py::error_already_set();
     }
     put(node, key(kRowsField),
-        PyObject_GetItem(rows_arr.ptr(), py::slice(static_cast<py::ssize_t>(n.begin),
-                                                   static_cast<py::ssize_t>(n.end), 1).ptr()));
+        PyTuple_Pack(3, rows_arr.ptr(), py::int_(n.begin).ptr(), py::int_(n.end).ptr()));
     put(node, key(kSamples), PyLong_FromSize_t(n.count()));
     if (n.searched && n.split_column >= 0) {
       put(node, key(kSplitColumn), PyLong_FromLong(n.split_column));

@@ -25,6 +25,21 @@ std::string list_text(const py::list& values) {
   return s;
 }
 
+// A category set iterates in an order that changes with the interpreter's hash seed; names are
+// compared across runs and processes, so the listed categories are sorted when they can be
+// (categories that do not order among themselves keep the set's order).
+void in_fixed_order(py::list& values) {
+  PyObject* copy = PySequence_List(values.ptr());
+  if (!copy) throw py::error_already_set();
+  py::list ordered = py::reinterpret_steal<py::list>(copy);
+  if (PyList_Sort(ordered.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  values = ordered;
+}
+
 // A bound: the value as a double, in Python's shortest form (30.0, 1e-05).
 std::string bound(py::handle value) { return kelo::repr(value); }
 
@@ -58,6 +73,7 @@ std::string categorical_condition(const std::string& col, const Conditions& cond
     for (py::handle category : cat_sets[column]) {
       if (!contains(excluded, category)) remaining.append(category);
     }
+    in_fixed_order(remaining);
     if (remaining.size() == 1) {
       out = col + " == \"" + str(remaining[0]) + "\"";
     } else if (remaining.size() < excluded.size()) {

@@ -51,8 +51,7 @@ std::vector<std::int64_t> positions_of_mask(py::handle mask) {
 std::vector<std::int64_t> positions_of(const SegmentEntry& e) {
   if (e.mask) return positions_of_mask(e.mask);
   py::dict d = e.node.attr("__dict__");
-  auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(d[kRows]);
-  if (!rows) throw py::error_already_set();
+  const RowSpan rows = row_span(d[kRows]);
   std::vector<std::int64_t> out(rows.data(), rows.data() + rows.size());
   std::sort(out.begin(), out.end());
   return out;
@@ -136,11 +135,18 @@ std::vector<bool> nested_to_drop(py::object self, py::object y, std::vector<Segm
     tests = hellinger_pairs(pairs);
   }
   std::vector<bool> drop(n, false);
+  // The built-in test's p-values are plain floats: compared as numbers with a float threshold.
+  const bool float_threshold = PyFloat_CheckExact(threshold.ptr());
+  const double threshold_value = float_threshold ? threshold.cast<double>() : 0.0;
   std::size_t next = 0;
   for (std::size_t a = 0; a < n; ++a) {
     if (trace) debug("Checking for subsets of |" + str(names[order[a]]) + "|");
     for (; next < nested.size() && nested[next].first == a; ++next) {
       const std::size_t b = nested[next].second;
+      if (counted && float_threshold && !trace) {
+        if (tests[next].pvalue > threshold_value) drop[order[b]] = true;
+        continue;
+      }
       py::object r = counted ? py::object(py::make_tuple(tests[next].distance, tests[next].pvalue))
                              : py::object(metric(y[mask_of(entries[order[a]])],
                                                  y[mask_of(entries[order[b]])]));
@@ -190,8 +196,8 @@ py::object demographic_summary(py::object self, bool merge) {
     const SegmentEntry& e = entries[static_cast<std::size_t>(i)];
     names.append(e.key);
     sizes.mutable_data()[i] = e.mask ? np().attr("count_nonzero")(e.mask).cast<std::int64_t>()
-                                     : static_cast<std::int64_t>(py::len(
-                                           e.node.attr("__dict__")[py::str(kRows)]));
+                                     : static_cast<std::int64_t>(
+                                           row_span(e.node.attr("__dict__")[py::str(kRows)]).size());
     distances.append(e.score);
     pvalues.append(e.significance);
   }

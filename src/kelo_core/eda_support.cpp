@@ -63,6 +63,20 @@ bool one_side_empty(const std::int64_t* c1, const std::int64_t* c2, std::size_t 
 }
 }  // namespace
 
+RowSpan row_span(py::handle rows) {
+  py::tuple t = py::reinterpret_borrow<py::object>(rows).cast<py::tuple>();
+  if (t.size() != 3) raise(PyExc_ValueError, "a node's rows are (row list, begin, end)");
+  RowSpan span;
+  span.list = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(t[0]);
+  if (!span.list) throw py::error_already_set();
+  span.begin = t[1].cast<std::size_t>();
+  span.end = t[2].cast<std::size_t>();
+  if (span.begin > span.end || span.end > static_cast<std::size_t>(span.list.size())) {
+    raise(PyExc_ValueError, "a node's rows lie outside its row list");
+  }
+  return span;
+}
+
 std::uint64_t draw_seed() { return seed_of(uniform_sampler()().cast<double>()); }
 
 std::vector<std::uint64_t> draw_seeds(std::size_t n) {

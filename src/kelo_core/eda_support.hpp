@@ -2,6 +2,8 @@
 // samples and the random stream of the permutation tests.
 #pragma once
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -71,8 +73,18 @@ namespace kelo::eda {
 // where the value label is the decoded name without quotes. Nodes keep the tuple of their
 // path's conditions under this attribute.
 constexpr const char* kConditions = "_conditions";
-// A node's row positions (ascending), from which its mask is made when first read.
+// An engine-grown node's rows, from which its mask is made when first read: a tuple (row list,
+// begin, end) naming the positions row_list[begin:end] of one int64 array the tree's nodes share.
 constexpr const char* kRows = "_rows";
+
+// The positions a node's `kRows` tuple names (valid while the tuple lives).
+struct RowSpan {
+  py::array_t<std::int64_t> list;
+  std::size_t begin = 0, end = 0;
+  const std::int64_t* data() const { return list.data() + begin; }
+  std::size_t size() const { return end - begin; }
+};
+RowSpan row_span(py::handle rows);
 // A node grown on the engine keeps its parent and its own condition; its segment name and its
 // path's conditions are made from them when first read.
 constexpr const char* kParent = "_parent";

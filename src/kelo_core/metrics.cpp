@@ -81,10 +81,8 @@ double direct_value(Kind kind, py::handle pred, py::handle label, py::handle out
                  ? core::rows_matching(p.values(), p.size(), *key)
                  : core::joint_matching(p.values(), l.values(), p.size(), *key);
     };
-    // Short columns count faster than the interpreter lock changes hands.
-    constexpr std::size_t kReleaseFrom = 1 << 16;
     core::ShareCounts c;
-    if (p.size() < kReleaseFrom) {
+    if (p.size() < kReleaseLockFrom) {
       c = count();
     } else {
       py::gil_scoped_release nogil;
@@ -300,13 +298,12 @@ void describe(py::object fn, const Signature& sig, const std::string& doc) {
 }
 
 // Binds a metric function of `m` whose arguments `sig` states; body(arguments) in the order
-// of the signature's parameters.
+// of the signature's parameters. Metrics are called often on short columns: the call goes
+// through the vector-call path.
 template <class Body>
 py::object def_metric(py::module_ m, const Signature& sig, const std::string& doc, Body body) {
-  auto binding = std::make_shared<const bind_detail::Signature>(binding_of(sig));
-  py::object fn = def_function(m, sig.name, [binding, body](py::args args, py::kwargs kwargs) {
-    return py::object(body(bind_detail::bind_arguments(*binding, args, kwargs).values));
-  });
+  py::object fn = def_vector_function(
+      m, binding_of(sig), [body](const Arguments& a) { return py::object(body(a)); });
   describe(fn, sig, doc);
   return fn;
 }

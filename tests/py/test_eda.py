@@ -253,6 +253,15 @@ def test_simplified_names(raw, sets, expected):
         assert listed.startswith("[") and "'" not in listed
 
 
+@pytest.mark.parametrize("categories, expected", [
+    (["z", "e", "a", "b", "c"], 'c in ["e", "z"]'),   # listed sorted, whatever the set order
+    (["z", 2, "a", "b", "c"], 'c in ["z", 2]'),       # unorderable: the set's own order
+])
+def test_remaining_categories_listed_in_a_fixed_order(categories, expected):
+    t = bare(categorical=["c"], cat_sets={"c": categories})
+    assert t.simplify_segment_name('c != "a" and c != "b" and c != "c"') == expected
+
+
 def test_structured_names_survive_awkward_labels():
     labels = ['it\'s "x"', "a and b", "p q"]
     x = pd.DataFrame({"c": labels * 30})

@@ -296,6 +296,35 @@ def test_a_text_column_changed_between_calls_is_compared_again():
     check(group)
 
 
+def _long_object_shares(queue):
+    queue.put(_object_group_shares())
+
+
+def _object_group_shares():
+    group = np.array(["a", "b", "c"] * 30_000, dtype=object)
+    pred = np.arange(len(group)) % 2
+    return metric_protected(demographic_parity, pred=pred, label=pred, protected=group,
+                            privileged="a", unprivileged="b", positive_outcome_label=1)
+
+
+def test_a_forked_process_reads_long_object_columns_too():
+    """The threads that read long object columns are not copied into a forked child."""
+    import multiprocessing
+
+    expected = _object_group_shares()  # the threads exist in this process now
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_long_object_shares, args=(queue,))
+    child.start()
+    try:
+        assert queue.get(timeout=60) == expected
+    finally:
+        child.join(timeout=10)
+        if child.is_alive():
+            child.kill()
+    assert child.exitcode == 0
+
+
 def test_counterfactual_is_not_evaluated_per_group():
     def individual_fairness_cf(**kw):  # a caller's metric of that name is not called either
         raise AssertionError("called")
@@ -359,6 +388,48 @@ def test_predictions_changed(predi, predf, expected):
 def test_argument_errors_are_pythons_own(call, message):
     with pytest.raises(TypeError, match=message):
         call()
+
+
+def test_calls_bind_however_the_arguments_arrive():
+    pred, label = np.array([1, 0, 1, 1]), np.array([1, 1, 1, 0])
+    expected = {"true_pos_rate": 2 / 3}
+    # keywords made at run time are other objects than the parameter names
+    made = {"".join(["pr", "ed"]): pred, "".join(["lab", "el"]): label,
+            "positive_outcome_" + "label": 1}
+    assert true_pos_rate(**made) == expected
+    assert true_pos_rate(pred, label, 1) == expected
+    assert type(true_pos_rate).__call__(true_pos_rate, pred, label=label,
+                                        positive_outcome_label=1) == expected
+    assert true_pos_rate(pred, label, positive_outcome_label=1, unused=object()) == expected
+    with pytest.raises(TypeError, match=r"^true_pos_rate\(\) got multiple values for argument "
+                                        r"'label'$"):
+        true_pos_rate(pred, label, **{"".join(["lab", "el"]): label})
+    with pytest.raises(TypeError):
+        type(true_pos_rate).__call__()
+
+
+@pytest.mark.parametrize("kind", ["text", "object"])
+def test_long_text_group_columns(kind):
+    """Columns long enough to be compared without the interpreter lock."""
+    n = 70_001
+    rng = np.random.default_rng(3)
+    names = np.array(["Male", "Female", "Other", "Femal", "Female2"])
+    group = names[rng.integers(0, 5, n)]
+    if kind == "object":
+        group = group.astype(object)
+        group[::997] = None  # rows of other kinds among the texts
+        group[5::1009] = 1.5
+        group[7::1013] = np.str_("Male")  # a text subclass: compared as numpy compares it
+    label = rng.integers(0, 2, n)
+    pred = np.where(rng.random(n) < 0.8, label, 1 - label)
+    kw = dict(pred=pred, label=label, protected=group, privileged="Female",
+              unprivileged="Male", positive_outcome_label=1, negative_outcome_label=0)
+    for fn in (accuracy, true_pos_rate, demographic_parity):
+        name = fn.__name__
+        refs = [ref_metric(name, pred[group == v], label[group == v], 1, 0)
+                for v in ("Female", "Male")]
+        assert metric_protected(fn, **kw)[name] == ("privileged", refs[0], "unprivileged",
+                                                     refs[1])
 
 
 def test_predictions_changed_arguments():

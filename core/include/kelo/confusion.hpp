@@ -57,6 +57,13 @@ struct RowValues {
 void encode_matches(const RowValues& values, std::size_t n, MatchValue first, MatchValue second,
                     std::uint8_t* out);
 
+// Writes the match code of each of n fixed-width records (`bytes` bytes each, the i-th at
+// base + i * stride) against the records `first` and `second` of the same width: equal when
+// every byte is.
+void encode_record_matches(const char* base, std::size_t n, std::ptrdiff_t stride,
+                           std::size_t bytes, const char* first, const char* second,
+                           std::uint8_t* out);
+
 enum class Group : std::uint8_t { kAll, kPrivileged, kUnprivileged };
 
 // Row counts by group, prediction code, label code and whether prediction equals label.

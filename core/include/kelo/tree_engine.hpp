@@ -47,18 +47,6 @@ namespace kelo::core::tree {
 
 enum class Role : std::uint8_t { kSkip, kContinuous, kCategorical };
 
-// Numeric values by row id: doubles, or 64-bit integers read as doubles (converted as numpy
-// converts them), so an integer column needs no copy in doubles.
-struct Numbers {
-  const double* doubles = nullptr;
-  const std::int64_t* ints = nullptr;
-
-  double operator[](std::size_t r) const {
-    return doubles ? doubles[r] : static_cast<double>(ints[r]);
-  }
-  explicit operator bool() const { return doubles || ints; }
-};
-
 // How a categorical column splits a node.
 enum class LevelSplit : std::uint8_t {
   kEachLevel,         // one candidate: a child per level present (missing level: no child)
@@ -73,6 +61,18 @@ enum class CutPolicy : std::uint8_t {
   // The distinct quantiles of the values present, never NaN; every distinct value present
   // when fewer than two quantiles differ (`present_cut_values`, tree_quantile.hpp).
   kPresentQuantiles,
+};
+
+// Numeric values by row id: doubles, or 64-bit integers read as doubles (converted as numpy
+// converts them), so an integer column needs no copy in doubles.
+struct Numbers {
+  const double* doubles = nullptr;
+  const std::int64_t* ints = nullptr;
+
+  double operator[](std::size_t r) const {
+    return doubles ? doubles[r] : static_cast<double>(ints[r]);
+  }
+  explicit operator bool() const { return doubles || ints; }
 };
 
 // One column of the table. Pointers are borrowed for the duration of `grow`.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace kelo {
 
@@ -309,6 +310,21 @@ py::object super(py::handle cls, py::handle self) {
 
 namespace {
 
+// _NativeFunction.__call__: args[0] is the instance, the rest go to its __wrapped__ as given.
+PyObject* call_wrapped(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "__call__() needs the function it is called on");
+    return nullptr;
+  }
+  static PyObject* const wrapped = PyUnicode_InternFromString("__wrapped__");
+  if (!wrapped) return nullptr;
+  PyObject* fn = PyObject_GetAttr(args[0], wrapped);
+  if (!fn) return nullptr;
+  PyObject* result = PyObject_Vectorcall(fn, args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
+  Py_DECREF(fn);
+  return result;
+}
+
 // kelo_core._NativeFunction: callable holder of a C++ function that pickles by name.
 py::object native_function_class() {
   py::module_ root = module("");
@@ -316,9 +332,11 @@ py::object native_function_class() {
   // Instances keep __name__, __qualname__, __module__ and __doc__ in their own __dict__,
   // which shadows the class-level values.
   py::object cls = make_class(root, "_NativeFunction");
-  def_method(cls, "__call__", [](py::object self, py::args args, py::kwargs kwargs) {
-    return self.attr("__wrapped__")(*args, **kwargs);
-  });
+  // Calls pass straight on to the wrapped function (no copies of the arguments).
+  static PyMethodDef call{"__call__", reinterpret_cast<PyCFunction>(
+                                          reinterpret_cast<void (*)(void)>(&call_wrapped)),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+  def_raw_method(cls, &call);
   def_method(cls, "__reduce__", [](py::object self) -> py::object {
     return self.attr("__qualname__");
   });
@@ -336,7 +354,7 @@ py::object native_function_class() {
 
 }  // namespace
 
-py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn) {
+py::object wrap_native(py::module_ mod, const char* name, py::object fn) {
   py::object cls = native_function_class();
   py::object obj = cls.attr("__new__")(cls);
   py::dict d = obj.attr("__dict__");
@@ -538,12 +556,37 @@ Signature make_signature(const char* name, const Options& o, std::size_t arity, 
   sig.positional = named;
   if (o.kw_only_at != static_cast<std::size_t>(-1)) sig.positional = self + o.kw_only_at;
   if (sig.varargs) sig.positional = std::min(sig.positional, static_cast<std::size_t>(args_at));
+  intern_names(sig);
   return sig;
 }
 
-Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+namespace {
+
+// The index of the parameter named `key`, or the parameter count. Keywords of a call are
+// usually the interned names themselves, which one pointer comparison finds.
+std::size_t parameter_index(const Signature& sig, PyObject* key) {
   const std::size_t n = sig.names.size();
-  const std::size_t given = args.size();
+  for (std::size_t j = 0; j < sig.keys.size(); ++j) {
+    if (sig.keys[j].ptr() == key) return j;
+  }
+  py::object text = py::reinterpret_borrow<py::object>(key);
+  if (!PyUnicode_Check(key)) text = py::str(text);
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+  if (!s) throw py::error_already_set();
+  const std::string_view name(s, static_cast<std::size_t>(len));
+  for (std::size_t j = 0; j < n; ++j) {
+    if (sig.names[j] == name) return j;
+  }
+  return n;
+}
+
+// Binds `given` positional values and the keywords that `keywords(visit)` hands to
+// visit(name, value), by Python's rules.
+template <typename Keywords>
+Bound bind_values(const Signature& sig, PyObject* const* args, std::size_t given,
+                  Keywords&& keywords) {
+  const std::size_t n = sig.names.size();
   Bound b;
   b.values.resize(n);
   if (given > sig.positional && !sig.varargs) {
@@ -559,27 +602,28 @@ Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwarg
                                (given == 1 ? " was" : " were") + " given");
   }
   const std::size_t bound = std::min(given, sig.positional);
-  for (std::size_t i = 0; i < bound; ++i) b.values[i] = args[i];
+  for (std::size_t i = 0; i < bound; ++i) b.values[i] = py::reinterpret_borrow<py::object>(args[i]);
   if (sig.varargs) {
     b.rest = py::tuple(given - bound);
-    for (std::size_t i = bound; i < given; ++i) b.rest[i - bound] = args[i];
+    for (std::size_t i = bound; i < given; ++i) {
+      b.rest[i - bound] = py::reinterpret_borrow<py::object>(args[i]);
+    }
   }
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    std::size_t j = 0;
-    while (j < n && sig.names[j] != key) ++j;
+  keywords([&](PyObject* key, PyObject* value) {
+    std::size_t j = parameter_index(sig, key);
     if (j < sig.unnamed) j = n;  // positional-only: the name is not a keyword
     if (j == n) {
       if (sig.varkwargs) {
-        b.extra[item.first] = item.second;
-        continue;
+        b.extra[key] = value;
+        return;
       }
-      raise(PyExc_TypeError, sig.name + "() got an unexpected keyword argument '" + key + "'");
+      raise(PyExc_TypeError, sig.name + "() got an unexpected keyword argument '" +
+                                 str(py::handle(key)) + "'");
     }
     if (b.values[j]) raise(PyExc_TypeError,
-                           sig.name + "() got multiple values for argument '" + key + "'");
-    b.values[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
+                           sig.name + "() got multiple values for argument '" + sig.names[j] + "'");
+    b.values[j] = py::reinterpret_borrow<py::object>(value);
+  });
   std::vector<std::string> missing_positional, missing_keyword;
   for (std::size_t j = 0; j < n; ++j) {
     if (b.values[j]) continue;
@@ -592,6 +636,33 @@ Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwarg
   if (!missing_positional.empty()) raise_missing(sig, missing_positional, "positional");
   if (!missing_keyword.empty()) raise_missing(sig, missing_keyword, "keyword-only");
   return b;
+}
+
+}  // namespace
+
+void intern_names(Signature& sig) {
+  sig.keys.clear();
+  for (const std::string& name : sig.names) {
+    PyObject* key = PyUnicode_InternFromString(name.c_str());
+    if (!key) throw py::error_already_set();
+    sig.keys.push_back(py::reinterpret_steal<py::object>(key));
+  }
+}
+
+Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
+  return bind_values(sig, PySequence_Fast_ITEMS(args.ptr()), args.size(), [&](auto&& visit) {
+    for (auto item : kwargs) visit(item.first.ptr(), item.second.ptr());
+  });
+}
+
+Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames) {
+  return bind_values(sig, args, nargs, [&](auto&& visit) {
+    const Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      visit(PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)]);
+    }
+  });
 }
 
 void raise_conversion_error(const Signature& sig, std::size_t index, py::handle value,

@@ -141,7 +141,11 @@ struct Signature {
   std::size_t positional = 0;       // parameters that may be given by position
   std::size_t unnamed = 0;          // leading parameters that only go by position
   bool varargs = false, varkwargs = false;
+  std::vector<py::object> keys;     // the names as interned texts, when made (intern_names)
 };
+
+// Fills sig.keys: keywords that are the interned names then bind without reading their text.
+void intern_names(Signature& sig);
 
 // Binds `args`/`kwargs` to the parameters. Returns one value per named parameter (defaults
 // filled in) and, when the function takes them, the extra positional arguments and keywords;
@@ -152,6 +156,10 @@ struct Bound {
   py::dict extra;
 };
 Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
+// The same from the interpreter's vector call: nargs positional values in args, followed by
+// the values of the keywords named in kwnames (a tuple, or null).
+Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t nargs,
+                     PyObject* kwnames);
 
 // The error for a value that does not convert to a parameter's C++ type (Python's wording).
 [[noreturn]] void raise_conversion_error(const Signature& sig, std::size_t index,
@@ -423,10 +431,18 @@ auto with_context(py::handle manager, F&& body) -> decltype(body(std::declval<py
 // holding the C++ function; calls forward positional and keyword arguments unchanged.
 template <typename F, typename... Extra>
 py::object def_function(py::module_ mod, const char* name, F&& f, const Extra&... extra) {
-  py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
+  py::object wrap_native(py::module_ mod, const char* name, py::object fn);
   return wrap_native(mod, name, native(name, name, std::forward<F>(f), extra...));
 }
-py::object wrap_native(py::module_ mod, const char* name, py::cpp_function fn);
+py::object wrap_native(py::module_ mod, const char* name, py::object fn);
+
+// A module-level function for hot paths (the metric functions), bound and pickling as
+// def_function's do. The interpreter's vector call reaches it without the binding library's
+// dispatch: the arguments bind by `sig` with the same rules and error texts as `native`, and
+// body gets one value per parameter, defaults filled in. Errors leave the body as the binding
+// library would translate them; a failed cast inside it raises raise_body_cast_error's error.
+using VectorBody = std::function<py::object(const std::vector<py::object>&)>;
+py::object def_vector_function(py::module_ mod, bind_detail::Signature sig, VectorBody body);
 
 // ---- enums and records ------------------------------------------------------------------
 

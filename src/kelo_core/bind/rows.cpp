@@ -1,5 +1,7 @@
 #include "kelo_core/bind/rows.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "kelo/checks.hpp"
+#include "kelo/workers.hpp"
 
 namespace kelo {
 
@@ -60,6 +63,37 @@ bool object_equal(PyObject* element, PyObject* value) {
   return truth != 0;
 }
 
+// A plain comparison value as exact text rows meet it: a text's characters, or nothing that
+// a text equals (None, a number).
+struct TextValue {
+  PyObject* text = nullptr;
+  Py_ssize_t length = 0;
+  int kind = 0;
+  const void* data = nullptr;
+
+  explicit TextValue(py::handle v) {
+    if (!PyUnicode_CheckExact(v.ptr())) return;
+    text = v.ptr();
+    length = PyUnicode_GET_LENGTH(text);
+    kind = PyUnicode_KIND(text);
+    data = PyUnicode_DATA(text);
+  }
+  // `row` is an exact text: the same as text_equal(row, value).
+  bool equals(PyObject* row) const {
+    if (text == nullptr) return false;
+    if (row == text) return true;
+    if (PyUnicode_GET_LENGTH(row) != length || PyUnicode_KIND(row) != kind) return false;
+    // Group values are short: a plain loop beats a call to memcmp.
+    const auto* x = static_cast<const unsigned char*>(PyUnicode_DATA(row));
+    const auto* y = static_cast<const unsigned char*>(data);
+    const std::size_t bytes = static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+    for (std::size_t k = 0; k < bytes; ++k) {
+      if (x[k] != y[k]) return false;
+    }
+    return true;
+  }
+};
+
 // A comparison value numpy compares with every element of an object array one by one.
 bool plain_scalar(py::handle v) {
   return v.is_none() || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
@@ -82,56 +116,26 @@ std::optional<std::vector<Py_UCS4>> fixed_width_text(py::handle v, std::size_t w
   return out;
 }
 
-// The codes of the last object column of texts that was compared, reused while a column holds
-// the very same text objects against the same two values. The cache keeps its own references
-// to those objects (a copy of the column), so an address it compares cannot be reused by
-// another object, and texts never change; the group comparisons of one table, called one after
-// another, compare the column once. Columns shorter than kMinRows are not kept.
-struct TextCodes {
-  static constexpr std::size_t kMinRows = 4096;
-  py::object column;  // contiguous object array: the cached column's elements, referenced
-  py::object a, b;    // the two values (texts, None or plain numbers)
-  std::vector<std::uint8_t> codes;
-
-  static bool same_value(py::handle x, py::handle y) {
-    if (x.ptr() == y.ptr()) return true;
-    if (Py_TYPE(x.ptr()) != Py_TYPE(y.ptr()) || !PyUnicode_CheckExact(x.ptr())) return false;
-    return text_equal(x.ptr(), y.ptr());
+// The threads that read long object columns, started when first needed and kept (starting
+// them anew for each column would cost what they save); null when there is one thread. Only
+// ever used under the interpreter lock, so by one caller at a time. A process forked from this
+// one has none of the threads: it starts its own (the parent's, copied as they were, are never
+// touched again).
+core::Workers* text_readers() {
+  static core::Workers* workers = nullptr;
+  static pid_t owner = 0;
+  static unsigned started = 0;  // the thread count asked for
+  const unsigned threads = core::default_threads();
+  if (workers && (owner != getpid() || started != threads)) {
+    if (owner == getpid()) delete workers;
+    workers = nullptr;
   }
-
-  bool answers(const py::array& rows, py::handle va, py::handle vb) const {
-    if (!column || !same_value(a, va) || !same_value(b, vb)) return false;
-    const py::array held = py::reinterpret_borrow<py::array>(column);
-    const auto n = rows.shape(0);
-    if (held.shape(0) != n) return false;
-    const auto* mine = static_cast<PyObject* const*>(held.data());
-    const auto* base = static_cast<const char*>(rows.data());
-    const py::ssize_t stride = rows.strides(0);
-    if (stride == static_cast<py::ssize_t>(sizeof(PyObject*))) {
-      return std::memcmp(mine, base, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
-    }
-    for (py::ssize_t i = 0; i < n; ++i) {
-      if (mine[i] != *reinterpret_cast<PyObject* const*>(base + i * stride)) return false;
-    }
-    return true;
+  if (!workers && threads > 1) {
+    workers = new core::Workers(threads);
+    owner = getpid();
+    started = threads;
   }
-
-  void keep(const py::array& rows, py::handle va, py::handle vb,
-            const std::vector<std::uint8_t>& out) {
-    column = py::object();
-    if (out.size() < kMinRows) return;
-    column = import("numpy").attr("array")(rows, "dtype"_a = "object", "copy"_a = true,
-                                           "order"_a = "C");
-    a = py::reinterpret_borrow<py::object>(va);
-    b = py::reinterpret_borrow<py::object>(vb);
-    codes = out;
-  }
-};
-
-// One per process, never destroyed (its references outlive no interpreter).
-TextCodes& text_codes() {
-  static TextCodes* cache = new TextCodes();
-  return *cache;
+  return workers;
 }
 
 // Match codes of text and object rows against (a, b) in one pass, with numpy's `==` results,
@@ -147,19 +151,42 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
     auto element = [&](std::size_t i) {
       return *reinterpret_cast<PyObject* const*>(base + static_cast<py::ssize_t>(i) * stride);
     };
-    TextCodes& cache = text_codes();
-    if (cache.answers(rows, a, b)) {
-      out = cache.codes;
-      return true;
+    // Text rows (most rows of a text column) read their length, kind and characters once for
+    // both values; a text never equals None or a number. Any other row is compared as numpy
+    // compares it, afterwards, on this thread.
+    const TextValue ta(a), tb(b);
+    constexpr std::uint8_t kOther = 0xff;
+    auto texts = [&](std::size_t lo, std::size_t hi) {
+      // The rows' objects lie apart in memory: each is asked for well before it is read.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(element(i + kAhead));
+        PyObject* v = element(i);
+        out[i] = PyUnicode_CheckExact(v)
+                     ? static_cast<std::uint8_t>((ta.equals(v) ? core::kMatchFirst : 0) |
+                                                 (tb.equals(v) ? core::kMatchSecond : 0))
+                     : kOther;
+      }
+    };
+    // Reading the texts of a long column waits on memory: several threads read parts of it.
+    // They only read objects that this thread, holding the interpreter lock all along, keeps
+    // alive and unchanged.
+    const std::size_t n = out.size();
+    core::Workers* workers = n >= kReleaseLockFrom ? text_readers() : nullptr;
+    if (workers) {
+      const std::size_t parts = 4 * static_cast<std::size_t>(workers->size());
+      workers->run(parts, [&](std::size_t part, unsigned) {
+        texts(n * part / parts, n * (part + 1) / parts);
+      });
+    } else {
+      texts(0, n);
     }
-    bool all_text = true;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out[i] != kOther) continue;
       PyObject* v = element(i);
-      all_text &= PyUnicode_CheckExact(v) != 0;
       out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
                                          (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
     }
-    if (all_text) cache.keep(rows, a, b, out);
     return true;
   }
   if (kind == 'U' && py::bool_(dt.attr("isnative"))) {
@@ -171,17 +198,12 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
       return true;
     }
     const std::size_t bytes = width * sizeof(Py_UCS4);
-    // Most rows differ from a value in their first character: one read decides them.
-    auto same = [bytes](const char* v, const std::vector<Py_UCS4>& t) {
-      Py_UCS4 first;
-      std::memcpy(&first, v, sizeof first);
-      return first == t[0] && std::memcmp(v, t.data(), bytes) == 0;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const char* v = base + static_cast<py::ssize_t>(i) * stride;
-      out[i] = static_cast<std::uint8_t>((same(v, *ta) ? core::kMatchFirst : 0) |
-                                         (same(v, *tb) ? core::kMatchSecond : 0));
-    }
+    // The rows are plain memory: long columns are compared without the interpreter lock.
+    std::optional<py::gil_scoped_release> nogil;
+    if (out.size() >= kReleaseLockFrom) nogil.emplace();
+    core::encode_record_matches(base, out.size(), stride, bytes,
+                                reinterpret_cast<const char*>(ta->data()),
+                                reinterpret_cast<const char*>(tb->data()), out.data());
     return true;
   }
   return false;
@@ -225,13 +247,21 @@ std::optional<core::MatchValue> match_value(py::handle v) {
   return std::nullopt;
 }
 
-Rows::Rows(py::handle obj, const char* what) : what_(what) {
+namespace {
+
+// numpy.asarray(obj) for Rows: an ndarray is its own (subclasses go through it, as they may
+// convert).
+py::array rows_array(py::handle obj, const char* what) {
   if (obj.is_none()) {
     throw py::type_error(std::string(what) + " must be a sequence of values, not None");
   }
-  // An ndarray is its own numpy.asarray (subclasses go through it, as they may convert).
-  array_ = is_exact_ndarray(obj) ? py::reinterpret_borrow<py::array>(obj)
-                                    : py::array(import("numpy").attr("asarray")(obj));
+  if (is_exact_ndarray(obj)) return py::reinterpret_borrow<py::array>(obj);
+  return py::array(import("numpy").attr("asarray")(obj));
+}
+
+}  // namespace
+
+Rows::Rows(py::handle obj, const char* what) : what_(what), array_(rows_array(obj, what)) {
   if (array_.ndim() != 1) {
     throw py::value_error(std::string(what) + " must be one-dimensional, got " +
                           std::to_string(array_.ndim()) + " dimensions");
@@ -314,7 +344,8 @@ core::ConfusionTable confusion(const Rows& pred, const Rows& label, const Rows* 
     in.equal = equal.data();
   }
   if (group) in.group = group->codes(privileged, unprivileged, group_codes);
-  py::gil_scoped_release nogil;
+  std::optional<py::gil_scoped_release> nogil;
+  if (in.rows >= kReleaseLockFrom) nogil.emplace();
   return core::count_confusion(in);
 }
 

@@ -17,6 +17,10 @@
 
 namespace kelo {
 
+// Columns at least this long are counted without the interpreter lock; shorter ones count
+// faster than the lock changes hands.
+constexpr std::size_t kReleaseLockFrom = 1 << 16;
+
 // The comparison value as the kernels see it, or nothing when numpy must compare (a value
 // whose equality with numbers the kernels cannot reproduce).
 std::optional<core::MatchValue> match_value(py::handle value);
@@ -44,8 +48,9 @@ class Rows {
 
  private:
   const char* what_;
+  // Plain references: a default-made py::array would allocate an empty numpy array.
   py::array array_;
-  py::array numbers_;  // int64 or float64, C-contiguous, when numeric
+  py::object numbers_;  // int64 or float64, C-contiguous, when numeric
   core::RowValues values_;
   std::size_t size_ = 0;
 };
