@@ -10,9 +10,11 @@ what more threads do to a small tree.
   size runs in a process of its own that first grows (or fits) once on a small table, so
   neither side pays its first-call costs (modules loaded on first use, the tree's worker
   set-up) inside the timing, and keeps the best of three runs: the slope measures growth
-  with the rows, not fixed costs or a busy machine.
+  with the rows, not fixed costs or a busy machine. The sizes start where the upper nodes
+  try all their cut values (see SCALING_SIZES).
 - Threads: each tree at 10,000 rows on the default thread count against one thread, runs
-  alternating, ratio of the medians (goal: at most 1.0x).
+  alternating (each setting first in every other round), ratio of the medians (goal: at most
+  1.0x).
 The tables and tree settings are those of bench_trees.py."""
 import math
 import os
@@ -27,7 +29,11 @@ from bench_trees import builders, make_table, peak_rss_above_start  # noqa: E402
 
 TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
          "correlation, all columns": lambda b: b[2](None)}
-SCALING_SIZES = (50_000, 150_000, 450_000)
+# A node of fewer than 100,000 rows tries fewer cut values than the 99 a larger one tries, so
+# on smaller tables the upper nodes are cheaper per row and the slope would partly measure the
+# trees' shape; from 150,000 rows the root and its children try all 99, and 1,350,000 rows
+# reaches the size the memory goal is set at.
+SCALING_SIZES = (150_000, 450_000, 1_350_000)
 TIMED_RUNS = 3
 WARM_UP_ROWS = 5_000
 
@@ -80,8 +86,10 @@ def threads_ratio(kind, rounds=15):
     import kelo_core.decisiontree as dt
     x, y = make_table(10_000)
     many, one = [], []
-    for _ in range(rounds):
-        for bucket, threads in ((many, None), (one, 1)):
+    for i in range(rounds):
+        # each setting runs first in every other round, so neither gains from going second
+        order = ((many, None), (one, 1)) if i % 2 == 0 else ((one, 1), (many, None))
+        for bucket, threads in order:
             # the thread count is read when a tree starts its workers
             if threads:
                 os.environ["KELO_NUM_THREADS"] = str(threads)
