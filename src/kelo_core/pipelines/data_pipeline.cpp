@@ -37,10 +37,9 @@ void init_data_pipeline(py::module_&) {
   bind_names_from(m, "model", {"DefaultRandomForestClassifier", "Model"});
   bind_names_from(m, "pipeline", {"Pipeline", "Step"});
 
-  py::dict ns;
-  ns["TYPE"] = "data";
-  ns["__doc__"] = "The Data Pipeline";
-  py::object DataPipeline = make_class(m, "DataPipeline", py::make_tuple(m.attr("Pipeline")), ns);
+  py::object DataPipeline = pipelines::pipeline_class(
+      m, "DataPipeline", m.attr("Pipeline"), "data",
+      "The Data Pipeline");
   py::handle DP = DataPipeline;
   py::handle mod = m;
 

@@ -76,10 +76,9 @@ py::object choose_steps(py::handle mod, py::object self, py::object store, py::o
 }
 
 void define_debias_pipeline(py::module_ m) {
-  py::dict ns;
-  ns["TYPE"] = "debias";
-  ns["__doc__"] = " The DebiasPipeline calculates metrics on the Repaired datasets";
-  py::object Debias = make_class(m, "DebiasPipeline", py::make_tuple(m.attr("Pipeline")), ns);
+  py::object Debias = pipelines::pipeline_class(
+      m, "DebiasPipeline", m.attr("Pipeline"), "debias",
+      " The DebiasPipeline calculates metrics on the Repaired datasets");
   py::handle cls = Debias;
   py::handle mod = m;
 

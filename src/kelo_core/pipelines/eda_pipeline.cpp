@@ -12,6 +12,7 @@
 
 #include "kelo/eda_stats.hpp"
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 #include "kelo_core/eda_support.hpp"
 
 namespace kelo {
@@ -193,10 +194,9 @@ void init_eda_pipeline(py::module_&) {
       make_class(m, "GetEDASegmentsStep", py::make_tuple(m.attr("Step")), sns, abc_meta);
   py::handle step_cls = step;
 
-  py::dict pns;
-  pns["__doc__"] = "The Bias Exploratory Data Analysis (EDA) Pipeline";
-  pns["TYPE"] = "EDA";
-  py::object pipeline = make_class(m, "BiasEDAPipeline", py::make_tuple(m.attr("Pipeline")), pns);
+  py::object pipeline = pipelines::pipeline_class(
+      m, "BiasEDAPipeline", m.attr("Pipeline"), "EDA",
+      "The Bias Exploratory Data Analysis (EDA) Pipeline");
   py::handle cls = pipeline;
   def_method(
       pipeline, "__init__",

@@ -43,11 +43,9 @@ void init_evaluate_debias_pipeline(py::module_&) {
   bind_names_from(m, "pipelines.data_pipeline", {"DataPipeline"});
   bind_names_from(m, "pipelines.debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"});
 
-  py::dict ns;
-  ns["TYPE"] = "evaluate-debias";
-  ns["__doc__"] = "Pipeline evaluates the results of the debias process from the DebiasPipeline.";
-  py::object Evaluate =
-      make_class(m, "EvaluateDebiasPipeline", py::make_tuple(m.attr("Pipeline")), ns);
+  py::object Evaluate = pipelines::pipeline_class(
+      m, "EvaluateDebiasPipeline", m.attr("Pipeline"), "evaluate-debias",
+      "Pipeline evaluates the results of the debias process from the DebiasPipeline.");
   py::handle cls = Evaluate;
   py::handle mod = m;
 

@@ -43,12 +43,10 @@ py::list default_group_def(const char* first) {
 }
 
 void define_identify_bias_sources(py::module_ m, py::handle Pipeline) {
-  py::dict ns;
-  ns["TYPE"] = "identify";
-  ns["__doc__"] =
+  py::object cls = pipeline_class(
+      m, "IdentifyBiasSources", Pipeline, "identify",
       "Segments the training rows of a pipeline (clusters and feature levels), measures the "
-      "model on every segment and ranks the segments where bias arises.";
-  py::object cls = make_class(m, "IdentifyBiasSources", py::make_tuple(Pipeline), ns);
+      "model on every segment and ranks the segments where bias arises.");
   py::handle Cls = cls;
   py::handle mod = m;
 
@@ -113,12 +111,10 @@ void define_identify_bias_sources(py::module_ m, py::handle Pipeline) {
 }
 
 void define_feature_leak_pipeline(py::module_ m, py::handle Pipeline) {
-  py::dict ns;
-  ns["TYPE"] = "identify-feature-leak";
-  ns["__doc__"] =
+  py::object cls = pipeline_class(
+      m, "IdentifyFeatureLeakPipeline", Pipeline, "identify-feature-leak",
       "Measures, segment by segment, how strongly every feature follows the target and the "
-      "protected attribute.";
-  py::object cls = make_class(m, "IdentifyFeatureLeakPipeline", py::make_tuple(Pipeline), ns);
+      "protected attribute.");
   py::handle Cls = cls;
 
   def_method(

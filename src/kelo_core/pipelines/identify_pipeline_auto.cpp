@@ -23,12 +23,10 @@ py::object tree_labelling(double proxy_threshold, py::object group_threshold) {
 }
 
 void define_identify_bias_sources_auto(py::module_ m, py::handle Pipeline) {
-  py::dict ns;
-  ns["TYPE"] = "identify";
-  ns["__doc__"] =
+  py::object cls = pipeline_class(
+      m, "IdentifyBiasSourcesAuto", Pipeline, "identify",
       "Segments the training rows of a pipeline with the proxy, correlation and skew trees, "
-      "measures the model on every segment and ranks the segments where bias arises.";
-  py::object cls = make_class(m, "IdentifyBiasSourcesAuto", py::make_tuple(Pipeline), ns);
+      "measures the model on every segment and ranks the segments where bias arises.");
   py::handle Cls = cls;
 
   def_method(
@@ -71,12 +69,10 @@ void define_identify_bias_sources_auto(py::module_ m, py::handle Pipeline) {
 }
 
 void define_feature_leak_pipeline_auto(py::module_ m, py::handle Pipeline) {
-  py::dict ns;
-  ns["TYPE"] = "identify-feature-leak-auto";
-  ns["__doc__"] =
+  py::object cls = pipeline_class(
+      m, "IdentifyFeatureLeakPipelineAuto", Pipeline, "identify-feature-leak-auto",
       "Measures, on every tree segment, how strongly every feature follows the target and the "
-      "protected attribute.";
-  py::object cls = make_class(m, "IdentifyFeatureLeakPipelineAuto", py::make_tuple(Pipeline), ns);
+      "protected attribute.");
   py::handle Cls = cls;
 
   def_method(

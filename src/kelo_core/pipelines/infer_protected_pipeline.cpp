@@ -18,6 +18,7 @@
 
 #include "kelo/segments.hpp"
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/pipelines/shared.hpp"
 
 namespace kelo {
 namespace {
@@ -236,10 +237,9 @@ void define_inference_step(py::module_ m) {
 
 void define_infer_pipeline(py::module_ m) {
   py::object DataPipeline = module("pipelines.data_pipeline").attr("DataPipeline");
-  py::dict ns;
-  ns["TYPE"] = "infer-protected";
-  ns["__doc__"] = "The Data Pipeline";
-  py::object cls = make_class(m, "InferProtectedDataPipeline", py::make_tuple(DataPipeline), ns);
+  py::object cls = pipelines::pipeline_class(
+      m, "InferProtectedDataPipeline", DataPipeline, "infer-protected",
+      "The Data Pipeline");
   py::handle Cls = cls;
   py::handle mod = m;
 

@@ -19,11 +19,9 @@ void init_repair_pipeline(py::module_&) {
   bind_names_from(m, "store", {"Store"});
   bind_names_from(m, "pipelines.steps", {"ResampleUnbiasedSegmentsStep"});
 
-  py::dict ns;
-  ns["TYPE"] = "repair";
-  ns["__doc__"] = py::none();
-  py::object Repair =
-      make_class(m, "RepairResamplePipeline", py::make_tuple(m.attr("Pipeline")), ns);
+  py::object Repair = pipelines::pipeline_class(
+      m, "RepairResamplePipeline", m.attr("Pipeline"), "repair",
+      nullptr);
   py::handle cls = Repair;
   py::handle mod = m;
 

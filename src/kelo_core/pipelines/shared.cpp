@@ -11,6 +11,14 @@ const char* const kFittedModelWarning =
     "some observations that were previously in train can now be in test - which can skew your "
     "results";
 
+py::object pipeline_class(const py::module_& m, const char* name, py::handle base,
+                          const char* type, const char* doc) {
+  py::dict ns;
+  ns["TYPE"] = type;
+  ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  return make_class(m, name, py::make_tuple(base), ns);
+}
+
 void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed) {
   for (auto item : kwargs) {
     const std::string key = py::str(item.first).cast<std::string>();

@@ -11,6 +11,11 @@ namespace kelo::pipelines {
 
 extern const char* const kFittedModelWarning;
 
+// A pipeline class of this package: a subclass of `base` (Pipeline or one of its subclasses)
+// whose namespace holds its TYPE and its documentation (null: None).
+py::object pipeline_class(const py::module_& m, const char* name, py::handle base,
+                          const char* type, const char* doc);
+
 // Refuses (TypeError, as the constructor would) any keyword not in `allowed`, before anything
 // is written into a caller's store.
 void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed);
