@@ -31,7 +31,7 @@ void BM_SegmentMeans(benchmark::State& state) {
   std::vector<double> out(kCols);
   for (auto _ : state) {
     kelo::core::row_means({c.table.data(), kRows, kCols}, c.rows.data(), c.rows.size(),
-                          out.data());
+                          out.data(), out.size());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.rows.size() * kCols));
@@ -45,7 +45,7 @@ void BM_SegmentCorrcoefs(benchmark::State& state) {
   for (std::size_t k = 0; k < m; ++k) ys[k] = c.y[static_cast<std::size_t>(c.rows[k])];
   for (auto _ : state) {
     kelo::core::row_corrcoefs({c.table.data(), kRows, kCols}, c.rows.data(), m, ys.data(),
-                              out.data());
+                              out.data(), out.size());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m * kCols));

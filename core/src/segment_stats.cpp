@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace kelo::core {
 namespace {
@@ -131,17 +133,28 @@ constexpr std::size_t kColumnsPerTask = 8;
 // Below this many values a sweep is not worth waking the threads.
 constexpr std::size_t kParallelFrom = 1 << 16;
 
+void require_width(const Table& table, std::size_t width) {
+  if (width > table.cols) {
+    throw std::invalid_argument("segment sweep: " + std::to_string(width) +
+                                " columns asked of a table of " + std::to_string(table.cols) +
+                                " columns");
+  }
+}
+
 }  // namespace
 
-void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out) {
-  means_of({table.data, table.cols, 0, table.cols}, rows, m, out);
+void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out,
+               std::size_t width) {
+  require_width(table, width);
+  means_of({table.data, table.cols, 0, width}, rows, m, out);
 }
 
 void row_corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
-                   const double* y, double* out) {
+                   const double* y, double* out, std::size_t width) {
+  require_width(table, width);
   std::vector<double> dy;
   const double syy = centre(y, m, dy);
-  corrcoefs_of({table.data, table.cols, 0, table.cols}, rows, m, dy.data(), syy, out);
+  corrcoefs_of({table.data, table.cols, 0, width}, rows, m, dy.data(), syy, out);
 }
 
 SegmentSweeper::SegmentSweeper(unsigned threads) {
@@ -149,25 +162,29 @@ SegmentSweeper::SegmentSweeper(unsigned threads) {
 }
 
 void SegmentSweeper::means(const Table& table, const std::int64_t* rows, std::size_t m,
-                           double* out) {
-  if (!workers_ || m * table.cols < kParallelFrom) return row_means(table, rows, m, out);
-  workers_->run((table.cols + kColumnsPerTask - 1) / kColumnsPerTask,
+                           double* out, std::size_t width) {
+  if (!workers_ || m * width < kParallelFrom) return row_means(table, rows, m, out, width);
+  require_width(table, width);
+  workers_->run((width + kColumnsPerTask - 1) / kColumnsPerTask,
                 [&](std::size_t t, unsigned) {
                   const std::size_t c0 = t * kColumnsPerTask;
-                  const std::size_t c1 = std::min(table.cols, c0 + kColumnsPerTask);
+                  const std::size_t c1 = std::min(width, c0 + kColumnsPerTask);
                   means_of({table.data, table.cols, c0, c1}, rows, m, out + c0);
                 });
 }
 
 void SegmentSweeper::corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
-                               const double* y, double* out) {
-  if (!workers_ || m * table.cols < kParallelFrom) return row_corrcoefs(table, rows, m, y, out);
+                               const double* y, double* out, std::size_t width) {
+  if (!workers_ || m * width < kParallelFrom) {
+    return row_corrcoefs(table, rows, m, y, out, width);
+  }
+  require_width(table, width);
   std::vector<double> dy;
   const double syy = centre(y, m, dy);
-  workers_->run((table.cols + kColumnsPerTask - 1) / kColumnsPerTask,
+  workers_->run((width + kColumnsPerTask - 1) / kColumnsPerTask,
                 [&](std::size_t t, unsigned) {
                   const std::size_t c0 = t * kColumnsPerTask;
-                  const std::size_t c1 = std::min(table.cols, c0 + kColumnsPerTask);
+                  const std::size_t c1 = std::min(width, c0 + kColumnsPerTask);
                   corrcoefs_of({table.data, table.cols, c0, c1}, rows, m, dy.data(), syy,
                                out + c0);
                 });

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace kelo::core {
@@ -49,8 +50,9 @@ TEST(SegmentStats, RowSweepsEqualOneColumnAtATimeOnAnyThreadCount) {
     std::vector<double> means(cols), corr(cols);
     for (unsigned threads : {1u, 3u}) {
       SegmentSweeper sweep(threads);
-      sweep.means({table.data(), rows, cols}, picked.data(), m, means.data());
-      sweep.corrcoefs({table.data(), rows, cols}, picked.data(), m, y.data(), corr.data());
+      sweep.means({table.data(), rows, cols}, picked.data(), m, means.data(), means.size());
+      sweep.corrcoefs({table.data(), rows, cols}, picked.data(), m, y.data(), corr.data(),
+                      corr.size());
       for (std::size_t c = 0; c < cols; ++c) {
         for (std::size_t k = 0; k < m; ++k)
           column[k] = table[static_cast<std::size_t>(picked[k]) * cols + c];
@@ -62,6 +64,38 @@ TEST(SegmentStats, RowSweepsEqualOneColumnAtATimeOnAnyThreadCount) {
             << m << " " << c << " " << threads;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace kelo::core
+
+namespace kelo::core {
+namespace {
+
+TEST(SegmentStats, SweepsFillOnlyTheColumnsAskedForAndRefuseMoreThanTheTableHas) {
+  // 3 rows by 4 columns; the sweeps write the first `width` outputs and nothing beyond.
+  const std::vector<double> table = {1, 2, 3, 4, 5, 7, 6, 9, 2, 2, 8, 1};
+  const std::int64_t rows[] = {0, 1, 2};
+  const double y[] = {0, 1, 1};
+  for (unsigned threads : {1u, 3u}) {
+    SegmentSweeper sweep(threads);
+    for (std::size_t width : {0u, 1u, 2u, 4u}) {
+      std::vector<double> means(width + 1, -7.0), corr(width + 1, -7.0);
+      sweep.means({table.data(), 3, 4}, rows, 3, means.data(), width);
+      sweep.corrcoefs({table.data(), 3, 4}, rows, 3, y, corr.data(), width);
+      EXPECT_EQ(means[width], -7.0);
+      EXPECT_EQ(corr[width], -7.0);
+      if (width > 1) {
+        EXPECT_DOUBLE_EQ(means[1], 11.0 / 3);
+      }
+    }
+    std::vector<double> out(5, -7.0);
+    EXPECT_THROW(sweep.means({table.data(), 3, 4}, rows, 3, out.data(), 5),
+                 std::invalid_argument);
+    EXPECT_THROW(sweep.corrcoefs({table.data(), 3, 4}, rows, 3, y, out.data(), 5),
+                 std::invalid_argument);
+    EXPECT_EQ(out[0], -7.0);
   }
 }
 

@@ -3,6 +3,7 @@ list and summary, what it stores, the native correlations against numpy and its 
 import json
 import logging
 import pickle
+import types
 import warnings
 
 import numpy as np
@@ -189,3 +190,50 @@ def test_constructors_keep_settings_by_position_or_keyword(cls, defaults):
     with pytest.raises(TypeError, match="positional arguments"):
         step_class(*values, "extra")
     assert step_class.__module__ == "kelo_core.pipelines.steps"
+
+
+@pytest.mark.parametrize("dtype", ["float64", "int64", "float32"])
+@pytest.mark.parametrize("names", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("step", ["ProtectedStatsStep", "ProfilerStep"])
+def test_feature_names_fewer_or_more_than_columns(step, names, dtype):
+    # Four columns: the steps read the first columns named, give empty tables without names
+    # and numpy's IndexError for a name beyond the last column.
+    from kelo_core.pipelines import steps
+    x = (np.random.default_rng(0).normal(size=(10, 4)) * 10).astype(dtype)
+    y, protected = np.tile([0.0, 1.0], 5), np.repeat([0.0, 1.0], 5)
+    named = ["f%d" % i for i in range(names)]
+    data = types.SimpleNamespace(x_train=x, y_train=y, protected_train=protected,
+                                 get_dataset_column_names=lambda: named)
+    mask = np.arange(10) < 7
+    p = pipeline(data, {"s": mask}, {"s": 0.3})
+    if names > x.shape[1]:
+        with pytest.raises(IndexError, match="^index 4 is out of bounds for axis 1 with size 4$"):
+            run(getattr(steps, step)(group_threshold=0), p)
+        return
+    store = run(getattr(steps, step)(group_threshold=0), p)
+    if step == "ProtectedStatsStep":
+        proxy, corr = store.proxy_dataframe_clean, store.corr_dataframe_clean
+        assert list(proxy.columns) == ["segment", "feature_name", "correlation", "proxy_issue",
+                                       "group_volume", "rank_proxy"]
+        assert list(corr.columns) == ["segment", "feature_name", "corr_privileged",
+                                      "corr_unprivileged", "correlation_difference",
+                                      "correlation_issue", "group_volume", "rank_corr_diff"]
+        assert sorted(proxy["feature_name"]) == named == sorted(corr["feature_name"])
+        for i, name in enumerate(named):
+            row = proxy.loc[proxy["feature_name"] == name].iloc[0]
+            assert same(row["correlation"], corrcoef01(x[mask][:, i], protected[mask]))
+        assert json.loads(store.proxy_json)["columns"][-1] == "rank_proxy"
+        assert len(json.loads(store.corr_json)["data"]) == names
+    else:
+        profile = store.profiler_dataframe_clean
+        # (pandas' outer merge puts the key column last when the profile has no rows)
+        assert sorted(profile.columns) == sorted([
+            "segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+            "feature_segment_index", "feature_index_ranking", "comparison_with_average",
+            "group_volume", "rank_index", "equal_opp_diff", "limited_features_issue"])
+        assert sorted(profile["feature_name"]) == named
+        for i, name in enumerate(named):
+            row = profile.loc[profile["feature_name"] == name].iloc[0]
+            assert row["feature_all_statistic"] == np.mean(x[:, i])
+            assert row["feature_segment_statistic"] == np.mean(x[mask][:, i])
+        assert len(json.loads(store.profiler_json_top5)) == names

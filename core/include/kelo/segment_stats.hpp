@@ -28,14 +28,17 @@ struct Table {
   std::size_t rows, cols;
 };
 
-// out[c] = numpy_mean of column c over the rows rows[0..m) of the table, in that order: the
-// pairwise sums of all columns are formed together, walking each row once.
-void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
+// out[c] = numpy_mean of column c over the rows rows[0..m) of the table, in that order, for
+// the first `width` columns (c < width): the pairwise sums of those columns are formed
+// together, walking each row once. `out` holds `width` values; a width beyond the table's
+// columns throws std::invalid_argument before anything is written.
+void row_means(const Table& table, const std::int64_t* rows, std::size_t m, double* out,
+               std::size_t width);
 
-// out[c] = numpy_corrcoef(column c over rows[0..m), y[0..m)): two walks over the rows (means,
-// then centred products), every column's sums in row order.
+// out[c] = numpy_corrcoef(column c over rows[0..m), y[0..m)) for the first `width` columns:
+// two walks over the rows (means, then centred products), every column's sums in row order.
 void row_corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
-                   const double* y, double* out);
+                   const double* y, double* out, std::size_t width);
 
 // The same two operations with the columns spread over a small pool of threads (each column
 // is summed by one thread in the same order, so the bits do not depend on the thread count).
@@ -43,9 +46,10 @@ void row_corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m,
 class SegmentSweeper {
  public:
   explicit SegmentSweeper(unsigned threads);
-  void means(const Table& table, const std::int64_t* rows, std::size_t m, double* out);
+  void means(const Table& table, const std::int64_t* rows, std::size_t m, double* out,
+             std::size_t width);
   void corrcoefs(const Table& table, const std::int64_t* rows, std::size_t m, const double* y,
-                 double* out);
+                 double* out, std::size_t width);
 
  private:
   std::unique_ptr<Workers> workers_;  // none for one thread

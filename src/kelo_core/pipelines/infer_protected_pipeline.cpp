@@ -82,6 +82,10 @@ std::vector<std::int8_t> decide_records(py::object self, py::object store, py::o
 
   const auto n = static_cast<std::size_t>(groups.size());
   const auto n_values = static_cast<std::size_t>(py::len(values));
+  if (static_cast<std::size_t>(value_ids.size()) != n) {
+    raise(PyExc_ValueError, "the linked feature has " + std::to_string(value_ids.size()) +
+                                " values but the records cover " + std::to_string(n) + " rows");
+  }
   core::GroupCounts counts;
   {
     py::gil_scoped_release nogil;

@@ -115,7 +115,7 @@ void run_leakage(const LeakageKind& kind, py::object self, py::object pipeline) 
       {
         py::gil_scoped_release nogil;
         train->sweeper().corrcoefs(train->table(), rows.data(), m, against_rows.data(),
-                                   values.data());
+                                   values.data(), values.size());
       }
       for (std::size_t i = 0; i < n; ++i) {
         results[i] = py::float_(values[i]);

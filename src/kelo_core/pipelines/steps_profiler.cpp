@@ -102,7 +102,7 @@ void run_profiler(py::object self, py::object pipeline) {
     if (native) {
       means.resize(n);
       py::gil_scoped_release nogil;
-      train->sweeper().means(train->table(), rows.data(), m, means.data());
+      train->sweeper().means(train->table(), rows.data(), m, means.data(), means.size());
     }
     for (std::size_t i = 0; i < n; ++i) {
       py::object name = train->names()[i];

@@ -138,9 +138,10 @@ class SegmentCorrelations {
     core::SegmentSweeper& sweep = train_.sweeper();
     values_.resize(m);
     for (std::size_t k = 0; k < m; ++k) values_[k] = prot[at[k]];
-    sweep.corrcoefs(table, at, m, values_.data(), r.to_protected.data());
-    for (const auto& [bit, out] : {std::pair<std::uint8_t, double*>{1, r.priv.data()},
-                                   std::pair<std::uint8_t, double*>{2, r.unpriv.data()}}) {
+    sweep.corrcoefs(table, at, m, values_.data(), r.to_protected.data(),
+                    r.to_protected.size());
+    using Group = std::pair<std::uint8_t, std::vector<double>*>;
+    for (const auto& [bit, out] : {Group{1, &r.priv}, Group{2, &r.unpriv}}) {
       keep_.clear();
       values_.clear();
       for (std::size_t k = 0; k < m; ++k) {
@@ -149,7 +150,8 @@ class SegmentCorrelations {
           values_.push_back(y[at[k]]);
         }
       }
-      sweep.corrcoefs(table, keep_.data(), keep_.size(), values_.data(), out);
+      sweep.corrcoefs(table, keep_.data(), keep_.size(), values_.data(), out->data(),
+                      out->size());
     }
   }
 
