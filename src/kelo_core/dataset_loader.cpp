@@ -79,9 +79,47 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   return items;
 }
 
-std::string outcome_message(const char* which, py::handle value, py::handle label) {
+// Whether a value or a column's values are text or numbers; empty when neither.
+std::string value_kind(py::handle value) {
+  if (py::isinstance<py::str>(value)) return "text";
+  py::object number = import("numbers").attr("Number");
+  if (py::isinstance(value, number) && !py::isinstance<py::bool_>(value)) return "number";
+  return "";
+}
+
+std::string column_kind(py::handle column) {
+  py::object types = import("pandas").attr("api").attr("types");
+  if (truthy(types.attr("is_bool_dtype")(column))) return "";
+  if (truthy(types.attr("is_numeric_dtype")(column))) return "number";
+  const std::string inferred =
+      types.attr("infer_dtype")(column, "skipna"_a = true).cast<std::string>();
+  if (inferred == "string") return "text";
+  if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
+      inferred == "decimal") {
+    return "number";
+  }
+  return "";
+}
+
+// A sentence telling that a value and the column it was looked up in are of different kinds
+// (text against numbers); empty when they are not.
+std::string kind_mismatch(py::handle value, py::handle column, py::handle column_name) {
+  const std::string given = value_kind(value), held = column_kind(column);
+  if (given.empty() || held.empty() || given == held) return "";
+  if (given == "text") {
+    return " The value is given as text (" + kelo::repr(value) + "), but the column " +
+           str(column_name) + " holds numbers.";
+  }
+  return " The value is given as a number (" + kelo::repr(value) + ", " +
+         str(py::type::of(value).attr("__name__")) + "), but the column " + str(column_name) +
+         " holds text.";
+}
+
+std::string outcome_message(const char* which, py::handle value, py::handle label,
+                            py::handle column) {
   return std::string("'bias_params' ") + which + " outcome label " + str(value) + " not found in " +
-         str(label) + "." + k35 + "Please pass in a valid value for the debiasing analysis.";
+         str(label) + "." + k35 + "Please pass in a valid value for the debiasing analysis." +
+         kind_mismatch(value, column, label);
 }
 
 // Whether `value` occurs among the values of a column (a series or a 1-D array).
@@ -441,10 +479,10 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     py::object positive = bias_params.attr("positive_outcome_label");
     py::object negative = bias_params.attr("negative_outcome_label");
     if (!occurs_in(labels_column, positive)) {
-      raise(PyExc_ValueError, outcome_message("positive", positive, label));
+      raise(PyExc_ValueError, outcome_message("positive", positive, label, labels_column));
     }
     if (!occurs_in(labels_column, negative)) {
-      raise(PyExc_ValueError, outcome_message("negative", negative, label));
+      raise(PyExc_ValueError, outcome_message("negative", negative, label, labels_column));
     }
   }
 
@@ -486,9 +524,24 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
         }
       }
     };
+    // A group value the protected column does not hold: said with the value and the column.
+    auto group_code = [&](py::object column_encoder, const char* which) -> py::object {
+      py::object value = bias_params.attr(which);
+      try {
+        return code(column_encoder, value);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object column = bias_params.attr("protected");
+        raise_in_handler(PyExc_ValueError,
+                         std::string("'bias_params' ") + which + " value " + kelo::repr(value) +
+                             " not found in the protected column " + kelo::repr(column) + "." +
+                             k35 + "Please pass in a valid value for the debiasing analysis.",
+                         e);
+      }
+    };
     py::object protected_encoder = encoder[bias_params.attr("protected")];
-    py::object privileged = code(protected_encoder, bias_params.attr("privileged"));
-    py::object unprivileged = code(protected_encoder, bias_params.attr("unprivileged"));
+    py::object privileged = group_code(protected_encoder, "privileged");
+    py::object unprivileged = group_code(protected_encoder, "unprivileged");
     py::object label_encoder = encoder[label_text];
     py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
     py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));

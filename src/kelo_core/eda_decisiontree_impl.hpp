@@ -72,6 +72,11 @@ void build_decision_tree(py::object self);
 
 // ---- split search through the Python-level scorers (eda_decisiontree_search.cpp) -------------
 
+// The thresholds a continuous column offers in a node: numpy's unique quantiles of the values
+// present (`column`: the node's values in row order, as a pandas column) at the probabilities
+// of a node of `n_samples` rows, or every distinct value present when fewer than two of those
+// differ. Both growth paths take a threshold's value, and so its text, from this array.
+py::object threshold_candidates(py::object column, double min_samples, double n_samples);
 py::tuple find_best_split(py::object self);
 double score_split(py::object self, py::object value, py::object col_idx, bool categorical);
 py::tuple test_pair(py::object self, py::object reference, py::object sample);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -56,12 +57,16 @@ void put(const py::object& node, const py::object& key, const py::handle& value)
 // per distinct (column, value).
 class SplitItems {
  public:
-  SplitItems(const Grown& g, py::dict config, py::list labels)
-      : g_(g), config_(std::move(config)), labels_(std::move(labels)),
-        types_(g.columns.size()), float64_(np().attr("float64")) {
+  SplitItems(const Grown& g, py::dict config, py::list labels, py::object x,
+             py::array_t<std::int64_t> rows, double min_samples)
+      : g_(g), config_(std::move(config)), labels_(std::move(labels)), x_(std::move(x)),
+        rows_(std::move(rows)), min_samples_(min_samples), types_(g.columns.size()),
+        floating_(g.columns.size(), false), float64_(np().attr("float64")) {
     for (std::size_t j = 0; j < g.columns.size(); ++j) {
       if (g.columns[j].role == tr::Role::kContinuous) {
-        types_[j] = np().attr("dtype")(g.levels[j]).attr("type");
+        py::object dtype = np().attr("dtype")(g.levels[j]);
+        types_[j] = dtype.attr("type");
+        floating_[j] = py::str(dtype.attr("kind")).cast<std::string>() == "f";
       }
     }
   }
@@ -79,6 +84,9 @@ class SplitItems {
       level = g_.tree.levels[n.levels_begin];
       bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(level));
     } else {
+      // A zero cut may stand for 0.0 or -0.0: its value is the one numpy keeps among the node's
+      // thresholds, which depends on the node's rows.
+      if (n.cut == 0.0 && floating_[j]) return zero_cut(n);
       std::memcpy(&bits, &n.cut, sizeof bits);
     }
     Entry& e = cache_[{n.split_column, !categorical && n.cut_from_values, bits}];
@@ -99,12 +107,40 @@ class SplitItems {
   }
 
  private:
+  // The zero among the thresholds the node-by-node search finds for the node's rows (taken
+  // in row order, as that search reads them): 0.0 and -0.0 compare equal, and numpy's unique
+  // keeps one of them.
+  Entry& zero_cut(const tr::Node& n) {
+    Entry& e = zero_cuts_[&n];
+    if (e.item) return e;
+    const std::size_t j = static_cast<std::size_t>(n.split_column);
+    py::object positions = np().attr("sort")(
+        rows_[py::slice(static_cast<py::ssize_t>(n.begin), static_cast<py::ssize_t>(n.end), 1)]);
+    py::object column = x_.attr("iloc")[py::make_tuple(positions, py::int_(j))];
+    py::object candidates =
+        threshold_candidates(column, min_samples_, static_cast<double>(n.count()));
+    for (py::handle t : candidates) {
+      if (py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(t))) == 0.0) {
+        e.item = py::reinterpret_borrow<py::object>(t);
+        return e;
+      }
+    }
+    // Not among them (the paths disagree on the cut itself): the engine's value.
+    e.item = (n.cut_from_values ? types_[j] : float64_)(n.cut);
+    return e;
+  }
+
   const Grown& g_;
   py::dict config_;
   py::list labels_;
+  py::object x_;
+  py::array_t<std::int64_t> rows_;
+  double min_samples_;
   std::vector<py::object> types_;
+  std::vector<bool> floating_;  // continuous columns of floating-point values
   py::object float64_;
   std::map<std::tuple<std::int32_t, bool, std::uint64_t>, Entry> cache_;
+  std::map<const tr::Node*, Entry> zero_cuts_;
 };
 
 // The per-code counts of the listed rows.
@@ -163,7 +199,7 @@ void make_nodes(py::object self, const Grown& g) {
   py::object x = self.attr("x");
   py::dict config = self.attr("config");
   py::list labels(x.attr("columns"));
-  SplitItems items(g, config, labels);
+  SplitItems items(g, config, labels, x, rows_arr, self.attr("min_samples").cast<double>());
 
   // A node's fields: its children, the shared ones, then its own, in that order.
   std::vector<py::object> own(kOwnCount);

@@ -15,6 +15,22 @@ py::object column_of(py::handle frame, py::handle j) {
 
 }  // namespace
 
+py::object threshold_candidates(py::object column, double min_samples, double n_samples) {
+  // Thresholds over the values present: a missing value never becomes a threshold.
+  py::object values = np().attr("asarray")(column.attr("dropna")());
+  const double ratio = min_samples / n_samples;
+  const double step = ratio > 0.01 ? ratio : 0.01;
+  py::list probs;
+  const double k = std::floor(1.0 / step);
+  for (double i = 1; i < k; i += 1) probs.append(i * step);
+  py::object thresholds = np().attr("array")(py::list());
+  if (py::len(values) > 0 && py::len(probs) > 0) {
+    thresholds = np().attr("unique")(np().attr("quantile")(values, probs));
+  }
+  if (py::len(thresholds) < 2) thresholds = np().attr("unique")(values);
+  return thresholds;
+}
+
 py::tuple find_best_split(py::object self) {
   const bool trace = debug_on();
   double best_score = -std::numeric_limits<double>::infinity();
@@ -54,20 +70,12 @@ py::tuple find_best_split(py::object self) {
         if (trace) debug("No split");
         continue;
       }
-      // Thresholds over the values present: a missing value never becomes a threshold.
-      py::object values = np().attr("asarray")(column.attr("dropna")());
       const double n = self.attr("number_of_samples").cast<double>();
-      const double ratio = self.attr("min_samples").cast<double>() / n;
-      const double step = ratio > 0.01 ? ratio : 0.01;
-      py::list probs;
-      const double k = std::floor(1.0 / step);
-      for (double i = 1; i < k; i += 1) probs.append(i * step);
-      py::object thresholds = np().attr("array")(py::list());
-      if (py::len(values) > 0 && py::len(probs) > 0) {
-        thresholds = np().attr("unique")(np().attr("quantile")(values, probs));
-      }
-      if (py::len(thresholds) < 2) thresholds = np().attr("unique")(values);
+      const double min_samples = self.attr("min_samples").cast<double>();
+      py::object thresholds = threshold_candidates(column, min_samples, n);
       if (trace) {
+        const double ratio = min_samples / n;
+        const double step = ratio > 0.01 ? ratio : 0.01;
         debug("Quantile Step = " + str(py::float_(step)));
         debug(str(label) + " split values =  " + str(thresholds));
       }

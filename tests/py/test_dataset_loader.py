@@ -62,7 +62,8 @@ E7 = ("'bias_params' positive outcome label 9 not found in y." + GAP35 +
     (dict(bias_params=P._replace(protected=3)), "'protected' column name from bias_params "
      "is not" + GAP32 + "found in the dataset"),
     (dict(bias_params=P._replace(positive_outcome_label=9)), E7),
-    (dict(bias_params=P._replace(negative_outcome_label="9")), E7.replace("positive", "negative")),
+    (dict(bias_params=P._replace(negative_outcome_label="9")), E7.replace("positive", "negative")
+     + " The value is given as text ('9'), but the column y holds numbers."),
 ])
 @pytest.mark.parametrize("as_array", [False, True])
 def test_input_errors_in_order(args, message, as_array):
@@ -155,6 +156,22 @@ def test_outcome_labels_are_checked_on_the_raw_column():
                cat_col=["p", "b", "y"], cont_col=["a", "c"])
 
 
+@pytest.mark.parametrize("params, label, told", [
+    (P._replace(positive_outcome_label="1"), "y",
+     "'bias_params' positive outcome label 1 not found in y.*The value is given as text "
+     r"\('1'\), but the column y holds numbers\.$"),
+    (P._replace(negative_outcome_label="0"), "y",
+     "'bias_params' negative outcome label 0 not found in y.*The value is given as text "
+     r"\('0'\), but the column y holds numbers\.$"),
+    (BiasParams("b", "u", "v", 1, 0), "p",
+     "'bias_params' positive outcome label 1 not found in p.*The value is given as a number "
+     r"\(1, int\), but the column p holds text\.$"),
+])
+def test_an_outcome_label_of_the_other_kind_than_its_column_names_both(params, label, told):
+    with pytest.raises(ValueError, match=told):
+        loader(label=label, bias_params=params)
+
+
 def test_array_label_named_twice_uses_the_first_column():
     data = np.array([[1, 0, 5], [0, 9, 5], [1, 9, 6], [0, 0, 6]])
     with pytest.raises(ValueError, match="negative outcome label 9 not found"):
@@ -180,8 +197,15 @@ def test_numbers_are_encoded_by_their_text_form():
     ld = loader(transforms=[EncodeLabels], **ENCODE)
     assert ld.encoder["y"].classes_.tolist() == ["0", "1"]
     assert ld.bias_params.positive_outcome_label == 1
-    with pytest.raises(ValueError, match="previously unseen labels"):
-        loader(bias_params=P._replace(privileged="x"), transforms=[EncodeLabels], **ENCODE)
+
+@pytest.mark.parametrize("which", ["privileged", "unprivileged"])
+def test_a_group_value_absent_from_the_protected_column_is_named(which):
+    with pytest.raises(ValueError) as caught:
+        loader(bias_params=P._replace(**{which: "x"}), transforms=[EncodeLabels], **ENCODE)
+    assert str(caught.value) == ("'bias_params' " + which + " value 'x' not found in the "
+                                 "protected column 'p'." + GAP35 +
+                                 "Please pass in a valid value for the debiasing analysis.")
+    assert "previously unseen labels" in str(caught.value.__context__)
 
 
 def test_without_an_encoder_the_bias_parameters_stay_raw():

@@ -343,7 +343,10 @@ def test_thresholds_table_keeps_distinct_analysis_thresholds(stub):
 
     empty = debias(stub, data_pipeline(stub), steps=[])
     assert len(empty.get_thresholds()) == 0
+    assert list(empty.get_thresholds().columns) == ["threshold", "value", "definition"]
     assert json.loads(empty.get_thresholds_json())["data"] == []
+    assert json.loads(empty.get_thresholds_json())["columns"] == ["threshold", "value",
+                                                                  "definition"]
     empty.store.thresholds.append(("ProfilerStep", "group_threshold"))
     with pytest.raises(ValueError, match="not enough values to unpack"):
         empty.get_thresholds()
@@ -359,6 +362,24 @@ def test_method_help_texts(stub):
     assert EvaluateSourcesBiasStep.__doc__ == " Apply an identify method on a repaired dataset"
     assert EvaluateDebiasPipeline.auto_debias.__doc__ == AUTO_DOC
     assert RepairResamplePipeline.__doc__ is None
+
+
+def test_methods_in_declaration_order_and_the_modules_step_classes():
+    from kelo_core.pipelines import debias_pipeline, steps
+    declared = [name for name, value in vars(DebiasPipeline).items() if callable(value)]
+    assert declared == [
+        "__init__", "init_steps", "get_debias_params_by_key", "get_debias_params_all",
+        "get_dataset", "get_repaired_dataset", "get_model_architecture", "get_model_fit",
+        "get_model", "auto_debias", "get_thresholds", "get_thresholds_json", "get_profiler",
+        "get_profiler_top5", "get_issues_summary", "get_issues_list", "get_sampling_summary",
+        "get_proxy_summary", "get_corr_summary", "get_kpis", "get_identify_segment_all_labels",
+        "get_identify_segment_by_label"]
+    step_classes = [name for name, value in vars(steps).items()
+                    if isinstance(value, type) and issubclass(value, Step) and value is not Step
+                    and not name.startswith("_")]
+    assert "GetTreeSegmentLabelStep" in step_classes
+    for name in step_classes:
+        assert getattr(debias_pipeline, name) is getattr(steps, name)
 
 
 # ---- the evaluation pipeline -------------------------------------------------------------

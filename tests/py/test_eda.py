@@ -187,6 +187,37 @@ def test_missing_values_never_make_empty_nodes_or_missing_thresholds():
     assert 'cat == "a"' in list(t.get_demographic_summary().segment)
 
 
+def test_cuts_at_zero_are_named_alike_on_every_path():
+    # Among values holding both 0.0 and -0.0 a cut at zero takes the value numpy.unique keeps
+    # among the thresholds, whichever way the tree grows.
+    rng = np.random.default_rng(11)
+    at_zero = 0
+    for i in range(60):
+        n = int(rng.integers(30, 160))
+        x = pd.DataFrame({"a": rng.choice([-2.0, -1.0, -0.0, 0.0, 1.0, 3.0], n),
+                          "b": rng.choice([-0.0, 0.0, 0.5], n)})
+        y = ((x.a > 0) ^ (rng.random(n) < 0.2)).astype(int).to_numpy()
+        kw = dict(x=x, y=y, categorical=[], continuous=["a", "b"],
+                  distance_metric=hellinger_distance, min_samples=int(rng.integers(2, 12)),
+                  max_depth=3)
+        native, by_node = KeloEDADecisionTree(**kw), NodeByNode(**kw)
+        assert [n.segment_name for n in nodes(native)] == [n.segment_name for n in nodes(by_node)]
+        for a, b in zip(nodes(native), nodes(by_node)):
+            assert repr(a.split_item) == repr(b.split_item)
+            at_zero += a.split_column is not None and a.split_item == 0
+        if i < 3:  # with the root logger at DEBUG the tree grows node by node as well
+            root = logging.getLogger()
+            level = root.level
+            root.setLevel(logging.DEBUG)
+            try:
+                traced = KeloEDADecisionTree(**kw)
+            finally:
+                root.setLevel(level)
+            assert [n.segment_name for n in nodes(traced)] == \
+                [n.segment_name for n in nodes(native)]
+    assert at_zero > 20
+
+
 def test_deep_trees_grow_on_the_engine_and_fail_cleanly_node_by_node():
     x = pd.DataFrame({"v": np.arange(300.0)})
     y = np.zeros(300, dtype=int)  # every split scores 0.0: the first threshold peels a few rows

@@ -211,6 +211,44 @@ def test_from_debias_pipeline_reads_the_latest_repaired_dataset(project, cls):
     assert type(sub).__name__ == "Sub"
 
 
+@needs_analysis
+def test_from_a_finished_debias_run_both_pipelines_identify_the_repaired_rows(project, caplog):
+    from test_data_pipeline import KpiProject
+    project = KpiProject()  # the permission handler of the project fixture allows its runs
+    dp = data_pipeline(project)
+    dp.run()
+    identify = IdentifyBiasSourcesAuto(dp, identify_model=DefaultLogisticRegression(),
+                                       min_cluster_size=20, project=project, record_to_db=False)
+    repair = kelo_core.RepairResamplePipeline(dp, project=project, record_to_db=False)
+    debias = kelo_core.DebiasPipeline(dp, identify_pipeline=identify, repair_pipeline=repair,
+                                      project=project, record_to_db=False)
+    debias.run()
+    assert debias.state == PipelineState.COMPLETE
+    repaired = debias.store.repaired_datasets[-1]
+    original_rows = len(dp.store.dataset.x_train)
+    assert len(repaired.x_train) != original_rows
+    labels_before = list(debias.store.all_segment_labels)
+    masks_before = dict(debias.store.segment_labels)
+    for cls in BIAS_CLASSES:
+        caplog.clear()
+        again = cls.from_debias_pipeline(debias, identify_model=DefaultLogisticRegression(),
+                                         project=project, record_to_db=False)
+        with caplog.at_level(logging.WARNING):
+            again.run()
+        assert again.state == PipelineState.COMPLETE, caplog.text
+        masks = again.store.segment_labels
+        assert masks and all(len(m) == len(repaired.x_train) for m in masks.values())
+        assert set(again.store.all_segment_labels) == set(masks)
+        stale = [r.getMessage() for r in caplog.records if "describe other rows" in r.getMessage()]
+        assert stale == [f"{len(masks_before)} segment labels in the store describe other rows "
+                         f"(masks of {original_rows} rows, the dataset has "
+                         f"{len(repaired.x_train)} training rows): they are not carried into "
+                         "this run"]
+        # the debias run's own segments stay as they were
+        assert debias.store.all_segment_labels == labels_before
+        assert debias.store.segment_labels.keys() == masks_before.keys()
+
+
 # ---- whole runs with the issue analysis -------------------------------------------------------
 
 @needs_analysis

@@ -267,20 +267,32 @@ def test_without_masks_every_label_is_logged_then_joining_fails(stub, caplog, st
     assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Failed")] == \
         [message, message]
     assert host.state == PipelineState.FAILED
-    assert "need at least one array to concatenate" in caplog.text
+    assert ("ValueError: " + step.__name__ + " has no segment to resample: none of its 2 listed "
+            "segments has a mask, the store holds no segment_labels") in caplog.text
 
 
-@pytest.mark.parametrize("feature_list,biased,error", [
-    (["nope"], None, "KeyError"),                       # a label without a mask
-    ([], None, "need at least one array"),              # an empty list is used as given
-    (None, ["b=0", "b=1", "b=2"], "need at least one array"),  # every segment flagged
+UNBIASED, BIASED = ResampleUnbiasedSegmentsStep, ResampleBiasedSegmentsStep
+
+
+@pytest.mark.parametrize("step,feature_list,biased,error", [
+    (UNBIASED, ["nope"], None, "KeyError"),                       # a label without a mask
+    (UNBIASED, [], None,                                           # used as given
+     "ValueError: ResampleUnbiasedSegmentsStep has no segment to resample: its feature_list is "
+     "empty"),
+    (UNBIASED, None, ["b=0", "b=1", "b=2"],
+     "ValueError: ResampleUnbiasedSegmentsStep has no segment to resample: the identification "
+     "flagged every segment as biased"),
+    (BIASED, None, [],
+     "ValueError: ResampleBiasedSegmentsStep has no segment to resample: the identification "
+     "flagged no segment as biased"),
 ])
-def test_resampling_failures_fail_the_run(stub, caplog, feature_list, biased, error):
+def test_resampling_failures_fail_the_run(stub, caplog, step, feature_list, biased, error):
     base = with_segments(BaseHost(make_dataset(), project=stub))
-    if biased:
+    if biased is not None:
         base.store.biased_segment_labels = biased
-    host = run(base, ResampleUnbiasedSegmentsStep(feature_list=feature_list))
+    host = run(base, step(feature_list=feature_list))
     assert host.state == PipelineState.FAILED and error in caplog.text
+    assert "concatenate" not in caplog.text
     assert base.store.repaired_datasets == [] and not hasattr(host.store, "resampling_indx")
 
 

@@ -325,12 +325,24 @@ def test_the_data_pipelines_kpis_stay_and_a_second_run_reports_the_same(stub):
     assert first.store.kpis["nr_customers_mislabeled_due_bias"] == 3.0
 
 
-def test_without_a_repaired_dataset_nothing_is_reported(stub, caplog):
+@pytest.mark.parametrize("stages,told", [
+    ({"identify_pipeline": "identify", "repair_pipeline": "repair"},
+     "There is no repaired dataset: the repair produced nothing, so no debias KPIs are "
+     "reported"),
+    ({"identify_pipeline": "identify", "repair_pipeline": None},
+     "There is no repaired dataset: this debias pipeline only identifies bias sources (it has "
+     "no repair stage), so no debias KPIs are reported"),
+    ({}, "There is no repaired dataset in the pipeline's store, so no debias KPIs are reported"),
+])
+def test_without_a_repaired_dataset_nothing_is_reported(stub, caplog, stages, told):
     base = kpi_host(stub, 10, 15)
     base.store.repaired_datasets.clear()
-    host = run(base, DebiasPipelineKPIsStep())
+    host = RepairHost(base, [DebiasPipelineKPIsStep()])
+    for name, stage in stages.items():
+        setattr(host, name, stage)
+    host.run()
     assert host.state == PipelineState.COMPLETE and stub.reports == []
-    assert [m for m in messages(caplog, logging.WARNING) if "repaired" in m]
+    assert [m for m in messages(caplog, logging.WARNING) if "repaired" in m] == [told]
     assert "percentage_fn_privileged" not in host.store.kpis
     assert host.store.kpis["nr_issues_found"] == 6
 

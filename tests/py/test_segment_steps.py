@@ -358,6 +358,28 @@ def test_evaluation_failures_are_logged_and_listed(caplog):
     assert list(store.segment_fit_metrics) == ["s"]  # made before the failure
 
 
+def test_every_metric_call_reads_the_bias_parameters_afresh():
+    store, _ = fit_store({"s": np.ones(40)})
+    seen = []
+
+    def swap_groups(**kw):  # changes the store's bias parameters while the segment is measured
+        if "privileged" in kw:
+            seen.append(("swap_groups", kw["privileged"]))
+            store.bias_params = BiasParams("p", kw["unprivileged"], kw["privileged"], 1, 0)
+        return {"swap_groups": 0.0}
+
+    def groups(**kw):
+        if "privileged" in kw:
+            seen.append(("groups", kw["privileged"], kw["unprivileged"]))
+        return {"groups": 0.0}
+
+    run(FitSegmentStep(ThresholdModel(), fit_metrics=[swap_groups], bias_metric=groups),
+        store=store)
+    # The fit metric swaps the groups at its first call; the bias metric, called later for the
+    # same segment, sees them swapped.
+    assert seen == [("swap_groups", 1), ("groups", 0, 1)]
+
+
 @pytest.mark.parametrize("masks", [{}, {"tiny": np.arange(40) < 2}])
 def test_no_measured_segment_hides_an_older_result(masks, caplog):
     parent = Store()

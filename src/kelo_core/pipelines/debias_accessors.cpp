@@ -52,9 +52,13 @@ struct StoreGetter {
   const char* key;
   const char* doc;
 };
-constexpr StoreGetter kStoreGetters[] = {
+// Declared before the model accessors: the parameters and the dataset of the run.
+constexpr StoreGetter kInputGetters[] = {
     {"get_debias_params_all", "bias_params", pipeline_texts::kParamsAllDoc},
     {"get_dataset", "dataset", nullptr},
+};
+// Declared after the thresholds table: what the identification and the KPI steps left.
+constexpr StoreGetter kResultGetters[] = {
     {"get_profiler", "profiler_dataframe_clean", nullptr},
     {"get_profiler_top5", "profiler_dataframe_top5", nullptr},
     {"get_issues_summary", "issues_summary", nullptr},
@@ -120,8 +124,13 @@ py::object thresholds_table(py::object self) {
       pd.attr("DataFrame")(definitions, "columns"_a = py::make_tuple("threshold", "definition"));
   py::object value_frame =
       pd.attr("DataFrame")(py::list(pairs), "columns"_a = py::make_tuple("threshold", "value"));
-  return value_frame.attr("merge")(definition_frame, "how"_a = "left", "left_on"_a = columns,
-                                   "right_on"_a = columns);
+  py::object merged = value_frame.attr("merge")(definition_frame, "how"_a = "left",
+                                                "left_on"_a = columns, "right_on"_a = columns);
+  // A merge of a frame without rows lists its columns in another order: the table keeps its
+  // column order whatever the registry holds.
+  py::list order;
+  for (const char* c : {"threshold", "value", "definition"}) order.append(c);
+  return merged[order];
 }
 
 void init_debias_accessors(py::module_&) {
@@ -133,12 +142,15 @@ void init_debias_accessors(py::module_&) {
   def_method(
       Debias, "get_debias_params_by_key", [](py::object, py::object) {}, py::arg("key"),
       pipeline_texts::kParamsByKeyDoc);
-  for (const StoreGetter& g : kStoreGetters) {
-    const char* key = g.key;
-    def_with_doc(
-        Debias, g.method,
-        [key](py::object self) -> py::object { return self.attr("store").attr(key); }, g.doc);
-  }
+  auto def_store_getters = [&Debias](const auto& getters) {
+    for (const StoreGetter& g : getters) {
+      const char* key = g.key;
+      def_with_doc(
+          Debias, g.method,
+          [key](py::object self) -> py::object { return self.attr("store").attr(key); }, g.doc);
+    }
+  };
+  def_store_getters(kInputGetters);
   def_method(Debias, "get_repaired_dataset", [](py::object self) -> py::object {
     return self.attr("store").attr("repaired_datasets")[py::int_(0)];
   });
@@ -157,6 +169,7 @@ void init_debias_accessors(py::module_&) {
   def_method(Debias, "get_thresholds_json", [](py::object self) -> py::object {
     return self.attr("get_thresholds")().attr("to_json")("orient"_a = "split");
   });
+  def_store_getters(kResultGetters);
 
   def_method(Debias, "get_identify_segment_all_labels", [](py::object self) -> py::object {
     try {

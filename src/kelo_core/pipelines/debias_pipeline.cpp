@@ -200,8 +200,9 @@ void init_debias_pipeline(py::module_&) {
   bind_names_from(
       m, "pipelines.steps",
       {"FitModelStep", "CalculateMetricsStep", "DataPipelineKPIsStep", "BinningStep",
-       "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep",
-       "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep",
+       "GetGroupLabelStep", "GetTreeSegmentLabelStep", "FitSegmentStep",
+       "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep",
+       "DemographicLeakageStep",
        "NearestNeighborsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
        "ResampleCustomSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
        "CalculatePipelineChangeStatsStep", "DebiasPipelineKPIsStep"});

@@ -14,6 +14,22 @@ namespace {
 
 constexpr const char* kNoRepair =
     "There is no repaired dataset: the repair produced nothing, so no debias KPIs are reported";
+constexpr const char* kNoRepairStage =
+    "There is no repaired dataset: this debias pipeline only identifies bias sources (it has no "
+    "repair stage), so no debias KPIs are reported";
+constexpr const char* kNoRepairedDataset =
+    "There is no repaired dataset in the pipeline's store, so no debias KPIs are reported";
+
+// Why a run ends without a repaired dataset: a repair stage that produced none, a pipeline
+// built to identify only, or a step list of the caller's that made none.
+const char* no_repair_message(py::handle pipeline) {
+  const py::object none = py::none();
+  py::object repair = py::getattr(pipeline, "repair_pipeline", none);
+  py::object identify = py::getattr(pipeline, "identify_pipeline", none);
+  if (!repair.is_none()) return kNoRepair;
+  if (!identify.is_none()) return kNoRepairStage;
+  return kNoRepairedDataset;
+}
 
 // The KPI map of the running store itself, copied from the one seen through the chain when
 // the store holds none of its own.
@@ -57,7 +73,7 @@ void report_debias_kpis(py::object log, py::object pipeline) {
 
   py::object repaired_datasets = store.attr("repaired_datasets");
   if (py::len(repaired_datasets) == 0) {
-    log.attr("warning")(kNoRepair);
+    log.attr("warning")(no_repair_message(pipeline));
     return;
   }
   py::object dataset = repaired_datasets[py::int_(-1)];

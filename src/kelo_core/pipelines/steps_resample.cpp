@@ -216,6 +216,23 @@ std::optional<py::object> derive_labels(const StepKind& kind, py::handle store, 
   }
 }
 
+// Why an execution of the biased or unbiased step has no segment to resample.
+std::string nothing_to_resample(const StepKind& kind, bool derived, std::size_t listed) {
+  std::string reason;
+  if (listed > 0) {
+    reason = "none of its " + std::to_string(listed) +
+             " listed segments has a mask, the store holds no segment_labels";
+  } else if (!derived) {
+    reason = "its feature_list is empty";
+  } else if (kind.source == Source::kBiased) {
+    reason = "the identification flagged no segment as biased";
+  } else {
+    reason = "the identification flagged every segment as biased, none is left unflagged";
+  }
+  return std::string(kind.name) + " has no segment to resample: " + reason +
+         "; no repaired dataset is made";
+}
+
 void publish(py::handle store, py::object dataset) {
   try {
     py::getattr(store, "repaired_datasets");
@@ -236,7 +253,8 @@ void resample_segments(const StepKind& kind, py::module_ m, py::handle native_fu
   const BiasValues outcomes = outcomes_of(store.attr("bias_params"));
 
   const bool custom = kind.source == Source::kCustom;
-  if (!custom && self.attr("feature_list").is_none()) {
+  const bool derived = !custom && self.attr("feature_list").is_none();
+  if (derived) {
     auto labels = derive_labels(kind, store, log);
     if (!labels) return;
     self.attr("feature_list") = *labels;
@@ -258,7 +276,9 @@ void resample_segments(const StepKind& kind, py::module_ m, py::handle native_fu
     }
     if (join.segments() == 0) return;
   } else {
+    std::size_t listed = 0;
     for (py::handle seg : self.attr("feature_list")) {
+      ++listed;
       py::object masks;
       try {
         masks = store.attr("segment_labels");
@@ -269,6 +289,7 @@ void resample_segments(const StepKind& kind, py::module_ m, py::handle native_fu
       }
       join.add(seg, masks[seg]);
     }
+    if (join.segments() == 0) raise(PyExc_ValueError, nothing_to_resample(kind, derived, listed));
   }
 
   const py::tuple rows = join.join(custom);

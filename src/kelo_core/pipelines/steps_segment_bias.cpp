@@ -48,26 +48,31 @@ void evaluate_segment(py::object self, py::handle label, py::object store, py::d
   py::dict fit_metrics;
   outputs["segment_fit_metrics"][label] = fit_metrics;
 
-  py::object bias = store.attr("bias_params");
-  py::dict kw("pred"_a = pred_valid, "label"_a = y_valid, "protected"_a = protected_valid,
-              "data"_a = x_valid, "positive_outcome_label"_a = bias.attr("positive_outcome_label"),
-              "negative_outcome_label"_a = bias.attr("negative_outcome_label"),
-              "privileged"_a = bias.attr("privileged"),
-              "unprivileged"_a = bias.attr("unprivileged"));
+  // The keywords of one metric call: the outcome and group values are read from the store's
+  // bias parameters at every call, so a metric sees the parameters as they are at that moment.
+  auto kw = [&]() {
+    py::object bias = store.attr("bias_params");
+    return py::dict("pred"_a = pred_valid, "label"_a = y_valid, "protected"_a = protected_valid,
+                    "data"_a = x_valid,
+                    "positive_outcome_label"_a = bias.attr("positive_outcome_label"),
+                    "negative_outcome_label"_a = bias.attr("negative_outcome_label"),
+                    "privileged"_a = bias.attr("privileged"),
+                    "unprivileged"_a = bias.attr("unprivileged"));
+  };
   py::object metric_protected = mod.attr("metric_protected");
   for (py::handle metric : self.attr("fit_metrics")) {
     py::object name = metric.attr("__name__");
-    py::object all_segment = metric(**kw)[name];
-    py::object by_group = metric_protected("metric"_a = metric, **kw)[name];
+    py::object all_segment = metric(**kw())[name];
+    py::object by_group = metric_protected("metric"_a = metric, **kw())[name];
     fit_metrics[name] = py::make_tuple(all_segment, by_group);
   }
   py::object bias_metric = self.attr("bias_metric");
   py::object name = bias_metric.attr("__name__");
-  outputs["segment_bias_metrics_segment"][label] = bias_metric(**kw)[name];
+  outputs["segment_bias_metrics_segment"][label] = bias_metric(**kw())[name];
   outputs["segment_bias_metrics"][label] =
-      mod.attr("metric_diff")("metric"_a = bias_metric, **kw)[name];
+      mod.attr("metric_diff")("metric"_a = bias_metric, **kw())[name];
   outputs["segment_bias_metrics_protected"][label] =
-      metric_protected("metric"_a = bias_metric, **kw)[name];
+      metric_protected("metric"_a = bias_metric, **kw())[name];
 }
 
 void fit_segments(py::object self, py::object log, py::object pipeline, py::handle mod) {

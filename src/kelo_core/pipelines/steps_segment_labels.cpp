@@ -63,11 +63,37 @@ Grouping group_rows(py::object values) {
 // the result is a new mapping in the store's own map. The visible label list is extended in
 // place (a parent store's list grows too) and also kept in the store's own map. Empty run
 // results change nothing.
-void merge_into_store(py::object store, py::dict run_segments, py::list run_labels) {
+//
+// Visible segments whose masks do not have one entry per training row of the store's dataset
+// describe other rows (a parent store's, kept from a run on another dataset): they are left
+// out of the merge, with one warning, and the label list kept in the store's own map is then a
+// new list without them, so that the parent's list stays as it was.
+void merge_into_store(py::object store, py::dict run_segments, py::list run_labels,
+                      py::handle log) {
+  py::set stale;
   if (py::len(run_segments) > 0) {
     if (py::hasattr(store, "segment_labels")) {
+      const Py_ssize_t rows = py::len(store.attr("dataset").attr("x_train"));
       py::dict merged;
-      merged.attr("update")(store.attr("segment_labels"));
+      Py_ssize_t stale_length = -1;
+      for (py::handle item : store.attr("segment_labels").attr("items")()) {
+        py::object label = item[py::int_(0)], mask = item[py::int_(1)];
+        const Py_ssize_t length = PyObject_Length(mask.ptr());
+        if (length < 0) {
+          PyErr_Clear();  // a mask without a length is left to the steps that read it
+        } else if (length != rows) {
+          stale.add(label);
+          stale_length = length;
+          continue;
+        }
+        merged[label] = mask;
+      }
+      if (py::len(stale) > 0) {
+        log.attr("warning")(
+            std::to_string(py::len(stale)) + " segment labels in the store describe other rows " +
+            "(masks of " + std::to_string(stale_length) + " rows, the dataset has " +
+            std::to_string(rows) + " training rows): they are not carried into this run");
+      }
       merged.attr("update")(run_segments);
       store.attr("segment_labels") = merged;
     } else {
@@ -77,6 +103,13 @@ void merge_into_store(py::object store, py::dict run_segments, py::list run_labe
   if (py::len(run_labels) > 0) {
     if (py::hasattr(store, "all_segment_labels")) {
       py::object labels = store.attr("all_segment_labels");
+      if (py::len(stale) > 0) {
+        py::list kept;
+        for (py::handle label : labels) {
+          if (!stale.contains(label)) kept.append(label);
+        }
+        labels = kept;
+      }
       labels.attr("extend")(run_labels);
       store.attr("all_segment_labels") = labels;
     } else {
@@ -91,7 +124,8 @@ py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs 
   py::object nr_groups = kwargs.contains("nr_groups") ? kwargs["nr_groups"] : py::object(py::none());
   if (nr_groups.is_none()) nr_groups = py::int_(10);
   py::object kmeans = import("sklearn.cluster")
-                          .attr("KMeans")("n_clusters"_a = nr_groups, "random_state"_a = seed);
+                          .attr("KMeans")("n_clusters"_a = nr_groups, "n_init"_a = 10,
+                                         "random_state"_a = seed);
   kmeans.attr("fit")(data);
   return kmeans.attr("labels_");
 }
@@ -185,7 +219,7 @@ void label_groups(py::object self, py::object log, py::object pipeline, py::hand
   }
   py::list run_labels = cluster_labels;
   run_labels.attr("extend")(level_labels);
-  merge_into_store(store, segments, run_labels);
+  merge_into_store(store, segments, run_labels, log);
 }
 
 void define_group_label_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
@@ -297,7 +331,7 @@ void label_tree_segments(py::object self, py::object log, py::object pipeline, p
   for (py::handle label : np.attr("unique")(np.attr("asarray")(builtins_attr("list")(segments)))) {
     run_labels.append(label);
   }
-  merge_into_store(store, segments, run_labels);
+  merge_into_store(store, segments, run_labels, log);
 }
 
 void define_tree_label_step(py::module_ m, py::handle Step, py::handle ABCMeta) {
