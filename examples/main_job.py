@@ -4,22 +4,28 @@ The sample (30,162 people, label "income", protected attribute "sex") goes throu
 run a user comes for:
 
 1. a data pipeline trains the default random forest and measures it for men and women;
-2. a debias pipeline finds the segments of the training rows where the bias arises (with
-   decision-tree segmentation), resamples the training rows so that within every segment both
-   groups have the same share of each outcome, refits the model on the repaired rows and
-   measures it again;
-3. an evaluation pipeline runs the identification again on the repaired rows.
+2. a debias pipeline finds segments of the training rows with decision trees, ranks as biased
+   those where the model recognises the men earning >50K more often than the women, then
+   repairs the training rows with the default repair: it resamples the segments that were NOT
+   ranked as biased (within each, for each outcome, men and women are drawn with replacement to
+   the larger group's count) and joins them into a new training set; training rows in none of
+   those segments are left out, and a row in several of them comes in once per segment. The
+   model is refitted on those rows alone and measured again on the same validation rows;
+3. an evaluation pipeline runs the identification again on the repaired training rows.
 
-The report shows the groups, the model's metrics per group before and after the repair, the
-biased segments, the KPIs, how many predictions changed and where the run was recorded. Every
-pipeline is recorded in the local database (the SQLite file in the user's data directory).
-Pass --verbose to see the pipelines' own log lines.
+The report shows the groups, what the repair resampled, the model's metrics per group before
+and after the repair, the biased segments, the KPIs, how many predictions changed and where the
+run was recorded. Every pipeline is recorded in the local database (the SQLite file in the
+user's data directory). Pass --verbose to see the pipelines' own log lines.
 """
 import argparse
 import logging
 import math
 import sys
 import time
+import types
+
+import numpy as np
 
 import kelo_core
 from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, DefaultRandomForestClassifier,
@@ -32,7 +38,9 @@ from kelo_core.db.models import SQLITE_DB_PATH, get_session
 BIAS = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                   positive_outcome_label=">50K", negative_outcome_label="<=50K")
 METRICS = [accuracy, true_pos_rate, demographic_parity]
-PRIV, UNPRIV, GOOD = BIAS.privileged, BIAS.unprivileged, BIAS.positive_outcome_label
+CUTOFF = 0.4  # the share of the measured segments that identification may rank as biased
+PRIV, UNPRIV = BIAS.privileged, BIAS.unprivileged
+GOOD, BAD = BIAS.positive_outcome_label, BIAS.negative_outcome_label
 
 # metric name -> (label, decimals, what a lower value means for a group)
 METRIC_TEXTS = {
@@ -43,31 +51,31 @@ METRIC_TEXTS = {
                            "{group} are predicted " + GOOD + " less often"),
 }
 
-# KPI key -> (meaning, unit)
+# KPI key -> (what the number is, unit). The KPI steps compute them on the validation rows; a
+# false negative is a row earning GOOD that the model predicts BAD.
 KPI_TEXTS = [
     ("percentage_fn_privileged",
-     PRIV + " earning " + GOOD + " whom the model predicts lower (false negatives)", "%"),
+     PRIV + " earning " + GOOD + " whom the model predicts " + BAD + " (false negatives)", "%"),
     ("percentage_fn_unprivileged",
-     UNPRIV + " earning " + GOOD + " whom the model predicts lower (false negatives)", "%"),
+     UNPRIV + " earning " + GOOD + " whom the model predicts " + BAD + " (false negatives)", "%"),
     ("diff_priv_unpriv_due_mislabel",
-     "false-negative gap: " + UNPRIV + " minus " + PRIV + " (0 when not worse)", "points"),
+     "false-negative gap: " + UNPRIV + " % minus " + PRIV + " % (0 when below 0)", "points"),
     ("nr_customers_mislabeled_due_bias",
-     UNPRIV + " validation rows predicted lower because of that gap", "rows"),
+     UNPRIV + " false negatives x gap / 100 (0 when below 0)", "rows"),
     ("additional_good_customers_potential_gain",
-     UNPRIV + " earning " + GOOD + " who would be recognised if the gap closed", "%"),
+     "the line above per 100 " + UNPRIV + " earning " + GOOD, "%"),
 ]
+# key -> the KPI whose drop it measures: 100 x (before - after) / before, 0 when before is 0
 DECREASE_TEXTS = [
-    ("decrease_in_diff_priv_unpriv_due_mislabel", "reduction of the false-negative gap"),
+    ("decrease_in_diff_priv_unpriv_due_mislabel", "drop of the false-negative gap"),
     ("decrease_in_nr_customers_mislabeled_due_bias",
-     "reduction of the rows predicted lower because of the gap"),
+     "drop of " + UNPRIV + " false negatives x gap / 100"),
     ("percentage_capture_additional_good_customers",
-     "share of the potential gain that the repair captured"),
+     "drop of that figure per 100 " + UNPRIV + " earning " + GOOD),
 ]
 CHANGE_TEXTS = [
-    ("neg_outcome_changed", "predicted " + BIAS.negative_outcome_label + " before, " + GOOD +
-     " after"),
-    ("pos_outcome_changed", "predicted " + GOOD + " before, " + BIAS.negative_outcome_label +
-     " after"),
+    ("neg_outcome_changed", "predicted " + BAD + " before, " + GOOD + " after"),
+    ("pos_outcome_changed", "predicted " + GOOD + " before, " + BAD + " after"),
     ("all_outcome_changed", "predictions changed in all"),
     ("count_all_pos_changed", "net change in the number of " + GOOD + " predictions"),
 ]
@@ -78,7 +86,6 @@ class Phases:
 
     def __init__(self):
         self.started = time.perf_counter()
-        self.lines = []
 
     def run(self, text, work):
         print("  %-66s" % (text + " ..."), end="", flush=True)
@@ -91,12 +98,40 @@ class Phases:
         return time.perf_counter() - self.started
 
 
-def number(value, decimals):
+def run_job(frame, phases, model=None, min_cluster_size=1000):
+    """Runs data -> debias -> evaluation on `frame` and returns the pipelines together with the
+    validation predictions of the model before and after the repair."""
+    loader = phases.run(
+        "Loading the sample, encoding it, splitting train/validation/test",
+        lambda: dataset_loader_from_pandas(frame, "income", bias_params=BIAS,
+                                           transforms=[EncodeLabels]))
+    data = DataPipeline(loader, model=model or DefaultRandomForestClassifier(), metrics=METRICS)
+    phases.run("Training the baseline model and measuring it per group", data.run)
+    run = types.SimpleNamespace(frame=frame, data=data)
+    run.baseline_kpis = dict(data.store.kpis)  # the debias run writes its own values over them
+    x_valid = data.get_dataset().x_valid
+    # The debias pipeline refits the data pipeline's model object itself.
+    run.baseline_pred = data.get_model().predict(x_valid)
+
+    run.identify = IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=min_cluster_size,
+                                           cutoff=CUTOFF)
+    run.repair = RepairResamplePipeline(pipeline=data)
+    run.debias = DebiasPipeline(data, identify_pipeline=run.identify,
+                                repair_pipeline=run.repair, metrics=METRICS)
+    phases.run("Finding biased segments, resampling the others, refitting",
+               run.debias.run)
+    run.repaired_pred = run.debias.get_model().predict(x_valid)
+    run.evaluation = EvaluateDebiasPipeline(debias_pipeline=run.debias)
+    phases.run("Identifying again on the repaired training rows", run.evaluation.run)
+    return run
+
+
+def number(value, decimals, sign=False):
     if value is None:
         return "-"
     if isinstance(value, float) and math.isnan(value):
         return "n/a"
-    return "%.*f" % (decimals, value)
+    return ("%+.*f" if sign else "%.*f") % (decimals, value)
 
 
 def per_group(pipeline_results, name):
@@ -128,7 +163,47 @@ def print_groups(frame):
                                                100.0 * (rows["income"] == GOOD).mean()))
 
 
-def print_metrics(before, after):
+def segment_title(label):
+    return "all (every training row)" if label == "all" else str(label)
+
+
+def print_repair(run):
+    """What the repair resampled and what the repaired model was trained on."""
+    store, dataset = run.debias.store, run.data.get_dataset()
+    resampled = store.get("resampling_indx", {})
+    masks = store.get("segment_labels", {})
+    flagged = len(store.get("biased_segment_labels", []))
+    total = len(store.get("all_segment_labels", []))
+    print("\nWhat the repair trained on: identification ranked %d of %d segments as biased; the "
+          "default repair\nresampled the %d segments NOT ranked as biased (within each, for each "
+          "outcome, the %s and\n%s rows drawn with replacement to the larger group's count; an "
+          "outcome that one group\nlacks is kept as it is):" % (flagged, total, len(resampled),
+                                                              PRIV, UNPRIV))
+    print("  %13s %17s   %s" % ("training rows", "after resampling", "segment"))
+    covered = np.zeros(len(dataset.y_train), dtype=bool)
+    drawn = set()
+    for label, positions in resampled.items():
+        mask = np.asarray(masks[label], dtype=bool)
+        covered |= mask
+        picked = np.concatenate([np.asarray(p, dtype=np.int64) for p in positions])
+        drawn.update(np.flatnonzero(mask)[picked].tolist())
+        print("  %13d %17d   %s" % (mask.sum(), len(picked), segment_title(label)))
+    repaired = store.repaired_datasets[-1]
+    print("  The baseline model was trained on %d rows, the repaired model on %d: the resampled "
+          "segments\n  one after another (a row in several segments comes in once for each). "
+          "Of the %d training rows,\n  %d lie in no resampled segment and were left out; %d "
+          "distinct ones were drawn."
+          % (len(dataset.y_train), len(repaired.y_train), len(dataset.y_train),
+             int((~covered).sum()), len(drawn)))
+
+
+def overall_accuracy(pred, label):
+    return float(np.mean(np.asarray(pred) == np.asarray(label)))
+
+
+def print_metrics(run):
+    results = run.data.get_protected_metrics()
+    before, after = per_group(results, run.data.name), per_group(results, run.debias.name)
     print("\nThe model per group on the validation rows (%s = privileged)" % PRIV)
     print("  %-24s %17s   %17s" % ("", "before repair", "after repair"))
     print("  %-24s %8s %8s   %8s %8s" % ("metric", PRIV, UNPRIV, PRIV, UNPRIV))
@@ -142,20 +217,28 @@ def print_metrics(before, after):
         if metric in before and metric in after:
             print("  %s\n    before: %s\n    after:  %s"
                   % (label, direction(metric, *before[metric]), direction(metric, *after[metric])))
+    y_valid = run.data.get_dataset().y_valid
+    print("  overall accuracy on all %d validation rows: before %.3f, after %.3f"
+          % (len(y_valid), overall_accuracy(run.baseline_pred, y_valid),
+             overall_accuracy(run.repaired_pred, y_valid)))
 
 
-def print_segments(title, store):
+def print_segments(title, store, explain=False):
     labels = list(store.get("biased_segment_labels", []))
     masks = store.get("segment_labels", {})
     total = len(store.get("all_segment_labels", []))
-    print("\n%s: %d of %d segments ranked as biased (training rows, segment)"
-          % (title, len(labels), total))
+    print("\n%s: %d of %d segments ranked as biased (rows, segment)" % (title, len(labels), total))
+    if explain:
+        print("  (a model fitted on all training rows predicts 30 %% of each segment's rows; a "
+              "segment is ranked\n  as biased when its true positive rate for %s minus %s is "
+              "above 0 and among the\n  largest %d %% of the segments measured)"
+              % (PRIV, UNPRIV, round(100 * CUTOFF)))
     for label in labels:
-        size = int(masks[label].sum()) if label in masks else 0
-        print("  %7d  %s" % (size, label))
+        size = int(np.asarray(masks[label]).sum()) if label in masks else 0
+        print("  %7d  %s" % (size, segment_title(label)))
 
 
-def print_issues(before, after):
+def print_issues(before, after, rows_before, rows_after):
     def counts(table):
         if not hasattr(table, "columns") or "issue" not in table.columns:
             return {}
@@ -163,21 +246,87 @@ def print_issues(before, after):
                 for issue, group in table.groupby("issue")}
 
     b, a = counts(before), counts(after)
-    print("\nIssues found (issue and segment pairs): before repair %d, after repair %d"
-          % (sum(b.values()), sum(a.values())))
+    print("\nIssues found (issue and segment pairs): before repair %d on the %d training rows, "
+          "after repair %d\non the %d repaired rows (their own segments, so the counts are not "
+          "like for like)" % (sum(b.values()), rows_before, sum(a.values()), rows_after))
     for issue in sorted(set(b) | set(a)):
         print("  %-30s %6d -> %d" % (issue, b.get(issue, 0), a.get(issue, 0)))
 
 
+def kpi_lines(baseline, repaired):
+    """The KPI lines: (text, value before or None, value after)."""
+    lines = [("%s (%s)" % (meaning, unit), baseline.get(key), repaired.get(key))
+             for key, meaning, unit in KPI_TEXTS]
+    lines += [("%s (%%)" % meaning, None, repaired.get(key)) for key, meaning in DECREASE_TEXTS]
+    return lines
+
+
 def print_kpis(baseline, repaired):
-    print("\nKPIs on the validation rows")
-    print("  %-74s %7s %7s" % ("", "before", "after"))
-    for key, meaning, unit in KPI_TEXTS:
-        decimals = 0 if unit == "rows" else 1
-        print("  %-74s %7s %7s" % ("%s (%s)" % (meaning, unit), number(baseline.get(key), decimals),
-                                   number(repaired.get(key), decimals)))
-    for key, meaning in DECREASE_TEXTS:
-        print("  %-74s %15s" % (meaning + " (%)", number(repaired.get(key), 1)))
+    print("\nKPIs on the validation rows (a false negative: earning %s, predicted %s)"
+          % (GOOD, BAD))
+    print("  %-72s %8s %8s" % ("", "before", "after"))
+    for text, before, after in kpi_lines(baseline, repaired)[:len(KPI_TEXTS)]:
+        print("  %-72s %8s %8s" % (text, number(before, 1), number(after, 1)))
+    print("  The drops below are 100 x (before - after) / before, 0 when the value before was 0:")
+    for text, _, after in kpi_lines(baseline, repaired)[len(KPI_TEXTS):]:
+        print("  %-72s %17s" % (text, number(after, 1, sign=True)))
+
+
+def print_changes(run):
+    changes = run.debias.store.compared_pred_metrics
+    print("\nPredictions on the %d validation rows, repaired model against the baseline"
+          % len(run.data.get_dataset().y_valid))
+    for key, meaning in CHANGE_TEXTS:
+        print("  %-60s %+7d" % (meaning, changes.get(key, 0)) if key.startswith("count")
+              else "  %-60s %7d" % (meaning, changes.get(key, 0)))
+
+
+def print_gap(baseline, repaired):
+    gap_before = baseline.get("diff_priv_unpriv_due_mislabel")
+    gap_after = repaired.get("diff_priv_unpriv_due_mislabel")
+    print()
+    if gap_before is None or gap_after is None:
+        print("The false-negative gap could not be compared.")
+    elif gap_after < gap_before:
+        print("The repair reduced the false-negative gap between %s and %s from %.1f to %.1f "
+              "points." % (PRIV, UNPRIV, gap_before, gap_after))
+    else:
+        print("The repair did NOT reduce the false-negative gap between %s and %s (%.1f points "
+              "before, %.1f after)." % (PRIV, UNPRIV, gap_before, gap_after))
+
+
+def print_records(run):
+    pipelines = [("data", run.data), ("identify", run.identify), ("repair", run.repair),
+                 ("debias", run.debias), ("evaluation", run.evaluation)]
+    project = run.data.project
+    with get_session() as session:
+        final_id = project._get_project_record(session).final_pipeline_id
+    print("\nRecorded in %s, project %r (id %s)" % (SQLITE_DB_PATH, project.name, project.id))
+    for title, pipeline in pipelines:
+        print("  %-10s pipeline %-28s id %-5s parent %-5s %s" % (
+            title, pipeline.name, pipeline.id, pipeline.parent_id, pipeline.state.name))
+    finals = [p.name for _, p in pipelines if p.id == final_id]
+    print("  final pipeline of the project: %s" % (
+        finals[0] if finals else "id %s (an earlier run)" % final_id))
+
+
+def report(run):
+    """Prints what the run found and did."""
+    print_groups(run.frame)
+    print_segments("Before repair", run.debias.store, explain=True)
+    print_repair(run)
+    print_metrics(run)
+    repaired_rows = len(run.debias.store.repaired_datasets[-1].y_train)
+    print_segments("After repair, identified afresh on the %d repaired training rows"
+                   % repaired_rows, run.evaluation.identify_pipeline.store)
+    print_issues(run.debias.store.get("issues_summary", None),
+                 run.evaluation.get_issues_summary_after_repair(),
+                 len(run.data.get_dataset().y_train), repaired_rows)
+    repaired_kpis = run.debias.get_kpis()
+    print_kpis(run.baseline_kpis, repaired_kpis)
+    print_changes(run)
+    print_gap(run.baseline_kpis, repaired_kpis)
+    print_records(run)
 
 
 def main(argv=None):
@@ -192,68 +341,10 @@ def main(argv=None):
     print('protected attribute "sex": privileged %r, unprivileged %r; favourable outcome income %r'
           % (PRIV, UNPRIV, GOOD))
     phases = Phases()
-    frame = load_sample("adult")
-    loader = phases.run(
-        "Loading the sample, encoding it, splitting train/validation",
-        lambda: dataset_loader_from_pandas(frame, "income", bias_params=BIAS,
-                                           transforms=[EncodeLabels]))
-    data = DataPipeline(loader, model=DefaultRandomForestClassifier(), metrics=METRICS)
-    phases.run("Training the baseline model and measuring it per group", data.run)
-    baseline_kpis = dict(data.store.kpis)  # the debias run writes its own values over them
-
-    identify = IdentifyBiasSourcesAuto(pipeline=data)
-    repair = RepairResamplePipeline(pipeline=data)
-    debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair,
-                            metrics=METRICS)
-    phases.run("Finding biased segments, resampling them, refitting the model",
-               debias.run)
-    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
-    phases.run("Identifying again on the repaired training rows", evaluation.run)
-
-    print_groups(frame)
-    results = data.get_protected_metrics()
-    before, after = per_group(results, data.name), per_group(results, debias.name)
-    print_metrics(before, after)
-    print_segments("Before repair", debias.store)
-    print_segments("After repair (segments found afresh on the repaired rows)",
-                   evaluation.identify_pipeline.store)
-    print_issues(debias.store.get("issues_summary", None),
-                 evaluation.get_issues_summary_after_repair())
-    repaired_kpis = debias.get_kpis()
-    print_kpis(baseline_kpis, repaired_kpis)
-
-    changes = debias.store.compared_pred_metrics
-    print("\nPredictions on the %d validation rows, repaired model against the baseline"
-          % len(data.get_dataset().x_valid))
-    for key, meaning in CHANGE_TEXTS:
-        print("  %-60s %+7d" % (meaning, changes.get(key, 0)) if key.startswith("count")
-              else "  %-60s %7d" % (meaning, changes.get(key, 0)))
-
-    gap_before = baseline_kpis.get("diff_priv_unpriv_due_mislabel")
-    gap_after = repaired_kpis.get("diff_priv_unpriv_due_mislabel")
-    print()
-    if gap_before is None or gap_after is None:
-        print("The false-negative gap could not be compared.")
-    elif gap_after < gap_before:
-        print("The repair reduced the false-negative gap between %s and %s from %.1f to %.1f "
-              "points." % (PRIV, UNPRIV, gap_before, gap_after))
-    else:
-        print("The repair did NOT reduce the false-negative gap between %s and %s (%.1f points "
-              "before, %.1f after)." % (PRIV, UNPRIV, gap_before, gap_after))
-
-    project = data.project
-    with get_session() as session:
-        final_id = project._get_project_record(session).final_pipeline_id
-    print("\nRecorded in %s, project %r (id %s)" % (SQLITE_DB_PATH, project.name, project.id))
-    for title, pipeline in [("data", data), ("identify", identify), ("repair", repair),
-                            ("debias", debias), ("evaluation", evaluation)]:
-        print("  %-10s pipeline %-28s id %-5s parent %-5s %s" % (
-            title, pipeline.name, pipeline.id, pipeline.parent_id, pipeline.state.name))
-    finals = [p.name for p in (data, identify, repair, debias, evaluation) if p.id == final_id]
-    print("  final pipeline of the project: %s" % (
-        finals[0] if finals else "id %s (an earlier run)" % final_id))
+    run = run_job(load_sample("adult"), phases)
+    report(run)
     print("\nDone in %.1f s" % phases.total())
-    states = [p.state for p in (data, identify, repair, debias, evaluation)]
+    states = [p.state for p in (run.data, run.identify, run.repair, run.debias, run.evaluation)]
     return 0 if all(s is PipelineState.COMPLETE for s in states) else 1
 
 
