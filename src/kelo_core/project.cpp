@@ -4,6 +4,7 @@
 // A Project never writes to the database itself: creating, renaming and updating its KPIs
 // fire events, and the handlers of kelo_core.db.handlers write the records.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/transaction.hpp"
 #include "kelo_core/kpi_keys.hpp"
 
 #include <array>
@@ -12,6 +13,7 @@ namespace kelo {
 namespace {
 
 constexpr const char* kCacheName = "__current_project";
+constexpr const char* kCacheLockName = "_current_project_lock";
 
 py::object models() { return import("kelo_core.db.models"); }
 
@@ -60,8 +62,51 @@ void restore_stored_kpis(py::handle kpis) {
   }
 }
 
+// Adds each project KPI key that `mapping` lacks, with its default (a new list for the lists).
+void add_default_kpis(py::handle mapping) {
+  kpi::for_each(kpi::kProjectKey, [&](const kpi::Key& k) {
+    const bool is_list = (k.flags & kpi::kList) != 0;
+    mapping.attr("setdefault")(k.name, is_list ? py::object(py::list()) : py::object(py::int_(0)));
+  });
+}
+
+// Replaces the content of the project's mapping `kpis` (the same object stays in place) by the
+// stored mapping `stored`, followed by the keys that `previous` held and the store lacks (a
+// caller's own keys, or a mapping never stored yet) and the defaults of keys still missing.
+void refresh_kpis(py::handle kpis, py::object stored, const py::dict& previous) {
+  py::dict fresh;
+  if (PyDict_Check(stored.ptr())) {
+    restore_stored_kpis(stored);
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) fresh[item.first] = item.second;
+  }
+  for (auto item : previous) {
+    if (fresh.contains(item.first)) continue;
+    // A list of `previous` is copied: the merge appends to the mapping's lists, and `previous`
+    // must stay what it was.
+    fresh[item.first] = PyList_Check(item.second.ptr())
+                            ? py::object(builtins_attr("list")(item.second))
+                            : py::reinterpret_borrow<py::object>(item.second);
+  }
+  kpis.attr("clear")();
+  kpis.attr("update")(fresh);
+  add_default_kpis(kpis);
+}
+
 std::string missing_project_message(py::handle id) {
   return "no stored project record with id " + str(id);
+}
+
+// The project's record read for update: on PostgreSQL its row stays locked until the calling
+// transaction ends, on SQLite the transaction holds the database's write lock already.
+py::object locked_project_record(py::handle self, py::handle session) {
+  py::object id = self.attr("id");
+  py::object record = py::none();
+  if (!id.is_none()) {
+    record = session.attr("get")(models().attr("ProjectRecord"), id, "populate_existing"_a = true,
+                                 "with_for_update"_a = true);
+  }
+  if (record.is_none()) raise(PyExc_LookupError, missing_project_message(id));
+  return record;
 }
 
 // The project's record in `session`, or a LookupError naming the id when there is none.
@@ -102,6 +147,59 @@ void take_final(py::handle self, py::handle kpis, py::handle entry, py::handle p
                 [&](const kpi::Key& k) { kpis[py::str(k.name)] = entry[py::str(k.name)]; });
 }
 
+// Merges one run's report into `kpis`: tags, counters and the entry of its kind, then the
+// headline values and the final pipeline by the selection rules.
+void merge_kpi_report(py::handle self, py::handle kpis, py::handle types_pipeline_run,
+                      py::handle nr_pipelines_run, py::handle nr_issues_found,
+                      py::handle nr_issues_tested, py::handle data_pipeline_kpis,
+                      py::handle debias_pipeline_kpis, py::handle pipeline_object) {
+  auto item = [&](const char* key) -> py::object { return kpis[py::str(key)]; };
+
+  if (truthy(types_pipeline_run)) {
+    py::object tags = item("types_pipeline_run");
+    for (py::handle tag : types_pipeline_run) tags.attr("append")(tag);
+  }
+  kpis[py::str("types_pipeline_run")] =
+      builtins_attr("list")(builtins_attr("set")(item("types_pipeline_run")));
+
+  auto add = [&](const char* key, py::handle amount) {
+    if (!truthy(amount)) return;
+    PyObject* sum = PyNumber_InPlaceAdd(item(key).ptr(), amount.ptr());
+    if (!sum) throw py::error_already_set();
+    kpis[py::str(key)] = py::reinterpret_steal<py::object>(sum);
+  };
+  add("nr_pipelines_run", nr_pipelines_run);
+  add("nr_issues_found", nr_issues_found);
+  add("nr_issues_tested", nr_issues_tested);
+
+  const bool has_data = truthy(data_pipeline_kpis);
+  const bool has_debias = truthy(debias_pipeline_kpis);
+  if (has_data) item("data_pipeline_kpis").attr("append")(data_pipeline_kpis);
+  if (has_debias) item("debias_pipeline_kpis").attr("append")(debias_pipeline_kpis);
+
+  // Each rule asks the database afresh, so the second rule sees what the first did.
+  const py::str decrease("decrease_in_diff_priv_unpriv_due_mislabel");
+  if (has_debias && self.attr("get_final_pipeline")().is_none()) {
+    take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+  }
+  if (has_debias && !self.attr("get_final_pipeline")().is_none() &&
+      at_most(kpis, debias_pipeline_kpis, decrease)) {
+    take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+  }
+
+  const py::str diff("diff_priv_unpriv_due_mislabel");
+  auto take_data = [&]() {
+    kpi::for_each(kpi::kDataHeadline, [&](const kpi::Key& k) {
+      kpis[py::str(k.name)] = data_pipeline_kpis[py::str(k.name)];
+    });
+  };
+  if (has_data && self.attr("get_initial_pipeline")().is_none()) take_data();
+  if (has_data && !self.attr("get_initial_pipeline")().is_none() &&
+      at_most(kpis, data_pipeline_kpis, diff)) {
+    take_data();
+  }
+}
+
 void init_project(py::module_&) {
   py::options options;
   options.disable_function_signatures();
@@ -109,6 +207,7 @@ void init_project(py::module_&) {
   py::module_ m = module("project");
   m.doc() = "Define user facing project API";
   m.attr(kCacheName) = py::none();
+  m.attr(kCacheLockName) = import("threading").attr("RLock")();
   py::handle mod = m;  // lives as long as the process
 
   // ---- current project ------------------------------------------------------------------
@@ -116,6 +215,10 @@ void init_project(py::module_&) {
   def_function(m, "get_current_project", [mod]() -> py::object {
     py::dict ns = mod.attr("__dict__");
     py::object cached = ns.attr("get")(kCacheName);
+    if (!cached.is_none()) return cached;
+    // Filled once: threads that ask at the same moment all get the object the first one built.
+    db::HeldLock guard(mod.attr(kCacheLockName));
+    cached = ns.attr("get")(kCacheName);
     if (!cached.is_none()) return cached;
     with_context(get_session(), [&](py::object session) -> py::object {
       py::object m_ = models();
@@ -145,6 +248,7 @@ void init_project(py::module_&) {
       models().attr("Config").attr("set_current_project_id")(session, project.attr("id"));
       return py::none();
     });
+    db::HeldLock guard(mod.attr(kCacheLockName));
     mod.attr("__dict__")[kCacheName] = project;
   }, py::arg("project"), "Record the current project\n\n    This is persisted in the db.\n    ");
 
@@ -161,11 +265,7 @@ void init_project(py::module_&) {
     self.attr("id") = id;
     self.attr("run_validated") = false;
     self.attr("kpis") = truthy(kpis) ? kpis : py::object(py::dict());
-    py::object mapping = self.attr("kpis");
-    kpi::for_each(kpi::kProjectKey, [&](const kpi::Key& k) {
-      const bool is_list = (k.flags & kpi::kList) != 0;
-      mapping.attr("setdefault")(k.name, is_list ? py::object(py::list()) : py::object(py::int_(0)));
-    });
+    add_default_kpis(self.attr("kpis"));
     if (id.is_none()) {
       fire("PROJECT_CREATED", self);
       mod.attr("set_current_project")(self);
@@ -270,54 +370,32 @@ void init_project(py::module_&) {
                                         py::object nr_issues_tested, py::object data_pipeline_kpis,
                                         py::object debias_pipeline_kpis,
                                         py::object pipeline_object) {
+    // One read-merge-write in a transaction that holds the project's row (the database on
+    // SQLite): the report is merged into the mapping stored now, not into this object's copy,
+    // which another process or thread may have outdated; the handlers fired inside write in
+    // the same transaction. Afterwards the project's mapping is the stored one; when anything
+    // fails before the commit it is left as it was.
     py::object kpis = self.attr("kpis");
-    auto item = [&](const char* key) -> py::object { return kpis[py::str(key)]; };
-
-    if (truthy(types_pipeline_run)) {
-      py::object tags = item("types_pipeline_run");
-      for (py::handle tag : types_pipeline_run) tags.attr("append")(tag);
+    py::dict previous = builtins_attr("dict")(kpis);
+    bool committed = false;
+    try {
+      db::in_thread_transaction(
+          [&](py::object, py::object session) {
+            py::object stored = locked_project_record(self, session).attr("kpis");
+            refresh_kpis(kpis, import("copy").attr("deepcopy")(stored), previous);
+            merge_kpi_report(self, kpis, types_pipeline_run, nr_pipelines_run, nr_issues_found,
+                             nr_issues_tested, data_pipeline_kpis, debias_pipeline_kpis,
+                             pipeline_object);
+            fire("PROJECT_KPIS_UPDATED", self, kpis);
+          },
+          [&]() { committed = true; });
+    } catch (...) {
+      if (!committed) {
+        kpis.attr("clear")();
+        kpis.attr("update")(previous);
+      }
+      throw;
     }
-    kpis[py::str("types_pipeline_run")] =
-        builtins_attr("list")(builtins_attr("set")(item("types_pipeline_run")));
-
-    auto add = [&](const char* key, const py::object& amount) {
-      if (!truthy(amount)) return;
-      PyObject* sum = PyNumber_InPlaceAdd(item(key).ptr(), amount.ptr());
-      if (!sum) throw py::error_already_set();
-      kpis[py::str(key)] = py::reinterpret_steal<py::object>(sum);
-    };
-    add("nr_pipelines_run", nr_pipelines_run);
-    add("nr_issues_found", nr_issues_found);
-    add("nr_issues_tested", nr_issues_tested);
-
-    const bool has_data = truthy(data_pipeline_kpis);
-    const bool has_debias = truthy(debias_pipeline_kpis);
-    if (has_data) item("data_pipeline_kpis").attr("append")(data_pipeline_kpis);
-    if (has_debias) item("debias_pipeline_kpis").attr("append")(debias_pipeline_kpis);
-
-    // Each rule asks the database afresh, so the second rule sees what the first did.
-    const py::str decrease("decrease_in_diff_priv_unpriv_due_mislabel");
-    if (has_debias && self.attr("get_final_pipeline")().is_none()) {
-      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
-    }
-    if (has_debias && !self.attr("get_final_pipeline")().is_none() &&
-        at_most(kpis, debias_pipeline_kpis, decrease)) {
-      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
-    }
-
-    const py::str diff("diff_priv_unpriv_due_mislabel");
-    auto take_data = [&]() {
-      kpi::for_each(kpi::kDataHeadline, [&](const kpi::Key& k) {
-        kpis[py::str(k.name)] = data_pipeline_kpis[py::str(k.name)];
-      });
-    };
-    if (has_data && self.attr("get_initial_pipeline")().is_none()) take_data();
-    if (has_data && !self.attr("get_initial_pipeline")().is_none() &&
-        at_most(kpis, data_pipeline_kpis, diff)) {
-      take_data();
-    }
-
-    fire("PROJECT_KPIS_UPDATED", self, kpis);
   }, py::arg("types_pipeline_run") = py::none(), py::arg("nr_pipelines_run") = py::none(),
      py::arg("nr_issues_found") = py::none(), py::arg("nr_issues_tested") = py::none(),
      py::arg("data_pipeline_kpis") = py::none(), py::arg("debias_pipeline_kpis") = py::none(),

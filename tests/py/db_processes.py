@@ -188,18 +188,18 @@ def check_factories(dsn, password):
 
 def _open_from_threads(dsn, threads=8):
     """Opens `dsn` as this process's database and asks for the current project from `threads`
-    threads at once; returns the errors met."""
+    threads at once; returns the errors met (all threads must get the same project object)."""
     import kelo_core
     from kelo_core.db import models
 
     models.set_dsn(dsn)
     ready = threading.Barrier(threads)
-    errors = []
+    errors, projects = [], []
 
     def open_database():
         ready.wait()
         try:
-            kelo_core.get_current_project()
+            projects.append(kelo_core.get_current_project())
         except Exception as error:  # reported by the parent
             errors.append(f"{type(error).__name__}: {error}")
 
@@ -208,14 +208,14 @@ def _open_from_threads(dsn, threads=8):
         w.start()
     for w in workers:
         w.join()
+    if len({id(p) for p in projects}) > 1:
+        errors.append(f"{len({id(p) for p in projects})} current project objects")
     return errors
 
 
-def check_many_openers(dsns, processes=4):
-    """Each database in `dsns` is new; `processes` processes with 8 threads each take it into
-    use at once. Afterwards it holds exactly one of each row that first use writes. The
-    processes are forked from this one after the import (which opens no database), so each
-    makes its own engine on its first session request."""
+def _prepare_for_forking():
+    """Imports what every child needs before the children are forked from this process (which
+    has opened no database), so that each makes its own engine on its first session request."""
     import gc
 
     import sqlalchemy as sa
@@ -229,6 +229,64 @@ def check_many_openers(dsns, processes=4):
     import sqlalchemy.dialects.sqlite.pysqlite  # noqa: F401
     sa.orm.configure_mappers()
     gc.freeze()  # the children's collections then leave the inherited objects alone
+
+
+def _in_forked_processes(processes, work):
+    """Forks `processes` children that start `work()` all at once; each reports the error texts
+    that work returns. Returns all the texts and the children's exit statuses."""
+    go_read, go_write = os.pipe()
+    report_read, report_write = os.pipe()
+    children = []
+    for _ in range(processes):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(go_write)
+                os.close(report_read)
+                os.read(go_read, 1)
+                errors = work()
+                os.write(report_write, "".join(e.replace("\n", " ") + "\n"
+                                               for e in errors).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(pid)
+    os.close(go_read)
+    os.close(report_write)
+    os.write(go_write, b"x" * processes)  # all start together
+    os.close(go_write)
+    with os.fdopen(report_read, "rb") as report:
+        texts = report.read().decode().splitlines()
+    return texts, [os.waitpid(pid, 0)[1] for pid in children]
+
+
+def _migrated_without_default_rows(dsn):
+    """Migrates the new database `dsn`, then deletes the rows its first use wrote: the demo
+    user, the default project, the identifier and the current project."""
+    import sqlalchemy as sa
+    from sqlalchemy.orm import scoped_session, sessionmaker
+
+    from kelo_core.db.migrate import migrate
+    from kelo_core.db.serializer import json_serializer
+
+    engine = sa.create_engine(dsn, json_serializer=json_serializer)
+    registry = scoped_session(sessionmaker(bind=engine))
+    migrate(engine, registry)
+    registry.remove()
+    with engine.begin() as conn:
+        for sql in ("DELETE FROM config", "DELETE FROM project", 'DELETE FROM "user"'):
+            conn.execute(sa.text(sql))
+    engine.dispose()
+
+
+def check_many_openers(dsns, processes=4, lose_default_rows=False):
+    """Each database in `dsns` is new (with `lose_default_rows`: migrated, then robbed of the
+    rows its first use wrote); `processes` processes with 8 threads each take it into use at
+    once. Afterwards it holds exactly one of each row that first use writes."""
+    import sqlalchemy as sa
+
+    _prepare_for_forking()
     counts = {
         "version rows": "SELECT count(*) FROM schema_version",
         "identifiers": "SELECT count(*) FROM config WHERE key = 'uuid'",
@@ -238,30 +296,9 @@ def check_many_openers(dsns, processes=4):
     }
     failures = []
     for dsn in dsns:
-        go_read, go_write = os.pipe()
-        report_read, report_write = os.pipe()
-        children = []
-        for _ in range(processes):
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    os.close(go_write)
-                    os.close(report_read)
-                    os.read(go_read, 1)
-                    errors = _open_from_threads(dsn)
-                    os.write(report_write, "".join(e + "\n" for e in errors).encode())
-                    code = 0
-                finally:
-                    os._exit(code)
-            children.append(pid)
-        os.close(go_read)
-        os.close(report_write)
-        os.write(go_write, b"x" * processes)  # all start together
-        os.close(go_write)
-        with os.fdopen(report_read, "rb") as report:
-            texts = report.read().decode().splitlines()
-        statuses = [os.waitpid(pid, 0)[1] for pid in children]
+        if lose_default_rows:
+            _migrated_without_default_rows(dsn)
+        texts, statuses = _in_forked_processes(processes, lambda: _open_from_threads(dsn))
         engine = sa.create_engine(dsn)
         with engine.connect() as conn:
             found = {name: conn.execute(sa.text(sql)).scalar() for name, sql in counts.items()}
@@ -269,3 +306,77 @@ def check_many_openers(dsns, processes=4):
         if texts or any(statuses) or set(found.values()) != {1}:
             failures.append((dsn, found, statuses, texts[:3]))
     assert not failures, failures
+
+
+def check_concurrent_kpi_updates(dsn, processes, threads, runs):
+    """`processes` processes with `threads` threads each record and run `runs` pipelines of the
+    current project at once on the new database `dsn`, each run reporting one KPI entry. The
+    project keeps every entry and counts every run, and keeps the largest gap reported."""
+    _prepare_for_forking()
+    import kpi_runs
+    from kelo_core.db import models
+
+    def work():
+        models.set_dsn(dsn)
+        return kpi_runs.run_in_threads(threads, runs)
+
+    texts, statuses = _in_forked_processes(processes, work)
+    assert not texts and not any(statuses), (statuses, texts[:5])
+    models.set_dsn(dsn)
+    with models.get_session() as session:
+        (project,) = session.query(models.ProjectRecord).all()
+        pipelines = {p.id: p.name for p in session.query(models.PipelineRecord)}
+        kpis = project.kpis
+    entries = kpis["data_pipeline_kpis"]
+    expected = processes * threads * runs
+    assert len(pipelines) == expected
+    assert (len(entries), kpis["nr_pipelines_run"]) == (expected, expected)
+    assert {e["pipeline_id"]: e["pipeline_name"] for e in entries} == pipelines
+    assert kpis["types_pipeline_run"] == ["data"]
+    assert kpis["diff_priv_unpriv_due_mislabel"] == max(
+        e["diff_priv_unpriv_due_mislabel"] for e in entries)
+
+
+def check_failed_first_use_is_retried(dsn, folder):
+    """A first use of the database that fails is undone: the next call tries it all again,
+    and when that fails too, its error is the real cause."""
+    import sqlalchemy as sa
+
+    import kelo_core
+    from kelo_core.db import migrate as migrate_module
+    from kelo_core.db import models
+
+    # An address that cannot be opened (a directory): the engine goes with the failed first
+    # use, so the next call opens the address chosen since.
+    models.set_dsn("sqlite:///" + folder)
+    try:
+        models.get_session()
+        raise AssertionError("a directory opened as a database")
+    except sa.exc.OperationalError:
+        pass
+    assert models._engine is None and models._session is None
+    models.set_dsn(dsn)
+
+    # A migration that fails half-way, twice, for causes that go away.
+    causes = [OSError(28, "No space left on device"), TimeoutError("a lock held too long")]
+    real_step = migrate_module.migrate_version_4
+
+    def failing_step(engine):
+        if causes:
+            raise causes.pop(0)
+        real_step(engine)
+
+    migrate_module.migrate_version_4 = failing_step
+    for cause in list(causes):
+        try:
+            kelo_core.get_current_project()
+            raise AssertionError("the first use should fail")
+        except type(cause) as error:
+            assert error is cause, error
+    project = kelo_core.get_current_project()
+    assert project.name == "Default Project"
+    session = models.get_session()
+    assert session.query(models.SchemaVersion).one().version == 5
+    assert [u.username for u in session.query(models.User)] == ["demo"]
+    assert session.query(models.Config).filter_by(key="uuid").count() == 1
+    assert models.get_engine().url == sa.engine.make_url(dsn)

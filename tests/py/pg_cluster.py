@@ -1,8 +1,11 @@
 """A throw-away PostgreSQL server for one test run.
 
 Its data and its Unix socket live in a fresh temporary directory, it listens on no TCP port,
-and it is stopped and removed at the end of the run (also when the run is interrupted). PostgreSQL
-refuses to run as root, so under root the server runs as the unprivileged user "nobody".
+and it is stopped and removed at the end of the run, however the run ends: by the run itself
+when it finishes or is interrupted, and by a watcher process when the run is killed (the
+watcher polls its parent, the process that started the server, and stops the server once that
+parent is gone). PostgreSQL refuses to run as root, so under root the server runs as the
+unprivileged user "nobody".
 """
 import atexit
 import itertools
@@ -10,15 +13,38 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
+import time
 
 PG_BIN = os.environ.get("KELO_PG_BIN", "/usr/lib/postgresql/15/bin")
 SUPERUSER = "kelo"
+WATCH_INTERVAL = 0.2  # seconds between two looks at the parent process
+
+
+def stop_server(folder, as_user):
+    """Stops the server whose data lies in `folder` (at once, without waiting for its clients)
+    and removes the folder. Nothing here fails: a server that is not running is no error."""
+    data = os.path.join(folder, "data")
+    if os.path.exists(os.path.join(data, "postmaster.pid")):
+        subprocess.run(as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D", data, "-m", "immediate",
+                                  "-w", "stop"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def watch(parent, folder, as_user):
+    """The watcher's body: waits until the process `parent` is gone (this process is then
+    handed to another parent), then stops the server and removes its folder."""
+    while os.getppid() == parent:
+        time.sleep(WATCH_INTERVAL)
+    stop_server(folder, as_user)
 
 
 class PostgresCluster:
     def __init__(self):
         self.dir = None
+        self._watcher = None
         self._names = itertools.count(1)
         self._admin = None
 
@@ -38,6 +64,14 @@ class PostgresCluster:
             os.chown(self.dir, nobody.pw_uid, nobody.pw_gid)
             self._as_user = ["runuser", "-u", "nobody", "--"]
         atexit.register(self.stop)
+        # Started before the server, so that no moment exists in which a killed run would leave
+        # a server without a watcher; in a session of its own, so that the signal that ends
+        # the run's process group does not end the watcher with it.
+        self._watcher = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--watch", str(os.getpid()), self.dir,
+             *self._as_user],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         data = os.path.join(self.dir, "data")
         self._run("initdb", "-D", data, "-U", SUPERUSER, "--auth=trust", "--no-locale",
                   "-E", "UTF8", "--no-sync")
@@ -53,12 +87,12 @@ class PostgresCluster:
         if self._admin is not None:
             self._admin.close()
             self._admin = None
-        subprocess.run(self._as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D",
-                                        os.path.join(self.dir, "data"), "-m", "immediate",
-                                        "-w", "stop"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        stop_server(self.dir, self._as_user)
         self.dir = None
+        if self._watcher is not None:
+            self._watcher.kill()
+            self._watcher.wait()
+            self._watcher = None
 
     def _run(self, tool, *args):
         result = subprocess.run(self._as_user + [os.path.join(PG_BIN, tool), *args],
@@ -91,3 +125,7 @@ class PostgresCluster:
     def drop_database(self, name):
         with self._admin_cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--watch"]:
+    watch(int(sys.argv[2]), sys.argv[3], sys.argv[4:])

@@ -70,6 +70,11 @@ def identifiers(engine):
     return [json.loads(text) for (text,) in texts]
 
 
+def default_rows(engine):
+    return rows(engine, 'SELECT p.name, u.username FROM project p JOIN "user" u '
+                        "ON p.owner_id = u.id")
+
+
 @pytest.fixture
 def step_calls(monkeypatch):
     """Records which version steps run, in order."""
@@ -93,8 +98,7 @@ def test_new_database(db_engine, step_calls):
     run_migration(db_engine)
     assert_current(db_engine)
     assert step_calls == [4]
-    assert rows(db_engine, 'SELECT p.name, u.username FROM project p JOIN "user" u '
-                           "ON p.owner_id = u.id") == [("Default Project", "demo")]
+    assert default_rows(db_engine) == [("Default Project", "demo")]
     run_migration(db_engine)  # a second open changes nothing
     assert_current(db_engine)
     assert len(rows(db_engine, 'SELECT id FROM "user"')) == 1
@@ -110,8 +114,8 @@ def test_older_versions_are_upgraded(db_engine, step_calls, version, steps):
     assert_current(db_engine)
     if old_id:
         assert identifiers(db_engine) == [old_id]
-    # An existing database gets no default rows of its own.
-    assert rows(db_engine, 'SELECT count(*) FROM "user"') == [(0,)]
+    # An existing database that lacks the default rows gets them.
+    assert default_rows(db_engine) == [("Default Project", "demo")]
 
 
 def test_each_step_is_recorded_as_it_completes(db_engine, monkeypatch):
@@ -172,3 +176,35 @@ def test_two_version_rows_are_reported(db_engine):
     with pytest.raises(MultipleResultsFound):
         run_migration(db_engine)
     assert sorted(rows(db_engine, "SELECT version FROM schema_version")) == [(2,), (3,)]
+
+
+@pytest.mark.parametrize("lost", [
+    ["DELETE FROM project", 'DELETE FROM "user"'],
+    ["DELETE FROM project"],
+    ["DELETE FROM config WHERE key = 'uuid'"],
+    ["UPDATE project SET name = 'renamed'"],
+])
+def test_default_rows_lost_after_the_migration_are_filled_again(db_engine, step_calls, lost):
+    run_migration(db_engine)
+    before = identifiers(db_engine)
+    with db_engine.begin() as conn:
+        for sql in lost:
+            conn.execute(sa.text(sql))
+    run_migration(db_engine)
+    assert_current(db_engine)
+    assert step_calls == [4]  # the version steps do not run again
+    assert ("Default Project", "demo") in default_rows(db_engine)
+    assert len(rows(db_engine, 'SELECT id FROM "user"')) == 1
+    if not any("uuid" in sql for sql in lost):
+        assert identifiers(db_engine) == before
+
+
+def test_several_demo_users_are_left_as_they_are(db_engine):
+    run_migration(db_engine)
+    with db_engine.begin() as conn:
+        conn.execute(sa.text("DELETE FROM project"))
+        conn.execute(sa.text("INSERT INTO \"user\" (username) VALUES ('demo')"))
+    run_migration(db_engine)  # no error, and nothing guessed
+    assert_current(db_engine)
+    assert rows(db_engine, 'SELECT count(*) FROM "user"') == [(2,)]
+    assert rows(db_engine, "SELECT count(*) FROM project") == [(0,)]

@@ -368,3 +368,33 @@ def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tm
     finally:
         for name in names:
             cluster.drop_database(name)
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_database_that_lost_its_default_rows_gets_one_of_each_back(kind, request, tmp_path):
+    # migrated, then robbed of the demo user, the default project and the identifier; opened
+    # by 2 processes x 8 threads at once
+    trials = 4
+    if kind == "sqlite":
+        dsns = [f"sqlite:///{tmp_path}/db{i}.sqlite" for i in range(trials)]
+        db_processes.run("check_many_openers", dsns, 2, True, build_dir=BUILD_DIR)
+        return
+    cluster = request.getfixturevalue("postgres")
+    names = [cluster.create_database() for _ in range(trials)]
+    try:
+        db_processes.run("check_many_openers", [cluster.dsn(n) for n in names], 2, True,
+                         build_dir=BUILD_DIR)
+    finally:
+        for name in names:
+            cluster.drop_database(name)
+
+
+def test_failed_first_use_is_tried_again(db_dsn, tmp_path):
+    db_processes.run("check_failed_first_use_is_retried", db_dsn, str(tmp_path),
+                     env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
+
+
+def test_concurrent_kpi_updates_keep_every_entry(db_dsn, tmp_path):
+    # 3 processes x 3 threads x 2 recorded runs, each reporting a KPI entry to the one project
+    db_processes.run("check_concurrent_kpi_updates", db_dsn, 3, 3, 2,
+                     env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)

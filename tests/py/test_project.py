@@ -10,6 +10,7 @@ import textwrap
 import uuid
 
 import pytest
+import sqlalchemy as sa
 from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
 
 import kelo_core
@@ -396,6 +397,83 @@ def test_kpi_rules_and_final_pipeline(current, monkeypatch):
     assert list(frame.index) == list(range(6))
     assert list(frame.columns)[:2] == ["pipeline_id", "pipeline_name"]
     assert json.loads(current.get_kpis())["nr_pipelines_run"] == 2
+
+
+def stored_kpis(pid):
+    return project_row(pid)["kpis"]
+
+
+def test_kpi_update_merges_into_the_stored_mapping_not_a_stale_copy(current):
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    (other,) = [p for p in get_all_projects() if p.id == current.id]
+    assert other is not current
+    kpis = current.kpis
+    current.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_entry(data, 2.0))
+    other.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_entry(data, 5.0),
+                      types_pipeline_run=["data"])
+    assert [e["diff_priv_unpriv_due_mislabel"] for e in other.kpis["data_pipeline_kpis"]] == [
+        2.0, 5.0]
+    assert stored_kpis(current.id) == json.loads(json.dumps(other.kpis))
+    # the first object's copy is outdated until its next update, which brings it up to date
+    assert len(kpis["data_pipeline_kpis"]) == 1
+    current.update_kpis(nr_issues_found=3)
+    assert current.kpis is kpis and kpis == other.kpis | {"nr_issues_found": 3}
+    assert kpis["nr_pipelines_run"] == 2 and kpis["diff_priv_unpriv_due_mislabel"] == 5.0
+    assert stored_kpis(current.id) == json.loads(json.dumps(kpis))
+
+
+def test_kpi_update_keeps_keys_of_the_callers_own(current):
+    current.kpis["note"] = "mine"
+    current.update_kpis(nr_pipelines_run=1)
+    assert stored_kpis(current.id)["note"] == "mine"
+    (other,) = [p for p in get_all_projects() if p.id == current.id]
+    other.kpis["note"] = "stale"  # the stored value wins over an outdated copy's
+    other.update_kpis()
+    assert other.kpis["note"] == "mine"
+
+
+def failing_handler(*args):
+    raise RuntimeError("handler failed")
+
+
+@pytest.mark.parametrize("how", ["debias entry without its pipeline", "a failing handler"])
+def test_failed_kpi_update_changes_nothing(current, monkeypatch, how):
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    current.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_entry(data, 2.0))
+    before_memory = json.dumps(current.kpis)
+    before_stored = stored_kpis(current.id)
+    if how == "a failing handler":
+        monkeypatch.setitem(EVENT_HANDLERS, Events.PROJECT_KPIS_UPDATED,
+                            EVENT_HANDLERS[Events.PROJECT_KPIS_UPDATED] + [failing_handler])
+        with pytest.raises(RuntimeError, match="handler failed"):
+            current.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=data_entry(data, 9.0))
+    else:
+        with pytest.raises(ValueError, match="pipeline_object"):
+            current.update_kpis(debias_pipeline_kpis=debias_entry(data, 4.0))
+    assert json.dumps(current.kpis) == before_memory
+    assert stored_kpis(current.id) == before_stored
+
+
+def test_dashboard_gets_the_kpi_update_once_it_is_committed(current, monkeypatch):
+    # read through a connection of its own: what any other process would see at that moment
+    engine = sa.create_engine(models.get_engine().url)
+    seen = []
+
+    def submit(record):
+        if isinstance(record, models.ProjectRecord):
+            with engine.connect() as conn:
+                text = conn.execute(sa.text("SELECT kpis FROM project WHERE id = :id"),
+                                    {"id": current.id}).scalar()
+            stored = text if isinstance(text, dict) else json.loads(text)
+            seen.append(stored["nr_pipelines_run"])
+
+    monkeypatch.setattr(kelo_core.saas, "submit_record_to_dashboard", submit)
+    try:
+        current.update_kpis(nr_pipelines_run=2)
+        current.update_kpis(nr_pipelines_run=1)
+    finally:
+        engine.dispose()
+    assert seen == [2, 3]
 
 
 def test_dashboard_submission_does_nothing_without_a_stored_server(current):

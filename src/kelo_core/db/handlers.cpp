@@ -8,6 +8,7 @@
 // A handler that needs a row that does not exist raises a LookupError naming the missing id
 // before anything is committed.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/transaction.hpp"
 
 #include <array>
 
@@ -230,7 +231,10 @@ void store_updated_kpis(py::object project, py::object kpis) {
 }
 
 void push_content_to_dashboard(py::object record) {
-  import("kelo_core.saas").attr("submit_record_to_dashboard")(record);
+  auto submit = [record]() { import("kelo_core.saas").attr("submit_record_to_dashboard")(record); };
+  // Written inside a transaction that holds the database's lock: sent once it has committed.
+  if (db::after_commit(function("submit_record", submit))) return;
+  submit();
 }
 
 // Sets the project's run flag: true for the owner, else the number of the current user's

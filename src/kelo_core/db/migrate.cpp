@@ -2,12 +2,14 @@
 //
 // A new database gets every table from the declarative metadata, the version record, the
 // default user and project and its identifier. An existing one is upgraded one version step
-// at a time, each step recorded as soon as it is done. Every step can be run again: a column
-// that exists is not added twice and the identifier is written only when it is missing, so a
-// migration that stopped part-way completes the next time the database is opened. Each part
-// runs in a transaction that holds the database's migration lock, so a database opened by
-// many threads and processes at once is migrated and filled exactly once.
+// at a time, each step recorded as soon as it is done, and gets back any of those default rows
+// it lost. Every step can be run again: a column that exists is not added twice and the
+// identifier is written only when it is missing, so a migration that stopped part-way
+// completes the next time the database is opened. Each part runs in a transaction that holds
+// the database's migration lock, so a database opened by many threads and processes at once is
+// migrated and filled exactly once.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/transaction.hpp"
 
 namespace kelo {
 namespace {
@@ -84,29 +86,43 @@ void write_identifier(const py::object& bind) {
 // Key of the PostgreSQL advisory lock that serialises migrations of one database.
 constexpr long long kMigrationLockKey = 0x6b656c6f6d6967LL;
 
-// Runs body(connection, session) in one transaction that no other connection, of this process
-// or another, can hold at the same time: on SQLite the transaction is begun IMMEDIATE (it
-// takes the write lock at once), on PostgreSQL it takes a transaction-level advisory lock.
-// Whatever the body reads inside is therefore current, and what it writes becomes visible
-// all at once when the transaction commits. The session is made by the registry's factory
-// and bound to the connection; its commits only flush, the transaction commits at the end
-// (and rolls back when the body raises).
-template <typename F>
-void in_locked_transaction(const py::object& engine, const py::object& registry, F body) {
-  with_context(engine.attr("connect")(), [&](py::object connection) {
-    with_context(connection.attr("begin")(), [&](py::object) {
-      const std::string dialect = str(connection.attr("dialect").attr("name"));
-      if (dialect == "sqlite") {
-        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
-      } else if (dialect == "postgresql") {
-        py::dict params;
-        params["key"] = kMigrationLockKey;
-        execute(connection, "SELECT pg_advisory_xact_lock(:key)", params);
-      }
-      py::object session = registry.attr("session_factory")("bind"_a = connection);
-      with_context(session, [&](py::object) { body(connection, session); });
-    });
-  });
+// Runs body(connection, session) in one transaction holding the migration lock: no other
+// connection, of this process or another, holds it at the same time, so whatever the body
+// reads inside is current and what it writes becomes visible all at once.
+void in_migration_transaction(const py::object& engine, const py::object& registry,
+                              const db::TransactionBody& body) {
+  db::in_locked_transaction(engine, registry.attr("session_factory"), kMigrationLockKey, body);
+}
+
+// The rows every database in use holds: the user "demo", that user's "Default Project" and
+// the database's identifier. Each is written only when it is missing, so a database that lost
+// them (rows deleted by hand, a copy of the tables alone) gets exactly one of each back however
+// many threads and processes open it at once. Several "demo" users, which this code never
+// writes, are left as they are, and so is the project then.
+void fill_missing_default_rows(const py::module_& models, const py::object& connection,
+                               const py::object& session) {
+  py::object User = models.attr("User");
+  py::list users = session.attr("query")(User).attr("filter_by")("username"_a = "demo").attr("all")();
+  if (users.empty()) {
+    py::object user = User("username"_a = "demo");
+    session.attr("add")(user);
+    session.attr("flush")();
+    users.append(user);
+  }
+  if (users.size() == 1) {
+    py::object Project = models.attr("ProjectRecord");
+    py::object name = Project.attr("DEFAULT_NAME");
+    py::object user = users[0];
+    const long found = session.attr("query")(Project)
+                           .attr("filter_by")("name"_a = name, "owner"_a = user)
+                           .attr("count")()
+                           .cast<long>();
+    if (found == 0) {
+      session.attr("add")(Project("name"_a = name, "owner"_a = user));
+      session.attr("flush")();
+    }
+  }
+  write_identifier(connection);
 }
 
 // The version record, or none when the database has none.
@@ -127,7 +143,7 @@ void migrate(py::handle m, py::object engine, py::object registry) {
   // The record classes' first use costs time: spend it before holding the lock.
   import("sqlalchemy.orm").attr("configure_mappers")();
   long version = kLatestSchemaVersion;
-  in_locked_transaction(engine, registry, [&](py::object connection, py::object session) {
+  in_migration_transaction(engine, registry, [&](py::object connection, py::object session) {
     models.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
     py::object record = version_record(models, session);
     if (record.is_none()) {
@@ -144,14 +160,18 @@ void migrate(py::handle m, py::object engine, py::object registry) {
       m.attr("migrate_version_4")(connection);
     } else {
       version = record.attr("version").cast<long>();
-      if (version >= 4) write_identifier(connection);
+      if (version == kLatestSchemaVersion) {
+        fill_missing_default_rows(models, connection, session);
+      } else if (version > kLatestSchemaVersion) {
+        write_identifier(connection);  // a newer schema is otherwise left as it is
+      }
     }
   });
   if (version >= kLatestSchemaVersion) return;
   // An existing database: each step in a locked transaction of its own, recorded with it.
   for (int n = 2; n <= kLatestSchemaVersion; ++n) {
     if (version >= n) continue;
-    in_locked_transaction(engine, registry, [&](py::object connection, py::object session) {
+    in_migration_transaction(engine, registry, [&](py::object connection, py::object session) {
       py::object record = version_record(models, session);
       if (record.is_none()) return;  // cannot happen while the record only ever grows
       version = record.attr("version").cast<long>();
@@ -163,8 +183,9 @@ void migrate(py::handle m, py::object engine, py::object registry) {
     });
   }
   // Written whenever missing, wherever an earlier run stopped.
-  in_locked_transaction(engine, registry,
-                        [&](py::object connection, py::object) { write_identifier(connection); });
+  in_migration_transaction(engine, registry, [&](py::object connection, py::object session) {
+    fill_missing_default_rows(models, connection, session);
+  });
 }
 
 void init_migrate(py::module_&) {

@@ -4,6 +4,7 @@
 // The record classes are built through SQLAlchemy's declarative metaclass with Column and
 // relationship objects, so they are ordinary mapped classes; their operations are C++.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/transaction.hpp"
 #include "kelo_core/kpi_keys.hpp"
 
 #include <memory>
@@ -150,24 +151,7 @@ void wait_for_sqlite_locks(py::object dbapi_connection, py::object) {
 // ---- engine and sessions ------------------------------------------------------------------
 
 struct SessionState {
-  bool ready = false;  // registry made and first migration over (successfully or not)
-};
-
-// Holds a Python lock for the lifetime of a C++ scope.
-class LockGuard {
- public:
-  explicit LockGuard(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
-  ~LockGuard() {
-    try {
-      lock_.attr("release")();
-    } catch (...) {
-    }
-  }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  py::handle lock_;
+  bool ready = false;  // registry made and first migration done
 };
 
 py::object get_engine(py::handle m) {
@@ -192,11 +176,33 @@ py::object get_engine(py::handle m) {
   return engine;
 }
 
+// Undoes a first use whose migration failed: the registry (and this thread's session in it)
+// and, when the failed call made it, the engine with its connections. Nothing here may hide
+// the error that caused it.
+void forget_first_use(py::handle m, const py::object& registry, const py::object& engine) {
+  try {
+    registry.attr("remove")();
+  } catch (py::error_already_set&) {
+  }
+  m.attr("_session") = py::none();
+  if (!engine) return;
+  try {
+    engine.attr("dispose")();
+  } catch (py::error_already_set&) {
+  }
+  m.attr("_engine") = py::none();
+}
+
 py::object get_session(py::handle m, SessionState& state) {
-  if (!state.ready) {
-    LockGuard guard(m.attr("_lock"));
+  if (state.ready) {
+    // Inside a locked transaction of this thread its session stands in for the thread's own.
+    py::object in_transaction = db::thread_transaction_session(m);
+    if (!in_transaction.is_none()) return in_transaction;
+  } else {
+    db::HeldLock guard(m.attr("_lock"));
     // The migration itself may ask for a session on this thread: the registry exists then.
     if (m.attr("_session").is_none()) {
+      const bool had_engine = !m.attr("_engine").is_none();
       py::object engine = get_engine(m);
       py::module_ orm = import("sqlalchemy.orm");
       py::object factory = orm.attr("sessionmaker")("bind"_a = engine);
@@ -205,7 +211,9 @@ py::object get_session(py::handle m, SessionState& state) {
       try {
         import("kelo_core.db.migrate").attr("migrate")(engine, registry);
       } catch (...) {
-        state.ready = true;
+        // A first use that failed (a full disk, a lock held too long) is undone as a whole,
+        // so that the next call tries it all again: engine, tables and migration.
+        forget_first_use(m, registry, had_engine ? py::object() : engine);
         throw;
       }
       state.ready = true;
@@ -278,6 +286,7 @@ void init_models(py::module_&) {
   m.attr("_engine") = py::none();
   m.attr("_session") = py::none();
   m.attr("_lock") = import("threading").attr("RLock")();
+  m.attr("_thread_transaction") = import("threading").attr("local")();
 
   py::object Base = import("sqlalchemy.orm").attr("declarative_base")();
   Base.attr("__module__") = m.attr("__name__");
