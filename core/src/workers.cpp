@@ -1,5 +1,7 @@
 #include "kelo/workers.hpp"
 
+#include "kelo/cpu_limits.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,8 +21,7 @@ unsigned default_threads() {
     }
     return static_cast<unsigned>(v);
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  return available_cpus();
 }
 
 Workers::Workers(unsigned n) {

@@ -56,6 +56,23 @@ void dataset_init(py::object self, py::object x_train, py::object y_train,
     }
   }
 
+  // One feature row, label and protected value per record, in each split.
+  for (int first : {0, 3}) {
+    py::ssize_t rows[3];
+    bool sized = true;
+    for (int k = 0; k < 3; ++k) {
+      const auto a = py::reinterpret_borrow<py::array>(arrays[first + k]);
+      sized = sized && a.ndim() > 0;
+      rows[k] = sized ? a.shape(0) : 0;
+    }
+    if (sized && (rows[0] != rows[1] || rows[0] != rows[2])) {
+      raise(PyExc_ValueError, std::string(kArrays[first]) + ", " + kArrays[first + 1] + " and " +
+                                  kArrays[first + 2] + " must have the same number of rows, got " +
+                                  std::to_string(rows[0]) + ", " + std::to_string(rows[1]) +
+                                  " and " + std::to_string(rows[2]));
+    }
+  }
+
   py::dict d = self.attr("__dict__");
   for (int i = 0; i < 6; ++i) d[kArrays[i]] = arrays[i];
   d["col"] = col;

@@ -3,9 +3,11 @@
 // in every later process on the same database; while an address is stored, every record the
 // database handlers write is sent to the dashboard as an object tree (kelo_core.saas.serialize).
 //
-// Both requests go through `requests.post` and never follow a redirect. The token is sent
-// over plain http:// only to this machine's own loopback addresses, it is never logged or
-// shown, and a password written in the server address is masked in every message.
+// Both requests go through `requests` and never follow a redirect; each has the time-outs of
+// REQUEST_TIMEOUT (connect, read), read when the request is made. The token is sent over plain
+// http:// only to this machine's own loopback addresses, and such a request never goes through
+// a proxy; it is never logged or shown, and a password written in the server address is masked
+// in every message.
 #include "kelo_core/bind/common.hpp"
 
 namespace kelo {
@@ -72,8 +74,27 @@ bool plain_http_off_machine(py::handle address) {
   return str(parsed.attr("scheme")) == "http" && !is_loopback_host(parsed.attr("hostname"));
 }
 
-py::object post(py::handle url, py::handle body) {
-  return import("requests").attr("post")(url, "json"_a = body, "allow_redirects"_a = false);
+// True for a plain http:// address on this machine's loopback interface.
+bool plain_http_loopback(py::handle address) {
+  py::object parsed = url_parse(address);
+  return str(parsed.attr("scheme")) == "http" && is_loopback_host(parsed.attr("hostname"));
+}
+
+py::object post(py::handle mod, py::handle url, py::handle body) {
+  py::object requests = import("requests");
+  py::object timeout = mod.attr("REQUEST_TIMEOUT");
+  if (!plain_http_loopback(url)) {
+    return requests.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                                 "timeout"_a = timeout);
+  }
+  // A proxy named in the environment would receive the token unencrypted: a session that
+  // ignores the environment sends the request straight to this machine.
+  py::object session = requests.attr("Session")();
+  session.attr("trust_env") = false;
+  return with_context(session, [&](py::object direct) {
+    return direct.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                               "timeout"_a = timeout);
+  });
 }
 
 py::object config_class() { return import("kelo_core.db.models").attr("Config"); }
@@ -102,7 +123,7 @@ py::object login(py::handle mod, py::object server, py::object token) {
   body["token"] = token;
   py::object reply;
   try {
-    reply = post(url_join(reduced, kTestPath), body);
+    reply = post(mod, url_join(reduced, kTestPath), body);
   } catch (py::error_already_set& e) {
     if (!e.matches(import("requests").attr("RequestException"))) throw;
     return failed(masked("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
@@ -192,6 +213,8 @@ void init_saas(py::module_&) {
   m.doc() = "Define methods for communicating with a remote dashboard.";
   m.attr("SERVER_URL") = "dashboard.server";
   m.attr("SERVER_TOKEN") = "dashboard.token";
+  // Seconds allowed for connecting to the dashboard and for each wait on its reply.
+  m.attr("REQUEST_TIMEOUT") = py::make_tuple(10.0, 60.0);
   py::dict config;
   config["server"] = py::none();
   config["token"] = py::none();
@@ -222,8 +245,8 @@ void init_saas(py::module_&) {
   def_function(m, "submit_record_to_dashboard", [mod](py::object record) {
     submit_record(mod, record);
   }, py::arg("record"), "Submit a record to the dashboard");
-  def_function(m, "_submit_data_to_server", [](py::object url, py::object json_data) {
-    post(url, json_data);
+  def_function(m, "_submit_data_to_server", [mod](py::object url, py::object json_data) {
+    post(mod, url, json_data);
   }, py::arg("url"), py::arg("json_data"), "Submit data to the server");
 }
 

@@ -199,8 +199,18 @@ py::object build(py::object self, py::handle dataset_cls) {
     kw[p.x] = take_rows(x, self.attr(p.index));
     kw[p.y] = take_rows(y, self.attr(p.index));
   }
+  // Checked once the parts are cut, so that a position beyond either array still fails as the
+  // index error of the cut.
+  const py::ssize_t rows = py::len(x), targets = py::len(y);
+  if (rows != targets) {
+    raise(PyExc_ValueError, "feature_data has " + std::to_string(rows) +
+                                " rows but target_data has " + std::to_string(targets) +
+                                " entries; every feature row needs its target");
+  }
+  // New lists: the dataset shares none with the builder (py::list of a list would be the same
+  // object).
   for (const char* names : {"feature_names", "categorical_features", "continuous_features"}) {
-    kw[names] = py::list(self.attr(names));
+    kw[names] = builtins_attr("list")(self.attr(names));
   }
   kw["target_name"] = self.attr("target_name");
   kw["name"] = self.attr("name");

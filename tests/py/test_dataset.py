@@ -83,6 +83,34 @@ def test_arrays_that_are_not_arrays_are_refused_before_anything_is_frozen(key, v
     assert all(arr.flags.writeable for k, arr in given.items() if k != key)
 
 
+TRAIN_ROWS = "x_train, y_train and protected_train must have the same number of rows, got "
+VALID_ROWS = "x_valid, y_valid and protected_valid must have the same number of rows, got "
+
+
+@pytest.mark.parametrize("key, rows, message", [
+    ("x_train", 1000, TRAIN_ROWS + "1000, 6 and 6"),
+    ("y_train", 5, TRAIN_ROWS + "6, 5 and 6"),
+    ("protected_train", 0, TRAIN_ROWS + "6, 6 and 0"),
+    ("x_valid", 3, VALID_ROWS + "3, 2 and 2"),
+    ("y_valid", 1, VALID_ROWS + "2, 1 and 2"),
+    ("protected_valid", 4, VALID_ROWS + "2, 2 and 4"),
+])
+def test_arrays_of_one_split_must_agree_in_rows(key, rows, message):
+    given = arrays()
+    given[key] = np.resize(given[key], (rows,) + given[key].shape[1:])
+    with pytest.raises(ValueError) as err:
+        Dataset(**given, col=COL)
+    assert str(err.value) == message
+    assert all(arr.flags.writeable for arr in given.values())
+
+
+def test_an_empty_validation_split_is_accepted():
+    given = dict(arrays(), x_valid=np.zeros((0, 3)), y_valid=np.zeros(0, dtype=int),
+                 protected_valid=np.array([], dtype=str))
+    ds = Dataset(**given, col=COL)
+    assert ds.x_valid.shape == (0, 3) and len(ds.x_train) == 6
+
+
 def test_getters_return_the_stored_objects():
     ds = Dataset(**arrays(), col=COL)
     assert ds.get_dataset_column_names() is COL["features_col"]

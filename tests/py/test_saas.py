@@ -263,6 +263,146 @@ def test_https_certificates_are_verified(certificate, monkeypatch):
         server.close()
 
 
+# ---- proxies and time-outs ---------------------------------------------------------------
+
+BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+class Listener:
+    """A TCP server on 127.0.0.1 that keeps the first bytes of each connection and sends
+    `answer` back; without an answer it accepts and stays silent until closed."""
+
+    def __init__(self, answer=None):
+        self.received = []
+        self.answer = answer
+        self.connections = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.connections.append(conn)
+            if self.answer is not None:
+                conn.settimeout(10)
+                self.received.append(conn.recv(65536))
+                conn.sendall(self.answer)
+                conn.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for conn in self.connections:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def proxy(monkeypatch):
+    """A proxy named by every proxy variable, with no exception for this machine; it answers
+    whatever reaches it with 502."""
+    listener = Listener(answer=BAD_GATEWAY)
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    for name in ("http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.setenv(name, listener.url)
+        monkeypatch.setenv(name.upper(), listener.url)
+    yield listener
+    listener.close()
+
+
+@pytest.fixture
+def silent():
+    """A server that accepts connections and never answers."""
+    listener = Listener()
+    yield listener
+    listener.close()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_plain_http_to_this_machine_never_goes_through_a_proxy(dashboard, proxy, host):
+    url = "http://%s:%d" % (host, dashboard.port)
+    result = kelo_login(url, TOKEN)
+    assert (result.connected, result.message) == (True, CONNECTED)
+    project = Project(unique("direct"))
+    assert dashboard.bodies("/api/test-token") == [{"token": TOKEN}]
+    [body] = dashboard.bodies()
+    assert list(body["record"]["project"]) == [str(project.id)]
+    assert proxy.received == []
+
+
+def test_https_requests_still_go_through_the_proxy(proxy):
+    before, port = stored(), closed_port()
+    result = kelo_login("https://127.0.0.1:%d" % port, TOKEN)
+    assert result.connected is False
+    assert result.message.startswith("Failed to connect to https://127.0.0.1:%d: " % port)
+    [request] = proxy.received
+    assert request.startswith(b"CONNECT 127.0.0.1:%d " % port)
+    assert TOKEN.encode() not in request
+    assert stored() == before
+
+
+def test_a_silent_dashboard_fails_the_login_after_its_time_out(dashboard, silent, monkeypatch):
+    assert saas.REQUEST_TIMEOUT == (10, 60)
+    assert kelo_login(dashboard.url, TOKEN).connected
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (10, 0.3))
+    result = kelo_login(silent.url, "other-token")
+    assert result.connected is False
+    assert result.message.startswith("Failed to connect to %s: " % silent.url)
+    assert "read timeout=0.3" in result.message and "other-token" not in result.message
+    assert len(silent.connections) == 1
+    assert stored() == (dashboard.url, TOKEN)
+
+
+def test_a_silent_dashboard_fails_the_write_after_its_commit(dashboard, silent, monkeypatch):
+    kelo_logout()
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, silent.url)
+        Config.set(session, saas.SERVER_TOKEN, TOKEN)
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (10, 0.3))
+    name = unique("silent")
+    with pytest.raises(requests.Timeout):
+        Project(name)
+    with models.get_session() as session:
+        assert session.query(ProjectRecord).filter_by(name=name).count() == 1
+
+
+def test_a_dashboard_that_never_takes_the_connection_fails_the_login(monkeypatch):
+    before = stored()
+    # A listening socket whose queue of waiting connections is full gets no answer to a new
+    # connection attempt.
+    with socket.create_server(("127.0.0.1", 0), backlog=0) as server:
+        port = server.getsockname()[1]
+        waiting = []
+        try:
+            for _ in range(8):
+                attempt = socket.socket()
+                waiting.append(attempt)
+                attempt.settimeout(0.3)
+                try:
+                    attempt.connect(("127.0.0.1", port))
+                except socket.timeout:
+                    break
+            else:
+                pytest.skip("this system answers every connection attempt")
+            monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (0.3, 10))
+            result = kelo_login("http://127.0.0.1:%d" % port, TOKEN)
+        finally:
+            for attempt in waiting:
+                attempt.close()
+    assert result.connected is False
+    assert result.message.startswith("Failed to connect to http://127.0.0.1:%d: " % port)
+    assert "connect timeout=0.3" in result.message
+    assert stored() == before
+
+
 # ---- logout and the stored configuration -------------------------------------------------
 
 def test_logout_forgets_the_login_and_nothing_is_sent(dashboard):

@@ -107,6 +107,42 @@ def test_builder_and_dataset_share_nothing():
     assert b.feature_data is None and b.feature_names == [] and b.target_categorical is True
 
 
+def test_built_datasets_hold_their_own_name_lists():
+    b = builder().add_categorical_features(["a"])
+    first, second = b.build(), b.build()
+    fields = ("feature_names", "categorical_features", "continuous_features")
+    for field in fields:
+        assert getattr(first, field) is not getattr(b, field)
+        assert getattr(first, field) is not getattr(second, field)
+    b.feature_names.append("c")
+    b.categorical_features.clear()
+    first.get_categorical_features().append("b")
+    first.get_continuous_features().clear()
+    assert [getattr(second, f) for f in fields] == [["a", "b"], ["a"], ["b"]]
+    assert (b.feature_names, b.categorical_features, b.continuous_features) == (
+        ["a", "b", "c"], [], ["b"])
+
+
+NOT_ALIGNED = "feature_data has 48 rows but target_data has %d entries; every feature row " \
+              "needs its target"
+
+
+@pytest.mark.parametrize("targets, split, error, message", [
+    (1000, True, ValueError, NOT_ALIGNED % 1000),
+    (49, True, ValueError, NOT_ALIGNED % 49),
+    (30, False, ValueError, NOT_ALIGNED % 30),
+    (30, True, IndexError, None),  # a split position beyond the targets
+])
+def test_build_refuses_targets_that_do_not_match_the_feature_rows(targets, split, error, message):
+    b = builder(48).add_target_data(np.arange(targets) % 2)
+    if split:
+        b.add_train_test_valid_splits()
+    with pytest.raises(error) as err:
+        b.build()
+    if message is not None:
+        assert str(err.value) == message
+
+
 @pytest.mark.parametrize("step, arg, error", [
     ("add_feature_data", np.ones(5), ValueError),
     ("add_feature_data", [[1, 2]], TypeError),

@@ -21,7 +21,8 @@ namespace kelo::core {
 
 // The number of threads a parallel computation uses by default: the environment variable
 // KELO_NUM_THREADS when set (a positive integer; anything else throws std::invalid_argument),
-// otherwise the number of hardware threads (at least 1).
+// otherwise the number of CPUs the process may keep busy: those it may run on, lowered to its
+// control group's CPU quota (available_cpus() in kelo/cpu_limits.hpp; at least 1).
 unsigned default_threads();
 
 class Workers {
