@@ -7,10 +7,17 @@
 // session when it has sent the record, so nothing touches the session after the event.
 // A handler that needs a row that does not exist raises a LookupError naming the missing id
 // before anything is committed.
+//
+// A pipeline row carries the pickled pipeline, tens of megabytes once a fitted forest is part
+// of it. Only the pipeline-created and pipeline-modified handlers write that column, and
+// nothing here ever reads it: updates load the row without it, and a pickled form identical
+// to the one this process wrote last for the row is not written again.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/transaction.hpp"
 
 #include <array>
+#include <map>
+#include <utility>
 
 namespace kelo {
 namespace {
@@ -40,6 +47,73 @@ py::object require_row(py::handle session, const char* cls_name, py::handle id,
 }
 
 bool equals(py::handle a, py::handle b) { return compare_bool(a, b, Py_EQ); }
+
+// ---- pickled pipelines ----------------------------------------------------------------------
+
+constexpr const char* kPickleColumn = "raw_pipeline";
+
+// The pipeline row with primary key `id`, loaded without its pickled pipeline; a LookupError
+// naming the id when there is none.
+py::object require_pipeline_row(py::handle session, py::handle id) {
+  py::object cls = models().attr("PipelineRecord");
+  py::object row = py::none();
+  if (!id.is_none()) {
+    py::list options;
+    options.append(import("sqlalchemy.orm").attr("defer")(cls.attr(kPickleColumn)));
+    row = session.attr("get")(cls, id, "options"_a = options);
+  }
+  if (row.is_none()) {
+    raise(PyExc_LookupError, "no stored pipeline record with id " + str(id));
+  }
+  return row;
+}
+
+// The pickled form last written by this process into a pipeline row, by database and row id.
+struct WrittenPickle {
+  std::size_t length = 0;
+  std::string digest;  // SHA-256 of the bytes; empty while not known
+};
+using PickleKey = std::pair<std::string, std::string>;
+
+std::map<PickleKey, WrittenPickle>& written_pickles() {
+  static std::map<PickleKey, WrittenPickle> written;
+  return written;
+}
+
+PickleKey pickle_key(py::handle session, py::handle id) {
+  py::object url = session.attr("get_bind")().attr("url");
+  return {str(url.attr("render_as_string")("hide_password"_a = true)), str(id)};
+}
+
+std::string sha256(py::handle bytes) {
+  return import("hashlib").attr("sha256")(bytes).attr("digest")().cast<std::string>();
+}
+
+// Notes what a committed row now holds; `digest` may be empty.
+void note_written(const PickleKey& key, py::handle raw, std::string digest) {
+  if (raw.is_none()) {
+    written_pickles().erase(key);
+    return;
+  }
+  written_pickles()[key] = WrittenPickle{py::len(raw), std::move(digest)};
+}
+
+// True when `raw` is, byte for byte, what this process last wrote into the row. The digest is
+// compared only when the lengths agree; `digest` receives the digest once it was computed.
+bool already_written(const PickleKey& key, py::handle raw, std::string& digest) {
+  auto it = written_pickles().find(key);
+  if (it == written_pickles().end() || raw.is_none()) return false;
+  if (it->second.length != py::len(raw) || it->second.digest.empty()) return false;
+  digest = sha256(raw);
+  return digest == it->second.digest;
+}
+
+// After a commit every attribute of `row` is expired and the next read of any of them would
+// load the whole row again, pickled pipeline included. The bytes just committed are known:
+// they become the column's loaded value, so a later reader loads only the other columns.
+void keep_committed_pickle(py::handle row, py::handle raw) {
+  import("sqlalchemy.orm.attributes").attr("set_committed_value")(row, kPickleColumn, raw);
+}
 
 // ---- pipeline lookups ---------------------------------------------------------------------
 
@@ -115,25 +189,63 @@ void store_pipeline(py::object pipeline) {
   with_context(get_session(), [&](py::object session) -> py::object {
     py::object record = models().attr("PipelineRecord").attr("to_db")(session, pipeline);
     session.attr("flush")();  // gives the new row its id
+    py::object id = record.attr("id");
+    py::object raw = record.attr(kPickleColumn);
     py::object project_record =
         require_row(session, "ProjectRecord", pipeline.attr("project_id"), "project");
     if (!truthy(project_record.attr("initial_pipeline_id"))) {
-      project_record.attr("initial_pipeline_id") = record.attr("id");
+      project_record.attr("initial_pipeline_id") = id;
     }
     session.attr("commit")();
-    pipeline.attr("id") = record.attr("id");
+    keep_committed_pickle(record, raw);
+    note_written(pickle_key(session, id), raw, std::string());
+    pipeline.attr("id") = id;
     fire("DB_RECORD_CREATED", record);
     return py::none();
   });
 }
 
+// The columns and metric rows of a finished run.
+void fill_run_columns(py::object record, py::object pipeline) {
+  record.attr("start_date") = pipeline.attr("start_date");
+  record.attr("last_modified_date") = import("datetime").attr("datetime").attr("utcnow")();
+  record.attr("state") = pipeline.attr("state");
+  py::object parent_id = pipeline.attr("parent_id");
+  if (truthy(parent_id)) record.attr("parent_id") = parent_id;
+
+  py::object MetricsRecord = models().attr("MetricsRecord");
+  py::object metrics = record.attr("metrics");
+  for (const char* kind : {"computed", "diff", "protected"}) {
+    for (py::handle result : metric_from_pipeline(pipeline, py::str(kind))) {
+      metrics.attr("append")(MetricsRecord("kind"_a = kind, "result"_a = result));
+    }
+  }
+
+  py::module_ json = import("json");
+  py::object store = pipeline.attr("store");
+  py::object issues = json.attr("loads")(store.attr("get")("issues__summary_json", "[]"));
+  const py::str segments("segments");
+  for (py::handle element : issues) {
+    if (element.contains(segments)) element[segments] = json.attr("dumps")(element[segments]);
+  }
+  record.attr("issues_summary") = issues;
+  record.attr("profiler_top5") =
+      json.attr("loads")(store.attr("get")("profiler_json_top5", "[]"));
+}
+
 void record_pipeline_change(py::object pipeline) {
   if (!truthy(pipeline.attr("record_to_db"))) return;
   with_context(get_session(), [&](py::object session) -> py::object {
-    py::object record = require_row(session, "PipelineRecord", pipeline.attr("id"), "pipeline");
-    record.attr("raw_pipeline") = import("pickle").attr("dumps")(pipeline);
-    session.attr("add")(record);
+    py::object id = pipeline.attr("id");
+    py::object record = require_pipeline_row(session, id);
+    py::object raw = import("pickle").attr("dumps")(pipeline);
+    const PickleKey key = pickle_key(session, id);
+    std::string digest;
+    const bool unchanged = already_written(key, raw, digest);
+    if (!unchanged) record.attr(kPickleColumn) = raw;
     session.attr("commit")();
+    keep_committed_pickle(record, raw);
+    if (!unchanged) note_written(key, raw, digest.empty() ? sha256(raw) : digest);
     fire("DB_RECORD_CREATED", record);
     return py::none();
   });
@@ -142,33 +254,14 @@ void record_pipeline_change(py::object pipeline) {
 void record_pipeline_run(py::object pipeline) {
   if (!truthy(pipeline.attr("record_to_db"))) return;
   with_context(get_session(), [&](py::object session) -> py::object {
-    py::object record = require_row(session, "PipelineRecord", pipeline.attr("id"), "pipeline");
-    record.attr("start_date") = pipeline.attr("start_date");
-    record.attr("last_modified_date") = import("datetime").attr("datetime").attr("utcnow")();
-    record.attr("state") = pipeline.attr("state");
-    py::object parent_id = pipeline.attr("parent_id");
-    if (truthy(parent_id)) record.attr("parent_id") = parent_id;
+    py::object record = require_pipeline_row(session, pipeline.attr("id"));
+    // Reading the metric list would flush the columns set so far as an UPDATE of their own;
+    // every UPDATE of a row rewrites all of it, pickled pipeline included, so the row gets
+    // one UPDATE, at the commit.
+    with_context(session.attr("no_autoflush"), [&](py::object) {
+      fill_run_columns(record, pipeline);
+    });
     session.attr("add")(record);
-
-    py::object MetricsRecord = models().attr("MetricsRecord");
-    py::object metrics = record.attr("metrics");
-    for (const char* kind : {"computed", "diff", "protected"}) {
-      for (py::handle result : metric_from_pipeline(pipeline, py::str(kind))) {
-        metrics.attr("append")(MetricsRecord("kind"_a = kind, "result"_a = result));
-      }
-    }
-
-    py::module_ json = import("json");
-    py::object store = pipeline.attr("store");
-    py::object issues = json.attr("loads")(store.attr("get")("issues__summary_json", "[]"));
-    const py::str segments("segments");
-    for (py::handle element : issues) {
-      if (element.contains(segments)) element[segments] = json.attr("dumps")(element[segments]);
-    }
-    record.attr("issues_summary") = issues;
-    record.attr("profiler_top5") =
-        json.attr("loads")(store.attr("get")("profiler_json_top5", "[]"));
-
     session.attr("commit")();
     fire("DB_RECORD_CREATED", record);
     return py::none();
