@@ -18,13 +18,18 @@ class Parallel {
   // Upper bound of the worker index a task receives.
   unsigned threads() const { return threads_; }
 
+  // Whether run(n_tasks, work, ...) hands the tasks to the worker threads.
+  bool spreads(std::size_t n_tasks, std::size_t work) const {
+    return threads_ > 1 && n_tasks > 1 && work >= kParallelWork * threads_;
+  }
+
   // Calls task(i, worker) for i in [0, n_tasks), on the worker threads when `work` (rows times
   // columns, roughly) gives every thread enough to pay for waking it, else in order on the
   // calling thread (worker 0). So a small tree never waits on threads it does not need, and
   // more threads never make a loop slower than one would.
   template <class Task>
   void run(std::size_t n_tasks, std::size_t work, const Task& task) {
-    if (threads_ <= 1 || n_tasks <= 1 || work < kParallelWork * threads_) {
+    if (!spreads(n_tasks, work)) {
       for (std::size_t i = 0; i < n_tasks; ++i) task(i, 0u);
       return;
     }
