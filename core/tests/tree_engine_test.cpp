@@ -165,7 +165,7 @@ TEST(TreeSort, ColumnsSortStablyAndAlikeOnAnyThreadCount) {
                      [&](std::uint32_t a, std::uint32_t b) { return before(v[a], v[b]); });
     expected.push_back(order);
   }
-  for (unsigned threads : {1u, 3u, 8u}) {
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
     const auto sorted = tree::sort_columns(pointers, n, threads);
     ASSERT_EQ(sorted.size(), columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -181,7 +181,7 @@ TEST(TreePartition, LongAndShortListsPartitionStably) {
   // long (chunks shared by the workers), for a cut (two children and rows of none) and for
   // many levels.
   std::mt19937 gen(5);
-  for (std::size_t n : {std::size_t{1000}, std::size_t{70001}, std::size_t{300007}}) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{100003}, std::size_t{300007}}) {
     for (int children : {2, 7}) {
       std::uniform_int_distribution<int> pick(-1, children - 1);
       std::vector<std::int32_t> label(n);
@@ -200,7 +200,7 @@ TEST(TreePartition, LongAndShortListsPartitionStably) {
         std::vector<std::uint32_t*> ptrs;
         for (auto& list : work) ptrs.push_back(list.data());
         tree::Parallel par(threads);
-        EXPECT_EQ(tree::partitions_in_chunks(n, par), threads > 1 && n > 100000) << n;
+        EXPECT_EQ(tree::partitions_in_chunks(n, par), threads > 1 && n > 200000) << n;
         tree::PartitionSpace space;
         tree::partition_lists(ptrs, n, label.data(), counts, par, space);
         for (std::size_t t = 0; t < lists.size(); ++t) {
@@ -577,7 +577,7 @@ TEST(TreeGrow, LongNodesSharedOutByChunksGrowTheSameTree) {
   // and the columns sorted that way too.
   const Table t(150000, 9);
   std::vector<const double*> columns = {t.values[0].data(), t.values[2].data()};
-  const auto sorted = tree::sort_columns(columns, t.n, 3);
+  const auto sorted = tree::sort_columns(columns, t.n, 2);
   ASSERT_TRUE(sorted[0] == t.sorted[0] && sorted[1] == t.sorted[2]);
   for (tree::Kind kind : {tree::Kind::kSkew, tree::Kind::kCorrelation}) {
     tree::Spec s = t.spec(kind, kind == tree::Kind::kSkew ? std::vector<std::int32_t>{}

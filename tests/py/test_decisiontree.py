@@ -361,7 +361,7 @@ def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
     # Large enough for the columns to be searched in parallel on four threads (rows times
     # columns above four threads' share of work): any thread count grows the same tree, bit for
     # bit. Each setting grows on a fresh copy, so each sorts the columns itself.
-    x, label = random_table(40000, 5, True)
+    x, label = random_table(60000, 5, True)
     if kind == "proxy":
         x, label = x.drop(columns="p"), x["p"]
     cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,
