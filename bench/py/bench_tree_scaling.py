@@ -15,6 +15,16 @@ what more threads do to a small tree.
 - Threads: each tree at 10,000 rows on the default thread count against one thread, runs
   alternating (each setting first in every other round), ratio of the medians (goal: at most
   1.0x).
+- Threads at 1,000,000 rows: each tree on 1, 2 and 8 threads (KELO_NUM_THREADS), on a table
+  of 10 columns (6 continuous, 3 categorical, the protected column) and on the full table of
+  19; 2 threads against 1 also at 10,000 rows of 10 columns. Every (tree, threads) setting
+  runs in a process of its own that first grows once on a small table and then grows on
+  fresh copies of the table (so each growth sorts the columns, as a user's first tree on a
+  table does), keeping the best of THREAD_RUNS (more on a small table). The settings take turns over THREAD_ROUNDS
+  rounds, the order rotating from round to round, and the median of the rounds is kept, so a
+  busy spell on a shared machine falls on all settings alike. Goals: 2 threads / 1 thread at
+  most 0.8x at 1,000,000 rows x 10 columns, at most 1.0x at 10,000 rows and with 19 columns.
+  The machine's load (os.getloadavg) is printed before and after.
 The tables and tree settings are those of bench_trees.py."""
 import math
 import os
@@ -36,6 +46,12 @@ TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
 SCALING_SIZES = (150_000, 450_000, 1_350_000)
 TIMED_RUNS = 3
 WARM_UP_ROWS = 5_000
+THREAD_RUNS = 2
+THREAD_ROUNDS = int(os.environ.get("KELO_BENCH_ROUNDS", "3"))
+THREAD_COUNTS = (1, 2, 8)
+# (rows, continuous, categorical, goal of 2 threads / 1 thread, thread counts)
+THREAD_TABLES = ((1_000_000, 6, 3, 0.8, THREAD_COUNTS), (1_000_000, 12, 6, 1.0, THREAD_COUNTS),
+                 (10_000, 6, 3, 1.0, (1, 2)))
 
 
 def child(args, threads=None):
@@ -47,9 +63,9 @@ def child(args, threads=None):
     return float(out.split()[-1])
 
 
-def grow_once(kind, n, what):
+def grow_once(kind, n, what, continuous="12", categorical="6"):
     """In a child process: the tree's extra peak memory ratio, or its growth time."""
-    x, y = make_table(int(n))
+    x, y = make_table(int(n), continuous=int(continuous), categorical=int(categorical))
     if kind == "peer":
         from sklearn.tree import DecisionTreeClassifier
 
@@ -64,9 +80,11 @@ def grow_once(kind, n, what):
     if what == "memory":
         print(peak_rss_above_start(lambda: run(x, y)) / x.memory_usage().sum())
         return
-    run(*make_table(WARM_UP_ROWS, seed=3))
+    run(*make_table(WARM_UP_ROWS, seed=3, continuous=int(continuous),
+                    categorical=int(categorical)))
     best = math.inf
-    for _ in range(TIMED_RUNS):
+    runs = max(THREAD_RUNS, 200_000 // int(n)) if what == "threads" else TIMED_RUNS
+    for _ in range(runs):
         # a fresh copy each run: the trees keep the sorted rows per table
         fresh = x.copy()
         t = time.perf_counter()
@@ -102,6 +120,40 @@ def threads_ratio(kind, rounds=15):
     return statistics.median(many) / statistics.median(one)
 
 
+def thread_times(n, continuous, categorical, counts):
+    """Median over the rounds of each (tree, threads) setting's best growth time."""
+    settings = [(kind, t) for kind in TREES for t in counts]
+    times = {setting: [] for setting in settings}
+    for r in range(THREAD_ROUNDS):
+        shift = r % len(settings)
+        for kind, t in settings[shift:] + settings[:shift]:
+            times[(kind, t)].append(child([kind, str(n), "threads", str(continuous),
+                                           str(categorical)], threads=t))
+    return {setting: statistics.median(ts) for setting, ts in times.items()}
+
+
+def load():
+    return ", ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def print_thread_scaling():
+    print(f"threads, {THREAD_ROUNDS} rounds of every setting (load average {load()}; "
+          f"{os.cpu_count()} hardware threads)")
+    for n, continuous, categorical, goal, counts in THREAD_TABLES:
+        med = thread_times(n, continuous, categorical, counts)
+        print(f"  {n:,} rows x {continuous + categorical + 1} columns "
+              f"(goal: 2 threads / 1 thread <= {goal:.1f}x)")
+        for kind in TREES:
+            base = med[(kind, 1)]
+            cells = [f"1 thread {base:7.3f} s"]
+            for t in counts[1:]:
+                cells.append(f"{t} threads {med[(kind, t)]:7.3f} s ({med[(kind, t)] / base:4.2f}x)")
+            ratio = med[(kind, 2)] / base
+            verdict = "met" if ratio <= goal else "NOT met"
+            print(f"    {kind:26s} {', '.join(cells)}: goal {verdict}")
+    print(f"  load average after: {load()}")
+
+
 def main():
     print("extra peak memory at 1,000,000 rows (goal <= 1.5x the input)")
     for kind in TREES:
@@ -122,10 +174,13 @@ def main():
     print(f"10,000 rows, {os.cpu_count()} threads against one (goal <= 1.0x)")
     for kind in TREES:
         print(f"  {kind:28s} {threads_ratio(kind):5.2f}x")
+    print_thread_scaling()
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    if len(sys.argv) > 1 and sys.argv[1] == "threads":
+        print_thread_scaling()
+    elif len(sys.argv) > 1:
         grow_once(*sys.argv[1:])
     else:
         main()

@@ -40,12 +40,14 @@ GROW = dict(min_samples=1000, max_depth=5)
 LISTS = dict(continuous=CONTINUOUS, categorical=CATEGORICAL)
 
 
-def make_table(n, seed=7):
+def make_table(n, seed=7, continuous=12, categorical=6):
+    """The table of `continuous` + `categorical` features (the first of CONTINUOUS and
+    CATEGORICAL) and the protected column; the label as described above."""
     rng = np.random.default_rng(seed)
     cols = {}
-    for i in range(12):
+    for i in range(continuous):
         cols[f"num{i}"] = rng.normal(size=n) * (i + 1)
-    for i in range(6):
+    for i in range(categorical):
         cols[f"cat{i}"] = rng.integers(0, 3 + (9 * i) // 5, size=n)  # 3 to 12 levels
     protected = rng.integers(0, 2, size=n)
     logit = 0.8 * cols["num0"] - 0.3 * cols["cat1"] + 0.9 * protected + rng.normal(size=n)
@@ -89,17 +91,25 @@ def peak_rss_above_start(fn):
     return max(peak[0], rss_bytes()) - start
 
 
+def feature_lists(x):
+    """The continuous and categorical lists of the features present in x."""
+    return dict(continuous=[c for c in CONTINUOUS if c in x.columns],
+                categorical=[c for c in CATEGORICAL if c in x.columns])
+
+
 def builders(dt, x, y):
+    lists = feature_lists(x)
+
     def skew():
-        return dt.SkewIssueDecisionTree(x, y, threshold=1.0, **LISTS, **GROUPS, **CLASSES, **GROW)
+        return dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS, **CLASSES, **GROW)
 
     def proxy(feature):  # configured as the labelling step does: no protected column given
         return dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.0, score_feature=feature,
-                                         **LISTS, **GROW)
+                                         **lists, **GROW)
 
     def corr(feature):
         return dt.CorrelationIssueDecisionTree(x, y, threshold=2.0, score_feature=feature,
-                                               **LISTS, **GROUPS, **CLASSES, **GROW)
+                                               **lists, **GROUPS, **CLASSES, **GROW)
 
     return skew, proxy, corr
 

@@ -91,7 +91,7 @@ class Builder {
   std::int32_t max_levels_ = 0;
   std::vector<ColumnBest> column_best_;    // per column, of the node being searched
   std::vector<Scratch> scratch_;           // per worker
-  std::vector<std::vector<u32>> buffers_;  // per worker: partition buffer
+  PartitionSpace partition_;
   std::vector<u32> side_rows_;             // the sides of a candidate scored exactly
   Tree tree_;
 };
@@ -118,7 +118,6 @@ void Builder::prepare() {
   }
   scratch_.resize(par_.threads());
   for (Scratch& ws : scratch_) ws.slot.assign(static_cast<std::size_t>(max_levels_), -1);
-  buffers_.resize(par_.threads());
   crit_->prepare(par_);
 }
 
@@ -377,7 +376,7 @@ bool Builder::split(std::int32_t id, const ColumnBest& best, std::vector<std::in
   for (std::size_t c = 0; c < s_.columns.size(); ++c) {
     if (s_.columns[c].role == Role::kContinuous) lists.push_back(&order_[c][node.begin]);
   }
-  partition_lists(lists, n, label_.data(), count, par_, buffers_);
+  partition_lists(lists, n, label_.data(), count, par_, partition_);
   std::vector<std::size_t> offset(K + 1, 0);
   for (std::size_t l = 0; l < K; ++l) offset[l + 1] = offset[l] + count[l];
   std::vector<double> scores(K);

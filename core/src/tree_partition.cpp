@@ -44,67 +44,85 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
 
 namespace {
 
-// With more than one worker, lists longer than this are partitioned chunk by chunk by all
-// workers together, one list at a time, through a single buffer; shorter ones (and every list
-// on one thread) one list per worker.
+// Rows per chunk of a long list. When a list gives every worker enough rows to pay, the
+// workers share it chunk by chunk, one list at a time through a single buffer; otherwise each
+// list goes whole to one worker (all of them to the calling thread when they are small).
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// Stable partition of a long list: each chunk counts its rows per child, so every chunk knows
-// where its rows of each child go, then the chunks scatter into `out` and copy it back.
+// Stable partition of a long list in two passes. First each chunk reads its rows' children
+// once (into its worker's space), counts them and partitions itself into its own stretch of
+// `out`; then, with every chunk's counts known, the chunks copy their stretches of each child
+// into place in the list.
 void partition_long(std::uint32_t* list, std::size_t n, const std::int32_t* label,
                     const std::vector<std::size_t>& offset, Parallel& par,
-                    std::vector<std::uint32_t>& out, std::vector<std::size_t>& start) {
+                    PartitionSpace& space) {
   const std::size_t K = offset.size() - 2;
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::size_t>& start = space.start;
   start.assign(chunks * (K + 1), 0);
-  auto child = [&](std::uint32_t r) {
-    const std::int32_t lab = label[r];
-    return lab < 0 ? K : static_cast<std::size_t>(lab);
-  };
-  par.run(chunks, n, [&](std::size_t t, unsigned) {
+  std::vector<std::uint32_t>& out = space.list;
+  out.resize(n);
+  par.run(chunks, n, [&](std::size_t t, unsigned w) {
+    const std::size_t i0 = t * kChunk, m = std::min(n, i0 + kChunk) - i0;
+    const std::uint32_t* in = list + i0;
+    std::vector<std::uint32_t>& child = space.workers[w].rows;
+    child.resize(kChunk);
     std::size_t* count = &start[t * (K + 1)];
-    for (std::size_t i = t * kChunk; i < std::min(n, (t + 1) * kChunk); ++i) {
-      ++count[child(list[i])];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::int32_t lab = label[in[i]];
+      const std::size_t c = lab < 0 ? K : static_cast<std::size_t>(lab);
+      child[i] = static_cast<std::uint32_t>(c);
+      ++count[c];
     }
+    std::vector<std::size_t>& at = space.workers[w].fill;
+    at.resize(K + 1);
+    for (std::size_t c = 0, sum = i0; c <= K; ++c) {
+      at[c] = sum;
+      sum += count[c];
+    }
+    for (std::size_t i = 0; i < m; ++i) out[at[child[i]]++] = in[i];
   });
-  for (std::size_t l = 0; l <= K; ++l) {
-    std::size_t at = offset[l];
+  // Where each chunk's rows of each child go: children in order, chunks in order within one.
+  std::vector<std::size_t>& to = space.to;
+  to.resize(chunks * (K + 1));
+  for (std::size_t c = 0; c <= K; ++c) {
+    std::size_t at = offset[c];
     for (std::size_t t = 0; t < chunks; ++t) {
-      const std::size_t here = start[t * (K + 1) + l];
-      start[t * (K + 1) + l] = at;
-      at += here;
+      to[t * (K + 1) + c] = at;
+      at += start[t * (K + 1) + c];
     }
   }
-  out.resize(n);
   par.run(chunks, n, [&](std::size_t t, unsigned) {
-    std::size_t* fill = &start[t * (K + 1)];
-    for (std::size_t i = t * kChunk; i < std::min(n, (t + 1) * kChunk); ++i) {
-      out[fill[child(list[i])]++] = list[i];
+    std::size_t from = t * kChunk;
+    for (std::size_t c = 0; c <= K; ++c) {
+      const std::size_t here = start[t * (K + 1) + c];
+      std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(from), here,
+                  list + to[t * (K + 1) + c]);
+      from += here;
     }
-  });
-  par.run(chunks, n, [&](std::size_t t, unsigned) {
-    const std::size_t i1 = std::min(n, (t + 1) * kChunk);
-    std::copy(out.begin() + static_cast<std::ptrdiff_t>(t * kChunk),
-              out.begin() + static_cast<std::ptrdiff_t>(i1), list + t * kChunk);
   });
 }
 
 }  // namespace
 
+bool partitions_in_chunks(std::size_t n, const Parallel& par) {
+  return par.spreads((n + kChunk - 1) / kChunk, n);
+}
+
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
                      const std::int32_t* label, const std::vector<std::size_t>& counts,
-                     Parallel& par, std::vector<std::vector<std::uint32_t>>& buffers) {
+                     Parallel& par, PartitionSpace& space) {
   const std::size_t K = counts.size() - 1;
   std::vector<std::size_t> offset(K + 2, 0);
   for (std::size_t l = 0; l <= K; ++l) offset[l + 1] = offset[l] + counts[l];
-  if (n > kChunk && par.threads() > 1) {
-    std::vector<std::size_t> start;
-    for (std::uint32_t* list : lists) partition_long(list, n, label, offset, par, buffers[0], start);
+  space.workers.resize(par.threads());
+  if (partitions_in_chunks(n, par)) {
+    for (std::uint32_t* list : lists) partition_long(list, n, label, offset, par, space);
     return;
   }
   par.run(lists.size(), n * lists.size(), [&](std::size_t t, unsigned w) {
     std::uint32_t* list = lists[t];
-    std::vector<std::uint32_t>& out = buffers[w];
+    std::vector<std::uint32_t>& out = space.workers[w].rows;
     out.resize(n);
     std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {

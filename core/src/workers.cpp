@@ -61,10 +61,12 @@ void Workers::loop(unsigned id) {
   std::uint64_t seen = 0;
   for (;;) {
     {
+      // A thread that wakes after the caller has taken the last task sits that loop out.
       std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
       if (stop_) return;
       seen = generation_;
+      ++busy_;
     }
     work(id);
     std::lock_guard<std::mutex> lock(mu_);
@@ -80,14 +82,17 @@ void Workers::run(std::size_t n_tasks, const std::function<void(std::size_t, uns
     n_tasks_ = n_tasks;
     next_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    busy_ = static_cast<unsigned>(threads_.size());
+    open_ = true;
     ++generation_;
   }
   wake_.notify_all();
   work(0);
   std::exception_ptr error;
   {
+    // Every task has been handed out: wait for the threads still running one, not for those
+    // that have not woken yet (on a busy machine that can take a time slice or more).
     std::unique_lock<std::mutex> lock(mu_);
+    open_ = false;
     done_.wait(lock, [&] { return busy_ == 0; });
     task_ = nullptr;
     error = error_;

@@ -135,11 +135,53 @@ TEST(TreeSort, NumericOrderWithMissingLast) {
   }
 }
 
+TEST(TreeSort, ColumnsSortStablyAndAlikeOnAnyThreadCount) {
+  // Columns long enough for the threads to share each one, with ties, both zeros, infinities,
+  // missing values, a constant column and columns of few distinct values; each must
+  // come out as a stable sort by value (NaN last, -0.0 before 0.0) gives it.
+  const std::size_t n = 200003;
+  std::mt19937 gen(11);
+  std::normal_distribution<double> normal(0, 1e3);
+  std::vector<std::vector<double>> columns(5, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    columns[0][i] = normal(gen);
+    columns[1][i] = i % 9 == 0 ? kNaN : i % 11 == 0 ? -0.0 : i % 13 == 0 ? 0.0
+                    : i % 17 == 0 ? -kInf : std::round(normal(gen) / 100);
+    columns[2][i] = 2.5;
+    columns[3][i] = static_cast<double>(i % 7);
+    columns[4][i] = i % 5 == 0 ? kInf : static_cast<double>(i % 100003) * 1e-3;
+  }
+  auto before = [](double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+    return a < b || (a == 0 && b == 0 && std::signbit(a) && !std::signbit(b));
+  };
+  std::vector<const double*> pointers;
+  std::vector<std::vector<std::uint32_t>> expected;
+  for (const auto& v : columns) {
+    pointers.push_back(v.data());
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return before(v[a], v[b]); });
+    expected.push_back(order);
+  }
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    const auto sorted = tree::sort_columns(pointers, n, threads);
+    ASSERT_EQ(sorted.size(), columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      EXPECT_EQ(sorted[c], expected[c]) << "column " << c << ", " << threads << " threads";
+    }
+  }
+  EXPECT_EQ(tree::sort_rows(columns[1].data(), n), expected[1]);
+  EXPECT_TRUE(tree::sort_columns(pointers, 0, 4).at(0).empty());
+}
+
 TEST(TreePartition, LongAndShortListsPartitionStably) {
-  // Lists of a node both short (one per worker) and long (chunks shared by the workers), for
-  // a cut (two children and rows of none) and for many levels.
+  // Lists of a node short (all on the calling thread), of medium length (one per worker) and
+  // long (chunks shared by the workers), for a cut (two children and rows of none) and for
+  // many levels.
   std::mt19937 gen(5);
-  for (std::size_t n : {std::size_t{1000}, std::size_t{300007}}) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{100003}, std::size_t{300007}}) {
     for (int children : {2, 7}) {
       std::uniform_int_distribution<int> pick(-1, children - 1);
       std::vector<std::int32_t> label(n);
@@ -158,8 +200,9 @@ TEST(TreePartition, LongAndShortListsPartitionStably) {
         std::vector<std::uint32_t*> ptrs;
         for (auto& list : work) ptrs.push_back(list.data());
         tree::Parallel par(threads);
-        std::vector<std::vector<std::uint32_t>> buffers(par.threads());
-        tree::partition_lists(ptrs, n, label.data(), counts, par, buffers);
+        EXPECT_EQ(tree::partitions_in_chunks(n, par), threads > 1 && n > 200000) << n;
+        tree::PartitionSpace space;
+        tree::partition_lists(ptrs, n, label.data(), counts, par, space);
         for (std::size_t t = 0; t < lists.size(); ++t) {
           std::vector<std::uint32_t> expected;
           for (int c = 0; c <= children; ++c) {
@@ -528,6 +571,30 @@ void expect_same_tree(const tree::Tree& a, const tree::Tree& b, const std::strin
 }
 
 }  // namespace
+
+TEST(TreeGrow, LongNodesSharedOutByChunksGrowTheSameTree) {
+  // Enough rows that the upper nodes' lists are partitioned by the workers chunk by chunk,
+  // and the columns sorted that way too.
+  const Table t(150000, 9);
+  std::vector<const double*> columns = {t.values[0].data(), t.values[2].data()};
+  const auto sorted = tree::sort_columns(columns, t.n, 2);
+  ASSERT_TRUE(sorted[0] == t.sorted[0] && sorted[1] == t.sorted[2]);
+  for (tree::Kind kind : {tree::Kind::kSkew, tree::Kind::kCorrelation}) {
+    tree::Spec s = t.spec(kind, kind == tree::Kind::kSkew ? std::vector<std::int32_t>{}
+                                                          : std::vector<std::int32_t>{0, 2, 4});
+    s.min_samples = 500;
+    s.max_depth = 4;
+    s.threads = 1;
+    const tree::Tree serial = tree::grow(s);
+    ASSERT_GT(serial.nodes.size(), 10u);
+    for (unsigned threads : {2u, 3u}) {
+      s.threads = threads;
+      expect_same_tree(serial, tree::grow(s),
+                       "kind " + std::to_string(static_cast<int>(kind)) + ", " +
+                           std::to_string(threads) + " threads");
+    }
+  }
+}
 
 TEST(TreeGrow, ThreadsCopiesAndWideVectorsGrowTheSameTree) {
   // Large enough that nodes are searched and split in parallel.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -48,5 +49,20 @@ TEST(Workers, ThreadCountFromTheEnvironment) {
     setenv("KELO_NUM_THREADS", keep.c_str(), 1);
   } else {
     unsetenv("KELO_NUM_THREADS");
+  }
+}
+
+TEST(Workers, ManyShortLoopsRunEachTaskOnce) {
+  // Loops shorter than the time a thread takes to wake: a thread that wakes late sits the loop
+  // out or takes tasks of the loop that is running, never of one that has returned.
+  Workers workers(4);
+  std::vector<int> runs(3);
+  for (int loop = 0; loop < 3000; ++loop) {
+    const std::size_t n = 1 + static_cast<std::size_t>(loop % 3);
+    std::fill(runs.begin(), runs.end(), 0);
+    workers.run(n, [&](std::size_t i, unsigned) { ++runs[i]; });
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_EQ(runs[i], i < n ? 1 : 0) << "loop " << loop << ", task " << i;
+    }
   }
 }

@@ -18,6 +18,7 @@
 
 #include "kelo/hash.hpp"
 #include "kelo/tree_engine.hpp"
+#include "kelo/tree_presort.hpp"
 #include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
 #include "kelo_core/decisiontree_impl.hpp"
@@ -119,24 +120,44 @@ std::shared_ptr<CachedTable> cached_table(py::handle x) {
   return entry;
 }
 
-// The rows of column j sorted by value; reused while the column holds the same values.
-OrderPtr sorted_rows(CachedTable& table, py::ssize_t j, const double* values, std::size_t n) {
-  std::uint64_t h;
+// The rows of column j sorted by value, kept while the column holds the same values; null when
+// the table does not hold them yet (`hash`: the values' hash, to keep them under).
+OrderPtr cached_order(CachedTable& table, py::ssize_t j, const double* values, std::size_t n,
+                      std::uint64_t& hash) {
   {
     py::gil_scoped_release nogil;
-    h = hash_bytes(values, n * sizeof(double));
+    hash = hash_bytes(values, n * sizeof(double));
   }
   auto it = table.columns.find(j);
-  if (it != table.columns.end() && it->second.n == n && it->second.hash == h) {
+  if (it != table.columns.end() && it->second.n == n && it->second.hash == hash) {
     return it->second.order;
   }
-  OrderPtr order;
+  return nullptr;
+}
+
+// A continuous column whose rows the table has not sorted yet.
+struct Unsorted {
+  py::ssize_t j;
+  const double* values;
+  std::uint64_t hash;
+};
+
+// Sorts the columns the table lacks, all together on the tree's threads, and keeps them.
+void sort_unsorted(CachedTable& table, const std::vector<Unsorted>& unsorted, std::size_t n,
+                   unsigned threads, std::vector<OrderPtr>& orders) {
+  if (unsorted.empty()) return;
+  std::vector<const double*> values;
+  for (const Unsorted& u : unsorted) values.push_back(u.values);
+  std::vector<std::vector<u32>> sorted;
   {
     py::gil_scoped_release nogil;
-    order = std::make_shared<const std::vector<u32>>(tree::sort_rows(values, n));
+    sorted = tree::sort_columns(values, n, threads);
   }
-  table.columns[j] = CachedOrder{n, h, order};
-  return order;
+  for (std::size_t k = 0; k < unsorted.size(); ++k) {
+    auto order = std::make_shared<const std::vector<u32>>(std::move(sorted[k]));
+    table.columns[unsorted[k].j] = CachedOrder{n, unsorted[k].hash, order};
+    orders[static_cast<std::size_t>(unsorted[k].j)] = order;
+  }
 }
 
 // ---- input conversion ---------------------------------------------------------------------
@@ -356,6 +377,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   in.categorical.resize(static_cast<std::size_t>(F));
   in.orders.resize(static_cast<std::size_t>(F));
   py::object slice_all = builtins_attr("slice")(py::none());
+  std::vector<Unsorted> unsorted;
   for (py::ssize_t j = 0; j < F; ++j) {
     const auto uj = static_cast<std::size_t>(j);
     if (roles[uj] == tree::Role::kSkip && !scored[uj]) continue;
@@ -374,8 +396,9 @@ void prepare(py::object self, TreeKind kind, Input& in) {
       DoubleArray values = numeric_values(series, roles[uj] == tree::Role::kContinuous);
       col.values = values.data();
       if (roles[uj] == tree::Role::kContinuous) {
-        in.orders[uj] = sorted_rows(*table, j, values.data(), static_cast<std::size_t>(n));
-        col.sorted = in.orders[uj]->data();
+        std::uint64_t hash = 0;
+        in.orders[uj] = cached_order(*table, j, values.data(), static_cast<std::size_t>(n), hash);
+        if (!in.orders[uj]) unsorted.push_back(Unsorted{j, values.data(), hash});
       }
       in.keep.push_back(values);
     }
@@ -386,6 +409,11 @@ void prepare(py::object self, TreeKind kind, Input& in) {
       col.n_levels = cc.n_levels;
       col.missing_code = cc.missing_code;
     }
+  }
+
+  sort_unsorted(*table, unsorted, static_cast<std::size_t>(n), s.threads, in.orders);
+  for (std::size_t j = 0; j < in.orders.size(); ++j) {
+    if (in.orders[j]) s.columns[j].sorted = in.orders[j]->data();
   }
 
   const tree::KindInfo& info = tree::kind_info(kind);

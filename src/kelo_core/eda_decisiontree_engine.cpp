@@ -12,6 +12,7 @@
 
 #include "kelo/tree_engine.hpp"
 #include "kelo/tree_presort.hpp"
+#include "kelo/workers.hpp"
 #include "kelo_core/eda_decisiontree_impl.hpp"
 #include "kelo_core/eda_support.hpp"
 
@@ -69,6 +70,7 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   in.levels.resize(n_cols);
   in.codes.resize(n_cols);
   in.sorted.resize(n_cols);
+  std::vector<std::size_t> continuous;  // sorted together once every column is read
   for (std::size_t j = 0; j < n_cols; ++j) {
     py::handle label = labels[j];
     py::object column = x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)];
@@ -98,10 +100,22 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
       in.keep.push_back(values);
       col.role = tr::Role::kContinuous;
       col.values = static_cast<const double*>(py::array(values).data());
-      in.sorted[j] = tr::sort_rows(col.values, static_cast<std::size_t>(py::len(values)));
-      col.sorted = in.sorted[j].data();
+      continuous.push_back(j);
       in.levels[j] = dtype;
     }
+  }
+  std::vector<const double*> values;
+  for (std::size_t j : continuous) values.push_back(in.columns[j].values);
+  const std::size_t n_rows = static_cast<std::size_t>(py::len(x));
+  const unsigned threads = core::default_threads();
+  std::vector<std::vector<std::uint32_t>> sorted;
+  {
+    py::gil_scoped_release nogil;
+    sorted = tr::sort_columns(values, n_rows, threads);
+  }
+  for (std::size_t k = 0; k < continuous.size(); ++k) {
+    in.sorted[continuous[k]] = std::move(sorted[k]);
+    in.columns[continuous[k]].sorted = in.sorted[continuous[k]].data();
   }
   py::object y = self.attr("y");
   if (ks) {

@@ -360,8 +360,8 @@ def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold
 def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
     # Large enough for the columns to be searched in parallel on four threads (rows times
     # columns above four threads' share of work): any thread count grows the same tree, bit for
-    # bit.
-    x, label = random_table(40000, 5, True)
+    # bit. Each setting grows on a fresh copy, so each sorts the columns itself.
+    x, label = random_table(60000, 5, True)
     if kind == "proxy":
         x, label = x.drop(columns="p"), x["p"]
     cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,
@@ -369,7 +369,7 @@ def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
     grown = []
     for threads in ["1", "4"]:
         monkeypatch.setenv("KELO_NUM_THREADS", threads)
-        tree = cls(x, label, min_samples=200, max_depth=4, **cfg)
+        tree = cls(x.copy(), label, min_samples=200, max_depth=4, **cfg)
         assert "_engine_node" in tree.children[0].__dict__
         nodes = walk(tree)
         grown.append([(n.segment_name, n.score, n.mask.tobytes()) for n in nodes])

@@ -21,11 +21,26 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
                                     double cut, const std::vector<std::int32_t>& levels,
                                     bool against_rest, std::int32_t* slot, std::int32_t* label);
 
+// Working space of partition_lists, kept from node to node.
+struct PartitionSpace {
+  std::vector<std::uint32_t> list;     // a long list, partitioned chunk by chunk
+  std::vector<std::size_t> start, to;  // per chunk and child: its rows, where they go
+  struct Worker {
+    std::vector<std::uint32_t> rows;   // a short list partitioned, or a chunk's children
+    std::vector<std::size_t> fill;
+  };
+  std::vector<Worker> workers;
+};
+
+// Whether partition_lists shares each list of n rows out among the workers chunk by chunk
+// (else the lists go to the workers whole, when there are enough rows in all to pay).
+bool partitions_in_chunks(std::size_t n, const Parallel& par);
+
 // Partitions every list (n rows each) stably by label: child 0's rows first, ..., then the
-// rows of no child; counts as label_rows gives them. buffers: one per worker (a long list is
-// partitioned by every worker through buffers[0], so they hold about one list in all).
+// rows of no child; counts as label_rows gives them. The space holds about one list in all
+// plus a chunk per worker when the lists are long, one list per worker when they are short.
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
                      const std::int32_t* label, const std::vector<std::size_t>& counts,
-                     Parallel& par, std::vector<std::vector<std::uint32_t>>& buffers);
+                     Parallel& par, PartitionSpace& space);
 
 }  // namespace kelo::core::tree

@@ -53,7 +53,8 @@ class Workers {
   std::size_t n_tasks_ = 0;
   std::atomic<std::size_t> next_{0};
   std::uint64_t generation_ = 0;
-  unsigned busy_ = 0;
+  unsigned busy_ = 0;   // threads working on the current loop
+  bool open_ = false;   // the current loop still takes threads in
   bool stop_ = false;
   std::exception_ptr error_;
 };
