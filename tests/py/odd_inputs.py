@@ -1,5 +1,6 @@
 """Calls every public function and constructor of the package with odd inputs, drawn by
-hypothesis, and reports each call whose error is not Python's own.
+hypothesis, and the analysis steps (one by one and in a pipeline) with stores whose parts
+disagree in shape, and reports each call whose error is not Python's own.
 
 Run by test_odd_inputs.py in a process of its own (a crash or a hang must not take the test
 run with it), in a scratch working directory with its own data directory. Writes the call
@@ -10,6 +11,7 @@ import decimal
 import fractions
 import re
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -141,9 +143,221 @@ def check(name, fn):
     run()
 
 
+# ---- steps and pipelines over stores whose parts disagree in shape ------------------------
+# A dataset's parts are drawn one by one: tables of 0, 1 and 6 rows and 1 or 3 columns of
+# several dtypes, more or fewer feature names than columns, labels, groups, validation rows,
+# segment masks and cluster labels one row short or one row long.
+
+ROWS = [0, 1, 6, 12]
+WIDTHS = [1, 3]
+TABLE_DTYPES = ["float64", "int64", "float32", "object", "bool"]
+ROW_DTYPES = ["int64", "float64", "float32", "object", "bool"]
+
+
+def column_of(n, dtype, seed):
+    values = (np.arange(n) + seed) % 2
+    return values.astype(dtype)
+
+
+@st.composite
+def shapes(draw):
+    rows = draw(st.sampled_from(ROWS))
+    width = draw(st.sampled_from(WIDTHS))
+    off = st.sampled_from([0, 0, -1, 1])
+
+    def length(n):
+        return max(n + draw(off), 0)
+
+    def table(n):
+        base = (np.arange(n * width).reshape(n, width) * 7) % 5
+        return base.astype(draw(st.sampled_from(TABLE_DTYPES)))
+
+    def per_row(n, seed):
+        return column_of(length(n), draw(st.sampled_from(ROW_DTYPES)), seed)
+
+    x_train, x_valid = table(rows), table(draw(st.sampled_from(ROWS)))
+    names = ["f%d" % i for i in range(max(width + draw(st.sampled_from([0, 0, -1, 1, -width])),
+                                          0))]
+    masks = {}
+    for s in range(draw(st.integers(min_value=0, max_value=2))):
+        mask = (np.arange(length(rows)) + s) % 3 != 0
+        masks["s%d" % s] = mask.astype(draw(st.sampled_from(["bool", "bool", "int64", "object"])))
+    return dict(
+        x_train=x_train, y_train=per_row(rows, 0), protected_train=per_row(rows, 1),
+        x_valid=x_valid, y_valid=per_row(len(x_valid), 0),
+        protected_valid=per_row(len(x_valid), 1), names=names, masks=masks,
+        cluster_labels=list(range(length(rows))), pred=per_row(len(x_valid), 0),
+        bias_metrics={key: 0.5 for key in ["s0", "s1", "other"][:draw(st.integers(0, 3))]})
+
+
+def odd_dataset(parts):
+    from kelo_core import BiasParams
+
+    names = parts["names"]
+    col = {"features_col": names, "cat_col": names[:1], "cont_col": names[1:]}
+    x_train, x_valid = parts["x_train"], parts["x_valid"]
+    return types.SimpleNamespace(
+        x_train=x_train, y_train=parts["y_train"], protected_train=parts["protected_train"],
+        x_valid=x_valid, y_valid=parts["y_valid"], protected_valid=parts["protected_valid"],
+        col=col, history=[], bias_params=BiasParams("p", 1, 0, 1, 0),
+        get_dataset_column_names=lambda: list(names),
+        get_dataset_x_train=lambda: x_train,
+        get_dataset_protected_train=lambda: parts["protected_train"],
+        get_dataset_cont_col=lambda: col["cont_col"],
+        get_dataset_cat_col=lambda: col["cat_col"],
+        get_dataset_column=lambda name: (x_train[:, names.index(name)],
+                                         x_valid[:, names.index(name)]))
+
+
+class OddModel:
+    """A model whose predictions are given (of any length), fitted on anything."""
+
+    def __init__(self, pred):
+        self.pred = pred
+        self.model_fitted = "fitted"
+
+    def fit(self, x, y):
+        self.model_fitted = "fitted"
+
+    def predict(self, x):
+        return self.pred
+
+
+class OddProject:
+    id = None
+    run_validated = True
+
+    def update_kpis(self, **kwargs):
+        pass
+
+
+def odd_store(parts):
+    from kelo_core import BiasParams, Store
+
+    store = Store()
+    store.dataset = odd_dataset(parts)
+    store.bias_params = BiasParams("p", 1, 0, 1, 0)
+    store.segment_labels = dict(parts["masks"])
+    store.segment_bias_metrics = dict(parts["bias_metrics"])
+    for key in ("computed_metrics", "protected_metrics", "diff_metrics", "kpis"):
+        store.set_default(key, {})
+    store.pred = parts["pred"]
+    store.tags = []
+    store.biased_segment_labels = list(parts["masks"])[:1]
+    store.all_segment_labels = list(parts["masks"])
+    store.repaired_datasets = [odd_dataset(parts)]
+    return store
+
+
+def odd_pipeline(parts, store):
+    from kelo_core.metrics import accuracy, individual_fairness_cf, true_pos_rate
+
+    model = OddModel(parts["pred"])
+    p = types.SimpleNamespace(name="odd", id=-1, store=store, model=model, tags=[],
+                              project=OddProject(), random_seed=0, data_pipeline=None,
+                              metrics=[accuracy, true_pos_rate, individual_fairness_cf])
+    p.add_tag = p.tags.append
+    p.get_model = lambda: p.model
+    p.get_identify_segment_all_labels = lambda: list(parts["masks"])
+    return p
+
+
+def odd_steps(parts):
+    from kelo_core import BiasParams
+    from kelo_core.metrics import (accuracy, demographic_parity, individual_fairness,
+                                   true_neg_rate, true_pos_rate)
+    from kelo_core.pipelines import steps as s
+
+    valid = dict(x=parts["x_valid"], pred=parts["pred"], label=parts["y_valid"],
+                 protected=parts["protected_valid"], bias_params=BiasParams("p", 1, 0, 1, 0))
+    every_metric = [accuracy, true_pos_rate, true_neg_rate, demographic_parity,
+                    individual_fairness]
+    made = [
+        lambda: s.ProtectedStatsStep(group_threshold=0),
+        lambda: s.ProfilerStep(group_threshold=0),
+        lambda: s.TargetLeakageStep(group_threshold=0),
+        lambda: s.DemographicLeakageStep(group_threshold=0),
+        lambda: s.NearestNeighborsStep(),
+        lambda: s.BinningStep(),
+        lambda: s.CalculateMetricsStep(**valid),
+        lambda: s.CalculateMetricsStep(**valid, metrics=every_metric),
+        lambda: s.DataPipelineKPIsStep(),
+        lambda: s.GetGroupLabelStep(group_def=["feature_level"]),
+        lambda: s.GetGroupLabelStep(cluster_labels=parts["cluster_labels"],
+                                    group_def=["unsupervised"]),
+        lambda: s.GetTreeSegmentLabelStep(group_threshold=1, max_tree_depth=2),
+        lambda: s.FitSegmentStep(OddModel(parts["pred"])),
+        lambda: s.RankBiasedSegmentsStep(),
+        lambda: s.ResampleBiasedSegmentsStep(),
+        lambda: s.ResampleUnbiasedSegmentsStep(),
+        lambda: s.ResampleCustomSegmentsStep(segment_masks=dict(parts["masks"])),
+        lambda: s.CalculateRepairedMetricsStep(),
+        lambda: s.FitRepairedModelStep(),
+        lambda: s.DebiasPipelineKPIsStep(),
+    ]
+    out = []
+    for make in made:
+        try:
+            out.append(make())
+        except Exception:  # a step this package version does not offer
+            pass
+    return out
+
+
+def check_steps():
+    import logging
+
+    from kelo_core import Pipeline
+    from kelo_core.db.events import Events, register_handler
+
+    log = logging.getLogger("kelo_core.odd-inputs")
+    register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE,
+                     lambda p: setattr(p, "run_validated", True)
+                     if isinstance(p, OddProject) else None)
+
+    @settings(max_examples=max(EXAMPLES // 2, 1), deadline=None, database=None,
+              derandomize=True, suppress_health_check=list(HealthCheck))
+    @given(parts=shapes())
+    def run(parts):
+        summary = {k: (v.shape, v.dtype) if isinstance(v, np.ndarray) else v
+                   for k, v in parts.items() if k != "masks"}
+        summary["masks"] = {k: (m.shape, m.dtype) for k, m in parts["masks"].items()}
+        for step in odd_steps(parts):
+            name = type(step).__name__
+            with open(CALL_FILE, "w") as f:
+                f.write(f"{name}.execute on a store of {summary!r:.3000}")
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    step.execute(log, odd_pipeline(parts, odd_store(parts)))
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as error:
+                text = f"{type(error).__name__}: {error}"
+                if isinstance(error, BAD_TYPES) or BAD_TEXT.search(text):
+                    failures.append(f"{name}.execute: {text[:300]!r} for {summary!r:.600}")
+        # The same steps in one pipeline run: each step reads what the earlier ones wrote.
+        with open(CALL_FILE, "w") as f:
+            f.write(f"Pipeline.run on a store of {summary!r:.3000}")
+        store = odd_store(parts)
+        pipeline = Pipeline("odd", steps=odd_steps(parts), store=store, project=OddProject(),
+                            record_to_db=False)
+        pipeline.model = OddModel(parts["pred"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pipeline.run()
+
+    logging.disable(logging.CRITICAL)
+    try:
+        run()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
 def main():
     for name, fn in targets():
         check(name, fn)
+    check_steps()
     for line in failures:
         print(line)
     return 1 if failures else 0

@@ -74,16 +74,21 @@ def test_a_pipeline_with_a_wrong_name_writes_nothing_into_the_callers_store():
     assert not hasattr(store, "dataset")
 
 
+# Longer waits for slower builds (the sanitizer run sets it).
+TIMEOUT_FACTOR = float(os.environ.get("KELO_TEST_TIMEOUT_FACTOR", 1))
+
+
 def test_odd_inputs_give_no_crash_hang_or_foreign_error_text(tmp_path):
     # Every public function and constructor, with values of every kind (all dtypes, empty,
-    # 0-d and 3-d arrays, NaN, extension types, huge numbers, wrong keywords).
+    # 0-d and 3-d arrays, NaN, extension types, huge numbers, wrong keywords), and the steps,
+    # alone and in a pipeline, over stores whose parts disagree in shape.
     call = tmp_path / "call"
     env = {**os.environ, "PYTHONPATH": BUILD_DIR, "XDG_DATA_HOME": str(tmp_path / "data")}
     try:
         result = subprocess.run([sys.executable, os.path.join(HERE, "odd_inputs.py"), str(call),
                                  "100"], cwd=tmp_path, env=env, capture_output=True, text=True,
                                 stdin=subprocess.DEVNULL,
-                                timeout=110)
+                                timeout=110 * TIMEOUT_FACTOR)
     except subprocess.TimeoutExpired:
         pytest.fail(f"hung in {call.read_text()[:1000]}")
     assert result.returncode in (0, 1), (f"crashed ({result.returncode}) in "
