@@ -3,6 +3,7 @@ per-user data directory (created at import) point into a temporary folder, remov
 of the run, so that no test or child interpreter touches a real home."""
 import atexit
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -23,6 +24,24 @@ os.environ.setdefault("KELO_TEST_ROOT", ROOT)
 
 # ---- a stand-in project -----------------------------------------------------------------
 import pytest  # noqa: E402
+
+
+# ---- warnings about the package's own calls -----------------------------------------------
+# A FutureWarning or DeprecationWarning that a dependency raises about a call of the package
+# fails the test. The extension has no Python frames of its own, so such a warning is
+# attributed to the Python frame that called into it: a test module or a helper module of
+# this folder. What a dependency deprecates inside its own code (a library calling another
+# library) is attributed to that library's frame and stays a warning.
+def our_modules():
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = sorted(os.path.splitext(f)[0] for f in os.listdir(here) if f.endswith(".py"))
+    return r"(kelo_core(\..+)?|" + "|".join(re.escape(n) for n in names) + ")$"
+
+
+def pytest_configure(config):
+    for category in ("FutureWarning", "DeprecationWarning"):
+        config.addinivalue_line("filterwarnings", f"error::{category}:{our_modules()}")
+
 
 
 class StubProject:

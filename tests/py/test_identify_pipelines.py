@@ -3,8 +3,10 @@
 (kelo_core.pipelines.identify_pipeline_auto): construction, store set-up, warnings, model
 adoption, getters, building from a debias run, and whole runs on small tables."""
 import logging
+import os
 import pickle
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -250,6 +252,29 @@ def test_from_a_finished_debias_run_both_pipelines_identify_the_repaired_rows(pr
 
 
 # ---- whole runs with the issue analysis -------------------------------------------------------
+
+@needs_analysis
+def test_runs_raise_no_deprecation_of_the_packages_own_calls(project):
+    """k-means clusters, feature levels and tree segments, with segments that have no issue
+    of some kind: the steps' pandas and scikit-learn calls use the current idioms."""
+    dp = data_pipeline(project)
+    runs = [IdentifyBiasSources(dp, identify_model=DefaultLogisticRegression(),
+                                group_def=["unsupervised", "feature_level"], nr_groups=3,
+                                project=project, record_to_db=False),
+            IdentifyBiasSourcesAuto(dp, identify_model=DefaultLogisticRegression(),
+                                    min_cluster_size=20, project=project, record_to_db=False)]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for p in runs:
+            p.run()
+    assert [p.state for p in runs] == [PipelineState.COMPLETE] * 2
+    # A warning about a call of the package is attributed to this test's frame; scikit-learn
+    # attributes the future change of a default to itself.
+    ours = [f"{w.category.__name__}: {w.message}" for w in seen
+            if issubclass(w.category, (FutureWarning, DeprecationWarning))
+            and (w.filename == __file__ or (issubclass(w.category, FutureWarning)
+                                            and os.sep + "sklearn" + os.sep in w.filename))]
+    assert ours == []
 
 @needs_analysis
 def test_bias_source_and_feature_leak_runs_fill_their_keys(project):

@@ -155,6 +155,25 @@ def test_merge_keeps_the_visible_order_and_extends_the_parent_list_in_place():
     assert store.all_segment_labels is parent.all_segment_labels
 
 
+def test_visible_masks_of_other_rows_are_not_carried_into_the_run(caplog):
+    parent = Store()
+    kept = np.array([1, 0, 0, 1], bool)
+    parent.segment_labels = {"old": np.ones(3, bool), "kept": kept, "older": np.ones(3, bool)}
+    parent.all_segment_labels = ["old", "kept", "older"]
+    store = Store(parent)
+    ds = dataset(np.zeros((4, 1)), ["a"])
+    with caplog.at_level(logging.WARNING, logger=LOG.name):
+        run(GetGroupLabelStep(cluster_labels=[0, 1, 1, 0], group_def=["unsupervised"]), ds,
+            store)
+    assert [r.getMessage() for r in caplog.records] == [
+        "2 segment labels in the store describe other rows (masks of 3 rows, the dataset has 4 "
+        "training rows): they are not carried into this run"]
+    assert list(store.segment_labels) == ["kept", 0, 1]
+    assert store.all_segment_labels == ["kept", 0, 1]
+    assert parent.all_segment_labels == ["old", "kept", "older"]
+    assert list(parent.segment_labels) == ["old", "kept", "older"]
+
+
 def test_repeated_runs_list_labels_again_and_keep_their_places():
     ds = dataset(np.array([[0.0], [1.0]]), ["c"], cat=["c"])
     store = Store()

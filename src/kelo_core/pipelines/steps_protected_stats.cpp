@@ -256,9 +256,30 @@ py::object issue_rows(py::object source, py::list columns, py::dict rename, cons
 // Per segment and issue value, the list of flagged feature names.
 py::object feature_lists(py::object table, const char* issue_column) {
   py::object lists = table.attr("groupby")(issues::names({"segment", issue_column}))[py::str("feature_name")]
-                         .attr("apply")(builtins_attr("list"))
+                         .attr("agg")(builtins_attr("list"))
                          .attr("reset_index")("name"_a = "Features");
   return lists.attr("loc")[lists[py::str(issue_column)].attr("__ne__")("no_issue")];
+}
+
+// The outer merge of the issue rows of one more kind on (segment, issue). While no row of
+// `left` has an issue yet (its issue column holds only missing values), pandas fills the merged
+// key column through an Index made of those values, whose numeric dtype inference it has
+// deprecated; the merged column comes out the same either way (its dtype is the keys' common
+// one), so that one warning is not shown.
+py::object merge_issue_rows(py::object left, py::object right) {
+  auto merge = [&]() -> py::object {
+    return left.attr("merge")(right, "how"_a = "outer",
+                              "left_on"_a = issues::names({"segment", "issue"}),
+                              "right_on"_a = issues::names({"segment", "issue"}));
+  };
+  if (truthy(left[py::str("issue")].attr("notna")().attr("any")())) return merge();
+  py::module_ warnings = import("warnings");
+  return with_context(warnings.attr("catch_warnings")(), [&](py::object) {
+    warnings.attr("filterwarnings")(
+        "ignore", "message"_a = "In a future version, the Index constructor will not infer",
+        "category"_a = py::handle(PyExc_FutureWarning));
+    return merge();
+  });
 }
 
 void run_protected_stats(py::object self, py::object pipeline) {
@@ -319,11 +340,7 @@ void run_protected_stats(py::object self, py::object pipeline) {
                               renamed({{"sample_issue2", "issue"}}), "no_issue", false);
   py::object merged = sampling[issues::names({"segment"})].attr("merge")(
       low, "how"_a = "outer", "left_on"_a = issues::names({"segment"}), "right_on"_a = issues::names({"segment"}));
-  for (const py::object& part : parts) {
-    merged = merged.attr("merge")(part, "how"_a = "outer",
-                                  "left_on"_a = issues::names({"segment", "issue"}),
-                                  "right_on"_a = issues::names({"segment", "issue"}));
-  }
+  for (const py::object& part : parts) merged = merge_issue_rows(merged, part);
   merged[py::str("features")] =
       np.attr("where")(merged[py::str("Features_proxy")].attr("isnull")(),
                        merged[py::str("Features_correlation")], merged[py::str("Features_proxy")]);
@@ -343,13 +360,13 @@ void run_protected_stats(py::object self, py::object pipeline) {
       exploded[py::str("features")].attr("isnull")(), "N/A", exploded[py::str("features")]);
   py::object grouped = exploded[issues::names({"segment", "issue", "features"})]
                            .attr("groupby")(issues::names({"issue", "features"}))[py::str("segment")]
-                           .attr("apply")(builtins_attr("list"))
+                           .attr("agg")(builtins_attr("list"))
                            .attr("reset_index")("name"_a = "segments");
   py::object issue_col = final_list[py::str("issue")];
   py::object missing = final_list.attr("loc")[issue_col.attr("__eq__")("missing_sample").attr(
       "__or__")(issue_col.attr("__eq__")("low_volume_group"))];
   py::object missing_rows = missing.attr("groupby")(issues::names({"issue"}))[py::str("segment")]
-                                .attr("apply")(builtins_attr("list"))
+                                .attr("agg")(builtins_attr("list"))
                                 .attr("reset_index")("name"_a = "segments");
   py::object joined = pd.attr("concat")(py::make_tuple(grouped, missing_rows));
   py::object summary =
