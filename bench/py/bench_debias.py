@@ -1,7 +1,9 @@
-"""A whole data -> debias -> evaluation run on synthetic data: the system's time against
-scikit-learn's, and recording on against recording off.
+"""A whole data -> debias -> evaluation run: the system's time against scikit-learn's, and
+recording on against recording off.
 
-Data: 200,000 training and 50,000 validation rows (--rows scales both), 4 categorical features
+Data (--data): "synthetic", 200,000 training and 50,000 validation rows (--rows scales both),
+or "adult", the bundled Adult sample (sex protected, the loader's default splits).
+Synthetic data: 4 categorical features
 of 3, 4, 6 and 8 levels, 12 continuous features, a two-valued protected attribute and a binary
 label with a planted bias (in two levels of one categorical feature the unprivileged group
 earns the positive outcome less often). The run is the main job's: a data pipeline with the
@@ -10,14 +12,18 @@ and the evaluation pipeline; once with `record_to_db` on (recorded in a SQLite f
 own) and once with it off, each in a process of its own.
 
 Prints, per run: the time of each phase (identification, repair, refit, metrics, change
-statistics, KPIs, recording), the time inside scikit-learn's fit/predict and KMeans (the named
-peer) and the share of the whole run spent outside it (goal: under 15 %), the repaired rows per
-input row and the peak memory; then the ratio recording on / recording off (goal: at most 1.2).
+statistics, KPIs, recording, and the stored pipelines that the project's KPI update reads back),
+the time inside scikit-learn's fit/predict and KMeans (the named peer) and the share of the
+whole run spent outside it (goal: at most 15 % with recording on), the repaired rows per input
+row and the peak memory; then the ratio recording on / recording off (goal: at most 1.10x).
+With --repeat N the two modes run N times each, alternating, each run in a process of its own;
+the ratio of the medians is the figure, the machine's load average is printed beside it.
 """
 import argparse
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,7 +45,10 @@ PHASES = {
     "DataPipelineKPIsStep": "KPIs",
 }
 ORDER = ["data pipeline", "identification", "repair", "refit", "metrics", "change statistics",
-         "KPIs", "evaluation (identification again)", "recording"]
+         "KPIs", "evaluation (identification again)", "recording",
+         "stored pipelines read back (KPIs)"]
+RATIO_GOAL = 1.10
+OUTSIDE_GOAL = 15.0
 
 
 def synthetic(rows, seed=7):
@@ -85,7 +94,27 @@ class Clock:
         setattr(owner, attr, timed)
 
 
-def one_run(rows, record):
+def adult_loader():
+    from kelo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas, load_sample
+
+    frame = load_sample("adult")
+    bias = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    return dataset_loader_from_pandas(frame, "income", bias_params=bias,
+                                      transforms=[EncodeLabels])
+
+
+def synthetic_loader(rows):
+    from kelo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
+
+    train, valid = int(TRAIN * rows / TRAIN), int(VALID * rows / TRAIN)
+    frame = synthetic(train + valid)
+    bias = BiasParams("group", "A", "B", "yes", "no")
+    return dataset_loader_from_pandas(
+        frame, "label", bias_params=bias, transforms=[EncodeLabels],
+        splits=[list(range(train)), list(range(train, train + valid)), []])
+
+
+def one_run(data_kind, rows, record):
     os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="kelo-bench-")
     import logging
 
@@ -93,10 +122,8 @@ def one_run(rows, record):
     import sklearn.ensemble
 
     import kelo_core
-    from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, EncodeLabels,
-                           EvaluateDebiasPipeline,
-                           IdentifyBiasSourcesAuto, RepairResamplePipeline,
-                           dataset_loader_from_pandas)
+    from kelo_core import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline,
+                           IdentifyBiasSourcesAuto, RepairResamplePipeline)
     from kelo_core.db.events import EVENT_HANDLERS
     from kelo_core.pipelines import steps
 
@@ -108,18 +135,15 @@ def one_run(rows, record):
                 clock.wrap(cls, attr, "scikit-learn")
     for name, phase in PHASES.items():
         clock.wrap(getattr(steps, name), "execute", phase)
+    for name in ("get_final_pipeline", "get_initial_pipeline"):
+        clock.wrap(kelo_core.Project, name, "stored pipelines read back (KPIs)")
     for handlers in EVENT_HANDLERS.values():
         for i, handler in enumerate(handlers):
             holder = type("Holder", (), {"f": staticmethod(handler)})
             clock.wrap(holder, "f", "recording")
             handlers[i] = holder.f
 
-    train, valid = int(TRAIN * rows / TRAIN), int(VALID * rows / TRAIN)
-    frame = synthetic(train + valid)
-    bias = BiasParams("group", "A", "B", "yes", "no")
-    loader = dataset_loader_from_pandas(
-        frame, "label", bias_params=bias, transforms=[EncodeLabels],
-        splits=[list(range(train)), list(range(train, train + valid)), []])
+    loader = adult_loader() if data_kind == "adult" else synthetic_loader(rows)
     start = time.perf_counter()
     data = DataPipeline(loader, record_to_db=record)
     began = time.perf_counter()
@@ -139,11 +163,17 @@ def one_run(rows, record):
     clock.seconds["identification"] = identification
     total = time.perf_counter() - start
     states = [p.state.name for p in (data, identify, repair, debias, evaluation)]
+    dataset = data.get_dataset()
+    train, valid = len(dataset.x_train), len(dataset.x_valid)
     repaired = len(debias.get_repaired_dataset().x_train)
     return {"total": total, "seconds": dict(clock.seconds), "states": states,
             "repaired_per_row": repaired / train, "train": train, "valid": valid,
             "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
             "version": kelo_core.__version__}
+
+
+def outside_share(result):
+    return 100.0 * (result["total"] - result["seconds"].get("scikit-learn", 0.0)) / result["total"]
 
 
 def report(title, result):
@@ -155,28 +185,51 @@ def report(title, result):
     outside = result["total"] - s.get("scikit-learn", 0.0)
     print("  %-36s %8.2f s" % ("whole run", result["total"]))
     print("  %-36s %8.2f s" % ("inside scikit-learn (peer)", s.get("scikit-learn", 0.0)))
-    print("  %-36s %8.2f s = %.1f %% of the run (goal < 15 %%)"
-          % ("outside scikit-learn", outside, 100.0 * outside / result["total"]))
+    print("  %-36s %8.2f s = %.1f %% of the run" % ("outside scikit-learn", outside,
+                                                   outside_share(result)))
     print("  %-36s %8.2f" % ("repaired rows per input row", result["repaired_per_row"]))
     print("  %-36s %8.0f MB" % ("peak memory", result["peak_mb"]))
 
 
+def load():
+    return "load average %.1f / %.1f / %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=TRAIN, help="training rows (validation: 1/4)")
+    parser.add_argument("--data", choices=["synthetic", "adult"], default="synthetic")
+    parser.add_argument("--rows", type=int, default=TRAIN,
+                        help="synthetic training rows (validation: 1/4)")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each mode")
     parser.add_argument("--one", choices=["on", "off"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        print(json.dumps(one_run(args.rows, args.one == "on")))
+        print(json.dumps(one_run(args.data, args.rows, args.one == "on")))
         return 0
-    results = {}
+    print("before: " + load())
+    runs = {"off": [], "on": []}
+    for _ in range(max(1, args.repeat)):
+        for mode in ("off", "on"):
+            done = subprocess.run([sys.executable, __file__, "--data", args.data,
+                                   "--rows", str(args.rows), "--one", mode],
+                                  check=True, capture_output=True, text=True)
+            runs[mode].append(json.loads(done.stdout.strip().splitlines()[-1]))
+    medians = {}
     for mode in ("off", "on"):
-        done = subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--one", mode],
-                              check=True, capture_output=True, text=True)
-        results[mode] = json.loads(done.stdout.strip().splitlines()[-1])
-        report("record_to_db %s" % mode, results[mode])
-    ratio = results["on"]["total"] / results["off"]["total"]
-    print("recording on / recording off: %.2fx (goal <= 1.2x)" % ratio)
+        ordered = sorted(runs[mode], key=lambda r: r["total"])
+        median = ordered[(len(ordered) - 1) // 2]
+        medians[mode] = statistics.median(r["total"] for r in ordered)
+        report("record_to_db %s (the median of %d runs)" % (mode, len(ordered)), median)
+        print("  whole runs: %s s" % ", ".join("%.2f" % r["total"] for r in runs[mode]))
+    ratio = medians["on"] / medians["off"]
+    pairs = [on["total"] / off["total"] for off, on in zip(runs["off"], runs["on"])]
+    outside = statistics.median(outside_share(r) for r in runs["on"])
+    print("after: " + load())
+    print("%s data: recording on / recording off: %.2fx of the medians (goal <= %.2fx: %s); "
+          "per pair %s" % (args.data, ratio, RATIO_GOAL, "met" if ratio <= RATIO_GOAL else
+                           "not met", ", ".join("%.2fx" % r for r in pairs)))
+    print("%s data: outside scikit-learn with recording on: %.1f %% (goal <= %.0f %%: %s)"
+          % (args.data, outside, OUTSIDE_GOAL, "met" if outside <= OUTSIDE_GOAL else "not met"))
     return 0
 
 
