@@ -17,15 +17,17 @@ what more threads do to a small tree.
   1.0x).
 - Threads at 1,000,000 rows: each tree on 1, 2 and 8 threads (KELO_NUM_THREADS), on a table
   of 10 columns (6 continuous, 3 categorical, the protected column) and on the full table of
-  19; 2 threads against 1 also at 10,000 rows of 10 columns. Every (tree, threads) setting
-  runs in a process of its own that first grows once on a small table and then grows on
-  fresh copies of the table (so each growth sorts the columns, as a user's first tree on a
-  table does), keeping the best of THREAD_RUNS (more on a small table). The settings take turns over THREAD_ROUNDS
-  rounds, the order rotating from round to round, and the median of the rounds is kept, so a
-  busy spell on a shared machine falls on all settings alike. Goals: 2 threads / 1 thread at
-  most 0.8x at 1,000,000 rows x 10 columns, at most 1.0x at 10,000 rows and with 19 columns.
-  The machine's load (os.getloadavg) is printed before and after.
+  19; 2 threads against 1 also at 10,000 rows of 10 columns. One process per table grows
+  every (tree, threads) setting in turn on a fresh copy of the table (so each growth sorts the
+  columns, as a user's first tree on a table does), the order rotating from round to round,
+  over THREAD_ROUNDS rounds (more on the small table), after growing each once on a small
+  table; the median of each setting is kept, so a busy spell on a shared machine falls on all
+  settings alike. Goals: 2 threads / 1 thread at most 0.8x at 1,000,000 rows x 10 columns, at
+  most 1.0x at 10,000 rows and with 19 columns. `bench_tree_scaling.py threads` prints this
+  part alone; KELO_BENCH_ROUNDS sets the rounds. The machine's load average is printed before
+  and after.
 The tables and tree settings are those of bench_trees.py."""
+import json
 import math
 import os
 import statistics
@@ -46,12 +48,11 @@ TREES = {"skew": lambda b: b[0](), "proxy, all columns": lambda b: b[1](None),
 SCALING_SIZES = (150_000, 450_000, 1_350_000)
 TIMED_RUNS = 3
 WARM_UP_ROWS = 5_000
-THREAD_RUNS = 2
-THREAD_ROUNDS = int(os.environ.get("KELO_BENCH_ROUNDS", "3"))
+THREAD_ROUNDS = int(os.environ.get("KELO_BENCH_ROUNDS", "5"))
 THREAD_COUNTS = (1, 2, 8)
 # (rows, continuous, categorical, goal of 2 threads / 1 thread, thread counts)
 THREAD_TABLES = ((1_000_000, 6, 3, 0.8, THREAD_COUNTS), (1_000_000, 12, 6, 1.0, THREAD_COUNTS),
-                 (10_000, 6, 3, 1.0, (1, 2)))
+                 (10_000, 6, 3, 1.0, (1, 2)), (10_000, 12, 6, 1.0, (1, 2)))
 
 
 def child(args, threads=None):
@@ -63,9 +64,9 @@ def child(args, threads=None):
     return float(out.split()[-1])
 
 
-def grow_once(kind, n, what, continuous="12", categorical="6"):
+def grow_once(kind, n, what):
     """In a child process: the tree's extra peak memory ratio, or its growth time."""
-    x, y = make_table(int(n), continuous=int(continuous), categorical=int(categorical))
+    x, y = make_table(int(n))
     if kind == "peer":
         from sklearn.tree import DecisionTreeClassifier
 
@@ -80,11 +81,9 @@ def grow_once(kind, n, what, continuous="12", categorical="6"):
     if what == "memory":
         print(peak_rss_above_start(lambda: run(x, y)) / x.memory_usage().sum())
         return
-    run(*make_table(WARM_UP_ROWS, seed=3, continuous=int(continuous),
-                    categorical=int(categorical)))
+    run(*make_table(WARM_UP_ROWS, seed=3))
     best = math.inf
-    runs = max(THREAD_RUNS, 200_000 // int(n)) if what == "threads" else TIMED_RUNS
-    for _ in range(runs):
+    for _ in range(TIMED_RUNS):
         # a fresh copy each run: the trees keep the sorted rows per table
         fresh = x.copy()
         t = time.perf_counter()
@@ -121,15 +120,30 @@ def threads_ratio(kind, rounds=15):
 
 
 def thread_times(n, continuous, categorical, counts):
-    """Median over the rounds of each (tree, threads) setting's best growth time."""
+    """In a child process: the median growth time of each (tree, threads) setting, as JSON."""
+    import kelo_core.decisiontree as dt
+    n, continuous, categorical = int(n), int(continuous), int(categorical)
+    counts = [int(t) for t in counts.split(",")]
+    x, y = make_table(n, continuous=continuous, categorical=categorical)
+    small = make_table(WARM_UP_ROWS, seed=3, continuous=continuous, categorical=categorical)
     settings = [(kind, t) for kind in TREES for t in counts]
     times = {setting: [] for setting in settings}
-    for r in range(THREAD_ROUNDS):
+
+    def grow(kind, t, table):
+        os.environ["KELO_NUM_THREADS"] = str(t)  # read when a tree starts
+        TREES[kind](builders(dt, *table))
+
+    for kind, t in settings:
+        grow(kind, t, small)
+    rounds = THREAD_ROUNDS * max(1, 100_000 // n)  # small tables: more rounds, as quick
+    for r in range(rounds):
         shift = r % len(settings)
         for kind, t in settings[shift:] + settings[:shift]:
-            times[(kind, t)].append(child([kind, str(n), "threads", str(continuous),
-                                           str(categorical)], threads=t))
-    return {setting: statistics.median(ts) for setting, ts in times.items()}
+            fresh = x.copy()  # its columns are not sorted yet
+            start = time.perf_counter()
+            grow(kind, t, (fresh, y))
+            times[(kind, t)].append(time.perf_counter() - start)
+    print(json.dumps([[kind, t, statistics.median(ts)] for (kind, t), ts in times.items()]))
 
 
 def load():
@@ -140,7 +154,10 @@ def print_thread_scaling():
     print(f"threads, {THREAD_ROUNDS} rounds of every setting (load average {load()}; "
           f"{os.cpu_count()} hardware threads)")
     for n, continuous, categorical, goal, counts in THREAD_TABLES:
-        med = thread_times(n, continuous, categorical, counts)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "thread-times", str(n),
+                              str(continuous), str(categorical), ",".join(map(str, counts))],
+                             check=True, capture_output=True, text=True).stdout
+        med = {(kind, t): v for kind, t, v in json.loads(out.splitlines()[-1])}
         print(f"  {n:,} rows x {continuous + categorical + 1} columns "
               f"(goal: 2 threads / 1 thread <= {goal:.1f}x)")
         for kind in TREES:
@@ -180,6 +197,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "threads":
         print_thread_scaling()
+    elif len(sys.argv) > 1 and sys.argv[1] == "thread-times":
+        thread_times(*sys.argv[2:])
     elif len(sys.argv) > 1:
         grow_once(*sys.argv[1:])
     else:

@@ -7,7 +7,7 @@
 // worker pool (tree_parallel.hpp).
 //
 // The engine grows one tree over a column-major table:
-// - every continuous column is sorted once per table (`sort_rows`; the caller keeps the order
+// - every continuous column is sorted once per table (`sort_columns`; the caller keeps the order
 //   and hands it to every tree grown on that table); a node keeps its rows sorted by each
 //   continuous column, and a split partitions these lists stably into the children's lists;
 // - the cut values of a continuous column are numpy's quantiles of the node's values
