@@ -16,6 +16,12 @@ PG_BIN = os.environ.get("KELO_PG_BIN", "/usr/lib/postgresql/15/bin")
 SUPERUSER = "kelo"
 
 
+def _server_env():
+    """The server is no code of this package: it runs without the sanitizer runtimes that a
+    checked test run preloads into every process it starts."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 class PostgresCluster:
     def __init__(self):
         self.dir = None
@@ -56,13 +62,15 @@ class PostgresCluster:
         subprocess.run(self._as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D",
                                         os.path.join(self.dir, "data"), "-m", "immediate",
                                         "-w", "stop"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                       env=_server_env())
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir = None
 
     def _run(self, tool, *args):
         result = subprocess.run(self._as_user + [os.path.join(PG_BIN, tool), *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=_server_env())
         if result.returncode != 0:
             log = os.path.join(self.dir, "server.log")
             tail = open(log).read()[-2000:] if os.path.exists(log) else ""
