@@ -29,7 +29,8 @@ def stop_server(folder, as_user):
     if os.path.exists(os.path.join(data, "postmaster.pid")):
         subprocess.run(as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D", data, "-m", "immediate",
                                   "-w", "stop"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                       env=_server_env())
     shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -39,6 +40,12 @@ def watch(parent, folder, as_user):
     while os.getppid() == parent:
         time.sleep(WATCH_INTERVAL)
     stop_server(folder, as_user)
+
+
+def _server_env():
+    """The server is no code of this package: it runs without the sanitizer runtimes that a
+    checked test run preloads into every process it starts."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 class PostgresCluster:
@@ -71,7 +78,7 @@ class PostgresCluster:
             [sys.executable, os.path.abspath(__file__), "--watch", str(os.getpid()), self.dir,
              *self._as_user],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, env=_server_env())
         data = os.path.join(self.dir, "data")
         self._run("initdb", "-D", data, "-U", SUPERUSER, "--auth=trust", "--no-locale",
                   "-E", "UTF8", "--no-sync")
@@ -96,7 +103,8 @@ class PostgresCluster:
 
     def _run(self, tool, *args):
         result = subprocess.run(self._as_user + [os.path.join(PG_BIN, tool), *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=_server_env())
         if result.returncode != 0:
             log = os.path.join(self.dir, "server.log")
             tail = open(log).read()[-2000:] if os.path.exists(log) else ""
