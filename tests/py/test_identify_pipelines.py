@@ -22,6 +22,7 @@ from kelo_core.pipelines import identify_pipeline
 from kelo_core.pipelines import steps as steps_module
 from kelo_core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep,
                                        GetTreeSegmentLabelStep, RankBiasedSegmentsStep)
+from test_data_pipeline import KpiProject
 
 BIAS = BiasParams("p", 1, 0, 1, 0)
 LEAK = "Warning: potential data leak."
@@ -215,8 +216,7 @@ def test_from_debias_pipeline_reads_the_latest_repaired_dataset(project, cls):
 
 @needs_analysis
 def test_from_a_finished_debias_run_both_pipelines_identify_the_repaired_rows(project, caplog):
-    from test_data_pipeline import KpiProject
-    project = KpiProject()  # the permission handler of the project fixture allows its runs
+    project = KpiProject()  # the project fixture's permission handler allows its runs too
     dp = data_pipeline(project)
     dp.run()
     identify = IdentifyBiasSourcesAuto(dp, identify_model=DefaultLogisticRegression(),
@@ -275,6 +275,7 @@ def test_runs_raise_no_deprecation_of_the_packages_own_calls(project):
             and (w.filename == __file__ or (issubclass(w.category, FutureWarning)
                                             and os.sep + "sklearn" + os.sep in w.filename))]
     assert ours == []
+
 
 @needs_analysis
 def test_bias_source_and_feature_leak_runs_fill_their_keys(project):

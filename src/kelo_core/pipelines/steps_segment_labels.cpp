@@ -90,12 +90,13 @@ void merge_into_store(py::object store, py::dict run_segments, py::list run_labe
       }
       if (py::len(stale) > 0) {
         const bool one = py::len(stale) == 1;
-        log.attr("warning")(
-            std::to_string(py::len(stale)) +
-            (one ? " segment label in the store describes" : " segment labels in the store describe") +
-            " other rows (masks of " + std::to_string(stale_length) + " rows, the dataset has " +
-            std::to_string(rows) + " training rows): " +
-            (one ? "it is" : "they are") + " not carried into this run");
+        log.attr("warning")(std::to_string(py::len(stale)) +
+                            (one ? " segment label in the store describes"
+                                 : " segment labels in the store describe") +
+                            " other rows (masks of " + std::to_string(stale_length) +
+                            " rows, the dataset has " + std::to_string(rows) +
+                            " training rows): " + (one ? "it is" : "they are") +
+                            " not carried into this run");
       }
       merged.attr("update")(run_segments);
       store.attr("segment_labels") = merged;
