@@ -105,7 +105,8 @@ def run_job(frame, phases, model=None, min_cluster_size=1000):
         "Loading the sample, encoding it, splitting train/validation/test",
         lambda: dataset_loader_from_pandas(frame, "income", bias_params=BIAS,
                                            transforms=[EncodeLabels]))
-    data = DataPipeline(loader, model=model or DefaultRandomForestClassifier(), metrics=METRICS)
+    data = DataPipeline(loader, model=DefaultRandomForestClassifier() if model is None else model,
+                        metrics=METRICS)
     phases.run("Training the baseline model and measuring it per group", data.run)
     run = types.SimpleNamespace(frame=frame, data=data)
     run.baseline_kpis = dict(data.store.kpis)  # the debias run writes its own values over them
