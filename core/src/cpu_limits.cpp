@@ -96,8 +96,12 @@ unsigned quota_along(const std::string& root, const std::string& mount_point,
   for (;;) {
     limit = lower(limit, cgroup_dir_cpus(dir));
     if (dir.size() <= top.size()) return limit;
-    dir.erase(dir.rfind('/'));
-    if (dir.size() < top.size()) dir = top;
+    const auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash < top.size()) {
+      dir = top;
+    } else {
+      dir.erase(slash);
+    }
   }
 }
 

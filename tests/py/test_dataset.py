@@ -45,10 +45,15 @@ def test_checksums_follow_the_bytes_only():
     assert c.checksum["y_valid"] == a.checksum["y_valid"]
     # Same bytes in another shape, and a strided view against its row-major copy.
     base = np.arange(12.0).reshape(3, 4)
-    given = dict(arrays(), x_train=base.reshape(4, 3).copy(), x_valid=base[:, ::2])
-    d = Dataset(**given, col=COL)
-    e = Dataset(**dict(given, x_train=base.copy(), x_valid=np.ascontiguousarray(base[:, ::2])),
-                col=COL)
+
+    def rows(n):  # labels and groups for n rows
+        return dict(y_train=np.zeros(n), protected_train=np.zeros(n))
+
+    valid = dict(y_valid=np.zeros(3), protected_valid=np.zeros(3))
+    given = dict(arrays(), x_train=base.reshape(4, 3).copy(), x_valid=base[:, ::2], **valid)
+    d = Dataset(**dict(given, **rows(4)), col=COL)
+    e = Dataset(**dict(given, x_train=base.copy(), x_valid=np.ascontiguousarray(base[:, ::2]),
+                       **rows(3)), col=COL)
     assert d.checksum["x_train"] == e.checksum["x_train"]
     assert d.checksum["x_valid"] == e.checksum["x_valid"]
 

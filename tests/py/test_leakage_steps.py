@@ -149,8 +149,12 @@ def test_wrong_lengths_raise_numpy_index_errors(change, message):
 
 
 def test_label_column_of_another_length_raises_index_error():
+    # A Dataset refuses arrays of different lengths: the stored dataset here is one whose
+    # fields were set without its checks.
     x = np.zeros((4, 2))
-    p = pipeline(dataset(x, np.zeros(3), np.zeros(4)), {"s": np.ones(4, bool)})
+    data = kelo_core.Dataset.__new__(kelo_core.Dataset)
+    vars(data).update(vars(dataset(x, np.zeros(4), np.zeros(4))), y_train=np.zeros(3))
+    p = pipeline(data, {"s": np.ones(4, bool)})
     with pytest.raises(IndexError, match="dimension is 3 but corresponding boolean dimension is 4"):
         TargetLeakageStep().execute(LOG, p)
 

@@ -39,12 +39,16 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class Dashboard:
-    """A dashboard server on 127.0.0.1 that keeps every request (path, headers, raw body) and
-    answers each path from `replies`: (status, body, headers); a body that is not bytes is
-    sent as JSON."""
+class IPv6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
 
-    def __init__(self, tls_context=None):
+
+class Dashboard:
+    """A dashboard server on 127.0.0.1 (or `host`) that keeps every request (path, headers, raw
+    body) and answers each path from `replies`: (status, body, headers); a body that is not
+    bytes is sent as JSON."""
+
+    def __init__(self, tls_context=None, host="127.0.0.1"):
         self.requests = []
         self.replies = {"/api/test-token": (200, {"uuid": "remote-database"}, {}),
                         "/api/submit": (200, {}, {})}
@@ -67,12 +71,14 @@ class Dashboard:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server_class = IPv6Server if ":" in host else http.server.ThreadingHTTPServer
+        self.server = server_class((host, 0), Handler)
         self.server.daemon_threads = True
         if tls_context is not None:
             self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
-        self.url = "%s://127.0.0.1:%d" % ("https" if tls_context else "http", self.port)
+        self.url = "%s://%s:%d" % ("https" if tls_context else "http",
+                                   "[%s]" % host if ":" in host else host, self.port)
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,),
                                        daemon=True)
         self.thread.start()
@@ -326,16 +332,24 @@ def silent():
     listener.close()
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_plain_http_to_this_machine_never_goes_through_a_proxy(dashboard, proxy, host):
-    url = "http://%s:%d" % (host, dashboard.port)
-    result = kelo_login(url, TOKEN)
-    assert (result.connected, result.message) == (True, CONNECTED)
-    project = Project(unique("direct"))
-    assert dashboard.bodies("/api/test-token") == [{"token": TOKEN}]
-    [body] = dashboard.bodies()
-    assert list(body["record"]["project"]) == [str(project.id)]
-    assert proxy.received == []
+@pytest.mark.parametrize("host, listen", [
+    ("127.0.0.1", "127.0.0.1"), ("localhost", "127.0.0.1"), ("[::1]", "::1")])
+def test_plain_http_to_this_machine_never_goes_through_a_proxy(proxy, host, listen):
+    try:
+        dashboard = Dashboard(host=listen)
+    except OSError:
+        pytest.skip("no loopback address %s here" % listen)
+    try:
+        result = kelo_login("http://%s:%d" % (host, dashboard.port), TOKEN)
+        assert (result.connected, result.message) == (True, CONNECTED)
+        project = Project(unique("direct"))
+        assert dashboard.bodies("/api/test-token") == [{"token": TOKEN}]
+        [body] = dashboard.bodies()
+        assert list(body["record"]["project"]) == [str(project.id)]
+        assert proxy.received == []
+    finally:
+        kelo_logout()
+        dashboard.close()
 
 
 def test_https_requests_still_go_through_the_proxy(proxy):
