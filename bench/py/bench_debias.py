@@ -20,9 +20,11 @@ With --repeat N the two modes run N times each, alternating, each run in a proce
 the ratio of the medians is the figure, the machine's load average is printed beside it.
 """
 import argparse
+import atexit
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -115,7 +117,9 @@ def synthetic_loader(rows):
 
 
 def one_run(data_kind, rows, record):
-    os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="kelo-bench-")
+    home = tempfile.mkdtemp(prefix="kelo-bench-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)  # the database: hundreds of MB
+    os.environ["XDG_DATA_HOME"] = home
     import logging
 
     import sklearn.cluster
