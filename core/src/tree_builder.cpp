@@ -124,7 +124,11 @@ void Builder::prepare() {
 void Builder::prepare_rows() {
   const std::size_t F = s_.columns.size();
   auto in_root = [&](std::size_t r) { return !s_.root_rows || s_.root_rows[r]; };
+  std::size_t root_n = n_;
+  if (s_.root_rows) root_n = static_cast<std::size_t>(std::count_if(
+      s_.root_rows, s_.root_rows + n_, [](std::uint8_t in) { return in != 0; }));
   order_row_.clear();
+  order_row_.reserve(root_n);
   for (std::size_t r = 0; r < n_; ++r) {
     if (in_root(r)) order_row_.push_back(static_cast<u32>(r));
   }

@@ -44,10 +44,13 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
 
 namespace {
 
-// Rows per chunk of a long list. When a list gives every worker enough rows to pay, the
-// workers share it chunk by chunk, one list at a time through a single buffer; otherwise each
-// list goes whole to one worker (all of them to the calling thread when they are small).
+// Rows per chunk of a long list. With more than one worker, a list longer than kListRows is
+// partitioned chunk by chunk (by all workers together when it gives each enough rows), one
+// list at a time through a single buffer; shorter ones go whole to a worker each (all to the
+// calling thread when they are small), each worker partitioning through a buffer of its own,
+// so the buffers hold at most kListRows rows per worker beside the one of a long list.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t kListRows = std::size_t{1} << 17;
 
 // Stable partition of a long list in two passes. First each chunk reads its rows' children
 // once (into its worker's space), counts them and partitions itself into its own stretch of
@@ -106,7 +109,7 @@ void partition_long(std::uint32_t* list, std::size_t n, const std::int32_t* labe
 }  // namespace
 
 bool partitions_in_chunks(std::size_t n, const Parallel& par) {
-  return par.spreads((n + kChunk - 1) / kChunk, n);
+  return par.threads() > 1 && n > kListRows;
 }
 
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,

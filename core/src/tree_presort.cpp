@@ -1,7 +1,6 @@
 #include "kelo/tree_presort.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>

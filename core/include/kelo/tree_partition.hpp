@@ -32,13 +32,14 @@ struct PartitionSpace {
   std::vector<Worker> workers;
 };
 
-// Whether partition_lists shares each list of n rows out among the workers chunk by chunk
-// (else the lists go to the workers whole, when there are enough rows in all to pay).
+// Whether partition_lists partitions lists of n rows chunk by chunk, the chunks shared out
+// among the workers when there are enough rows to pay (else the lists go to the workers
+// whole, when there are enough rows in all to pay).
 bool partitions_in_chunks(std::size_t n, const Parallel& par);
 
 // Partitions every list (n rows each) stably by label: child 0's rows first, ..., then the
 // rows of no child; counts as label_rows gives them. The space holds about one list in all
-// plus a chunk per worker when the lists are long, one list per worker when they are short.
+// plus a chunk per worker when the lists are long, a short list per worker otherwise.
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
                      const std::int32_t* label, const std::vector<std::size_t>& counts,
                      Parallel& par, PartitionSpace& space);
