@@ -599,7 +599,8 @@ void init_dataset_loader(py::module_&) {
       py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),
       py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
       py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
-      py::arg("random_seed") = 2, py::arg("name") = py::none());
+      py::arg("random_seed") = 2, py::arg("name") = py::none(),
+      annotate{"bias_params", py::reinterpret_borrow<py::object>(bias_params_cls)});
 
   def_method(Loader, "get_initial_dataset",
              [](py::object self) -> py::object { return self.attr("initial_dataset"); });

@@ -69,10 +69,10 @@ void init_decisiontree(py::module_&) {
                           py::arg("mask") = empty_mask(), py::arg("depth") = 0,
                           py::arg("min_samples") = 2, py::arg("max_depth") = -1,
                           py::arg("build") = true, py::arg("segment_name") = "");
-  ns["calculate_score"] = abstract_method(py::cpp_function(
-      [](py::object) { return 0.0; }, py::name("calculate_score"), py::arg("self")));
-  ns["find_best_split"] = abstract_method(py::cpp_function(
-      [](py::object) { return py::none(); }, py::name("find_best_split"), py::arg("self")));
+  ns["calculate_score"] = abstract_method(function("calculate_score",
+      [](py::object) { return 0.0; }, py::arg("self")));
+  ns["find_best_split"] = abstract_method(function("find_best_split",
+      [](py::object) { return py::none(); }, py::arg("self")));
   ns["is_valid_segment"] = method(m, "is_valid_segment", [](py::object self) {
     return truthy(self.attr("isleaf")());
   });
@@ -102,17 +102,17 @@ void init_decisiontree(py::module_&) {
   kns["is_valid_segment"] = method(m, "is_valid_segment", &kelo_is_valid_segment);
   kns["find_best_split"] = method(m, "find_best_split", &kelo_find_best_split);
   kns["score_split_categorical"] = abstract_method(
-      py::cpp_function([](py::object, py::object) { return 0.0; },
-                       py::name("score_split_categorical"), py::arg("self"),
-                       py::arg("split_col_idx")));
+      function("score_split_categorical", [](py::object, py::object) { return 0.0; },
+               py::arg("self"),
+               py::arg("split_col_idx")));
   kns["score_split_continuous"] = abstract_method(
-      py::cpp_function([](py::object, py::object, py::object) { return 0.0; },
-                       py::name("score_split_continuous"), py::arg("self"),
-                       py::arg("split_value"), py::arg("split_col_idx")));
+      function("score_split_continuous", [](py::object, py::object, py::object) { return 0.0; },
+               py::arg("self"),
+               py::arg("split_value"), py::arg("split_col_idx")));
   kns["score_segment"] = abstract_method(
-      py::cpp_function([](py::object, py::object, py::object) { return 0.0; },
-                       py::name("score_segment"), py::arg("self"), py::arg("acol"),
-                       py::arg("segment")));
+      function("score_segment", [](py::object, py::object, py::object) { return 0.0; },
+               py::arg("self"), py::arg("acol"),
+               py::arg("segment")));
   kns["get_issue_segments_by_feature"] =
       method(m, "get_issue_segments_by_feature", &kelo_issue_segments_by_feature);
   py::object kelo_cls = make_class(m, "KeloBaseDecisionTree", py::make_tuple(base), kns, abc_meta);

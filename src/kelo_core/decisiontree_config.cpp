@@ -47,13 +47,23 @@ py::object value_set(py::handle values) {
   return builtins_attr("set")(distinct[present].attr("tolist")());
 }
 
+// Where a draw takes its values from and what it chooses, for the error of an empty draw.
+struct DrawSource {
+  std::string values;  // "the protected column 'sex'", "y"
+  const char* key;     // the config entry being chosen
+};
+
 // Takes one value out of `values` (a set): the smallest when the values are ordered, else the
-// first in iteration order. An empty set raises KeyError like set.pop(), or gives None when
-// lenient.
-py::object draw(py::object values, bool lenient) {
+// first in iteration order. An empty set raises KeyError saying which value could not be
+// chosen and why (`left_out`: the value already taken, or null), or gives None when lenient.
+py::object draw(py::object values, bool lenient, const DrawSource& source,
+                py::handle left_out = py::handle()) {
   if (len_of(values) == 0) {
     if (lenient) return py::none();
-    raise_args(PyExc_KeyError, py::make_tuple("pop from an empty set"));
+    raise_args(PyExc_KeyError,
+               py::make_tuple("cannot choose " + std::string(source.key) + ": " + source.values +
+                              (left_out ? " holds no value besides " + kelo::repr(left_out)
+                                        : std::string(" holds no value that is not missing"))));
   }
   try {
     return builtins_attr("min")(values);
@@ -73,17 +83,21 @@ py::object without(py::object values, py::handle value) {
 // second missing -> drawn without first; first missing -> drawn without second; both ->
 // second first, then first from what remains.
 void draw_pair(py::dict config, const char* first, const char* second, py::object values,
-               bool lenient) {
+               bool lenient, const std::string& source) {
   const bool first_missing = missing(config, first);
   const bool second_missing = missing(config, second);
   if (second_missing && !first_missing) {
-    config[second] = draw(without(values, config[first]), lenient);
+    py::object taken = config[first];
+    config[second] = draw(without(values, taken), lenient, {source, second},
+                          len_of(values) ? taken : py::handle());
   } else if (first_missing && !second_missing) {
-    config[first] = draw(without(values, config[second]), lenient);
+    py::object taken = config[second];
+    config[first] = draw(without(values, taken), lenient, {source, first},
+                         len_of(values) ? taken : py::handle());
   } else if (first_missing && second_missing) {
-    py::object s = draw(values, lenient);
+    py::object s = draw(values, lenient, {source, second});
     config[second] = s;
-    config[first] = draw(without(values, s), lenient);
+    config[first] = draw(without(values, s), lenient, {source, first}, s);
   }
 }
 
@@ -135,12 +149,13 @@ void complete_config(py::dict config, py::object x, py::object y, bool lenient) 
       if (!lenient || !e.matches(PyExc_KeyError)) throw;
       values = builtins_attr("set")();
     }
-    draw_pair(config, "privileged", "unprivileged", values, lenient);
+    draw_pair(config, "privileged", "unprivileged", values, lenient,
+              "the protected column " + kelo::repr(config["protected"]));
   }
   if (missing(config, "positive_class") || missing(config, "negative_class")) {
     if (!config.contains("positive_class")) config["positive_class"] = py::none();
     if (!config.contains("negative_class")) config["negative_class"] = py::none();
-    draw_pair(config, "positive_class", "negative_class", value_set(y), lenient);
+    draw_pair(config, "positive_class", "negative_class", value_set(y), lenient, "y");
   }
   for (const char* key : {"privileged", "unprivileged", "positive_class", "negative_class"}) {
     if (!config.contains(key)) config[key] = py::none();

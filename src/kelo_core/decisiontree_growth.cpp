@@ -1,6 +1,7 @@
 // kelo_core.decisiontree: growth of BaseDecisionTree and KeloBaseDecisionTree nodes (the
 // per-call path, and the choice of the engine), segments, outlines and the split search.
 #include "kelo_core/decisiontree_impl.hpp"
+#include "kelo_core/tree_outline.hpp"
 
 
 #include <algorithm>
@@ -151,13 +152,14 @@ py::object create_split_node(py::object self, py::object predicate, py::object s
   if (debug_on()) debug("Creating split " + name);
   const bool expand =
       compare_bool(np().attr("sum")(child_mask), self.attr("min_samples"), Py_GE);
-  py::dict kwargs;
-  for (auto item : py::dict(config)) kwargs[item.first] = item.second;
-  return child_class("x"_a = x, "y"_a = self.attr("y"), "mask"_a = child_mask,
-                     "depth"_a = plus(self.attr("depth"), py::int_(1)),
-                     "min_samples"_a = self.attr("min_samples"),
-                     "max_depth"_a = self.attr("max_depth"), "segment_name"_a = name,
-                     "build"_a = expand, **kwargs);
+  // The child's settings come before the node's config, whose keys may not repeat them.
+  return call_with_keywords(
+      child_class, "build_decision_tree",
+      py::dict("x"_a = x, "y"_a = self.attr("y"), "mask"_a = child_mask,
+               "depth"_a = plus(self.attr("depth"), py::int_(1)),
+               "min_samples"_a = self.attr("min_samples"), "max_depth"_a = self.attr("max_depth"),
+               "segment_name"_a = name, "build"_a = expand),
+      py::dict(config));
 }
 
 // BaseDecisionTree.build_decision_tree: the per-call growth of one node.
@@ -255,7 +257,9 @@ void tree_traversal(py::object self, py::object indent) {
   py::handle base_method = resolve(classes().base, "tree_traversal");
   py::object print = builtins_attr("print");
   py::object counter = import("collections").attr("Counter");
-  std::vector<std::pair<py::object, py::ssize_t>> stack = {{self, index_of(indent)}};
+  const py::ssize_t start = index_of(indent);
+  check_outline_indent(start);
+  std::vector<std::pair<py::object, py::ssize_t>> stack = {{self, start}};
   bool first = true;
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
@@ -300,10 +304,11 @@ void kelo_init(py::object self, py::object x, py::object y, py::object mask, py:
   const bool lenient = PyObject_IsInstance(self.ptr(), classes().proxy.ptr()) == 1;
   complete_config(config, x, y, lenient);
   for (const char* key : kConfigKeys) self.attr(key) = config[key];
-  kelo::super(classes().kelo, self)
-      .attr("__init__")("x"_a = x, "y"_a = y, "mask"_a = mask, "depth"_a = depth,
-                        "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                        "build"_a = build, "segment_name"_a = segment_name, **config);
+  call_with_keywords(kelo::super(classes().kelo, self).attr("__init__"), "__init__",
+                     py::dict("x"_a = x, "y"_a = y, "mask"_a = mask, "depth"_a = depth,
+                              "min_samples"_a = min_samples, "max_depth"_a = max_depth,
+                              "build"_a = build, "segment_name"_a = segment_name),
+                     config);
 }
 
 bool kelo_isleaf(py::object self) {

@@ -83,17 +83,17 @@ void init_eda_decisiontree(py::module_&) {
                                    py::object segment_name, py::kwargs kwargs) {
     base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs, mod);
   });
-  ns["is_categorical"] = abstract_method(py::cpp_function(
-      [](py::object, py::object) { return false; }, py::name("is_categorical"), py::arg("self"),
+  ns["is_categorical"] = abstract_method(function("is_categorical",
+      [](py::object, py::object) { return false; }, py::arg("self"),
       py::arg("acolumn")));
-  ns["is_continuous"] = abstract_method(py::cpp_function(
-      [](py::object, py::object) { return true; }, py::name("is_continuous"), py::arg("self"),
+  ns["is_continuous"] = abstract_method(function("is_continuous",
+      [](py::object, py::object) { return true; }, py::arg("self"),
       py::arg("acolumn")));
-  ns["calculate_score"] = abstract_method(py::cpp_function(
-      [](py::object) { return py::make_tuple(0.0, 1.0); }, py::name("calculate_score"),
+  ns["calculate_score"] = abstract_method(function("calculate_score",
+      [](py::object) { return py::make_tuple(0.0, 1.0); },
       py::arg("self")));
-  ns["find_best_split"] = abstract_method(py::cpp_function(
-      [](py::object) { return py::none(); }, py::name("find_best_split"), py::arg("self")));
+  ns["find_best_split"] = abstract_method(function("find_best_split",
+      [](py::object) { return py::none(); }, py::arg("self")));
   ns["is_valid_segment"] = method(m, "is_valid_segment", [](py::object) { return py::none(); });
   ns["isleaf"] = method(m, "isleaf", [](py::object self) {
     return py::len(self.attr("children")) == 0;
@@ -117,14 +117,14 @@ void init_eda_decisiontree(py::module_&) {
     return eda::valid_segment(self);
   });
   kns["find_best_split"] = method(m, "find_best_split", &find_best_split);
-  kns["score_split_categorical"] = abstract_method(py::cpp_function(
-      [](py::object, py::object, py::object) { return 0.0; }, py::name("score_split_categorical"),
+  kns["score_split_categorical"] = abstract_method(function("score_split_categorical",
+      [](py::object, py::object, py::object) { return 0.0; },
       py::arg("self"), py::arg("split_value"), py::arg("split_col_idx")));
-  kns["score_split_continuous"] = abstract_method(py::cpp_function(
-      [](py::object, py::object, py::object) { return 0.0; }, py::name("score_split_continuous"),
+  kns["score_split_continuous"] = abstract_method(function("score_split_continuous",
+      [](py::object, py::object, py::object) { return 0.0; },
       py::arg("self"), py::arg("split_value"), py::arg("split_col_idx")));
-  kns["score_segment"] = abstract_method(py::cpp_function(
-      [](py::object, py::object) { return py::make_tuple(0.0, 1.0); }, py::name("score_segment"),
+  kns["score_segment"] = abstract_method(function("score_segment",
+      [](py::object, py::object) { return py::make_tuple(0.0, 1.0); },
       py::arg("self"), py::arg("segment")));
   kelo_base = make_class(m, "KeloBaseEDADecisionTree", py::make_tuple(base), kns, abc_meta);
   py::handle kb = kelo_base;

@@ -86,10 +86,11 @@ void kelo_init(py::object self, py::object x, py::object y, py::object mask, py:
                                                        : py::object(py::float_(0.05));
   config["threshold"] = threshold;
   self.attr("threshold") = threshold;
-  super(cls, self).attr("__init__")("x"_a = x, "y"_a = y, "mask"_a = mask, "depth"_a = depth,
-                                    "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                                    "build"_a = build, "segment_name"_a = segment_name,
-                                    **config);
+  call_with_keywords(super(cls, self).attr("__init__"), "__init__",
+                     py::dict("x"_a = x, "y"_a = y, "mask"_a = mask, "depth"_a = depth,
+                              "min_samples"_a = min_samples, "max_depth"_a = max_depth,
+                              "build"_a = build, "segment_name"_a = segment_name),
+                     config);
 }
 
 }  // namespace kelo::eda_tree

@@ -77,8 +77,7 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
     tr::Column& col = in.columns[j];
     if (truthy(self.attr("is_categorical")(label))) {
       py::tuple f = pd.attr("factorize")(column);
-      auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(f[0]);
-      if (!codes) throw py::error_already_set();
+      auto codes = as_array<std::int64_t>(f[0]);
       const auto n_levels = static_cast<std::int32_t>(py::len(f[1]));
       auto& out = in.codes[j];
       out.resize(static_cast<std::size_t>(codes.size()));
@@ -168,7 +167,9 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   if (!prepare(self, in, ks)) return false;
 
   py::object mask = self.attr("mask");
-  py::array_t<bool> mask_arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+  // A mask that numpy does not read as flags goes the general way, which reports it.
+  auto mask_arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+  if (!mask_arr) return false;
   const std::int64_t n_rows = static_cast<std::int64_t>(py::len(self.attr("x")));
   if (mask_arr.size() != n_rows) return false;
   std::vector<std::uint8_t> root_rows(static_cast<std::size_t>(n_rows));
@@ -185,8 +186,24 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   spec.codes = in.target_codes.data();
   spec.n_codes = in.n_codes;
   spec.root_rows = root_rows.data();
-  spec.min_samples = self.attr("min_samples").cast<double>();
-  spec.max_depth = static_cast<double>(self.attr("max_depth").cast<std::int64_t>());
+  // A whole number or a float compares as its double does (a whole number beyond a double's
+  // range goes the general way); a value of another kind is refused by the conversion.
+  double limits[2];
+  const char* names[2] = {"min_samples", "max_depth"};
+  for (int i = 0; i < 2; ++i) {
+    py::object v = self.attr(names[i]);
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
+      limits[i] = v.cast<double>();
+      continue;
+    }
+    limits[i] = PyFloat_AsDouble(v.ptr());
+    if (limits[i] == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  spec.min_samples = limits[0];
+  spec.max_depth = limits[1];
   spec.threshold = std::numeric_limits<double>::infinity();  // no score makes a node a leaf
   spec.level_split = tr::LevelSplit::kLevelAgainstRest;
   spec.cut_policy = tr::CutPolicy::kPresentQuantiles;

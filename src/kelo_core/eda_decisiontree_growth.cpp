@@ -136,11 +136,15 @@ void create_split_node(py::object self, py::object mask, py::object value, const
   pending_conditions = &handed;
   py::object child;
   try {
-    child = cls("x"_a = self.attr("x"), "y"_a = self.attr("y"), "mask"_a = mask,
-                "depth"_a = py::reinterpret_steal<py::object>(
-                                   PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr())), "min_samples"_a = min_samples,
-                "max_depth"_a = self.attr("max_depth"), "segment_name"_a = name,
-                "build"_a = expand, **config);
+    // The child's settings come before the node's config, whose keys may not repeat them.
+    child = call_with_keywords(
+        cls, "build_decision_tree",
+        py::dict("x"_a = self.attr("x"), "y"_a = self.attr("y"), "mask"_a = mask,
+                 "depth"_a = py::reinterpret_steal<py::object>(
+                     PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr())),
+                 "min_samples"_a = min_samples, "max_depth"_a = self.attr("max_depth"),
+                 "segment_name"_a = name, "build"_a = expand),
+        config);
   } catch (...) {
     pending_conditions = nullptr;
     throw;

@@ -10,6 +10,7 @@
 
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/eda_support.hpp"
+#include "kelo_core/tree_outline.hpp"
 
 namespace kelo {
 namespace eda {
@@ -214,6 +215,7 @@ py::dict get_segments(py::object self, bool simplified) {
 }
 
 void tree_traversal(py::object self, py::ssize_t indent) {
+  check_outline_indent(indent);
   py::object print = builtins_attr("print");
   std::vector<std::pair<py::object, py::ssize_t>> stack{{self, indent}};
   while (!stack.empty()) {

@@ -26,8 +26,7 @@ py::module_ np() { return import("numpy"); }
 
 // The true positions of a mask, ascending.
 std::vector<std::int64_t> positions_of_mask(py::handle mask) {
-  auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-  if (!flags) throw py::error_already_set();
+  auto flags = as_array<bool>(mask);
   const bool* f = flags.data();
   const std::size_t n = static_cast<std::size_t>(flags.size());
   std::vector<std::int64_t> out;

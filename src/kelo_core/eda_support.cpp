@@ -28,8 +28,7 @@ ClassCodes class_codes(py::handle first, py::handle second) {
   py::object all = a;
   if (second) all = np.attr("concatenate")(py::make_tuple(a, as_values(second)));
   py::tuple f = import("pandas").attr("factorize")(all, "use_na_sentinel"_a = false);
-  auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(f[0]);
-  if (!codes) throw py::error_already_set();
+  auto codes = as_array<std::int64_t>(f[0]);
   out.codes.resize(static_cast<std::size_t>(codes.size()));
   const std::int64_t* p = codes.data();
   for (std::size_t i = 0; i < out.codes.size(); ++i) out.codes[i] = static_cast<std::int32_t>(p[i]);
@@ -67,8 +66,7 @@ RowSpan row_span(py::handle rows) {
   py::tuple t = py::reinterpret_borrow<py::object>(rows).cast<py::tuple>();
   if (t.size() != 3) raise(PyExc_ValueError, "a node's rows are (row list, begin, end)");
   RowSpan span;
-  span.list = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(t[0]);
-  if (!span.list) throw py::error_already_set();
+  span.list = as_array<std::int64_t>(t[0]);
   span.begin = t[1].cast<std::size_t>();
   span.end = t[2].cast<std::size_t>();
   if (span.begin > span.end || span.end > static_cast<std::size_t>(span.list.size())) {
@@ -82,9 +80,8 @@ std::uint64_t draw_seed() { return seed_of(uniform_sampler()().cast<double>()); 
 std::vector<std::uint64_t> draw_seeds(std::size_t n) {
   std::vector<std::uint64_t> out(n);
   if (n == 0) return out;
-  auto u = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+  auto u = as_array<double>(
       uniform_sampler()(py::int_(n)));
-  if (!u) throw py::error_already_set();
   for (std::size_t i = 0; i < n; ++i) out[i] = seed_of(u.data()[i]);
   return out;
 }

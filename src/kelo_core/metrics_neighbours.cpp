@@ -50,9 +50,8 @@ py::object fitted_ball_tree(py::handle scaled, int threads) {
 
 NeighbourPositions tree_positions(py::handle search, py::handle queries) {
   py::tuple found = search.attr("kneighbors")(queries);
-  auto positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+  auto positions = as_array<std::int64_t>(
       found[1]);
-  if (!positions) throw py::error_already_set();
   return positions;
 }
 

@@ -164,6 +164,7 @@ PyMethodDef kGetAttr = {"__getattr__", KELO_RAW(store_getattr), METH_FASTCALL | 
                         "Get an attribute from the data store or this store if the name "
                         "matches."};
 PyMethodDef kGet = {"get", KELO_RAW(store_get), METH_FASTCALL | METH_KEYWORDS,
+                    "get($self, name, default)\n--\n\n"  // what inspect.signature shows
                     "Get a value from the store, if not present, then the default value is "
                     "returned"};
 #undef KELO_RAW

@@ -94,3 +94,117 @@ def test_odd_inputs_give_no_crash_hang_or_foreign_error_text(tmp_path):
     assert result.returncode in (0, 1), (f"crashed ({result.returncode}) in "
                                          f"{call.read_text()[:1000]}\n{result.stderr[-3000:]}")
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-3000:]
+
+
+# ---- keywords forwarded by the package --------------------------------------------------
+
+def tree_table():
+    x = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 8] * 3, "b": list("xyxyyxyx") * 3,
+                      "p": [1, 0, 1, 0, 1, 0, 1, 0] * 3})
+    y = pd.Series([1, 0, 0, 1, 1, 0, 1, 0] * 3)
+    return x, y
+
+
+def skew_tree():
+    x = pd.DataFrame({"g": [1, 1, 1, 1, 2, 2, 2, 2], "v": [1.0, 2, 3, 4, 5, 6, 7, 8],
+                      "p": [0, 0, 1, 1, 0, 0, 1, 1]})
+    y = pd.Series([1, 1, 0, 0, 0, 0, 0, 0])
+    return kelo_core.SkewIssueDecisionTree(
+        x, y, build=False, min_samples=1, categorical=["g"], continuous=["v"], threshold=0.6,
+        protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+
+
+def eda_tree():
+    x, y = tree_table()
+    return kelo_core.KeloEDADecisionTree(x, y, max_depth=1, min_samples=1, build=False)
+
+
+@pytest.mark.parametrize("tree", [eda_tree, skew_tree])
+@pytest.mark.parametrize("key", ["x", "depth", "min_samples", "segment_name", "build"])
+def test_a_config_entry_repeating_a_child_setting_is_a_keyword_given_twice(tree, key):
+    t = tree()
+    t.config[key] = 3
+    with pytest.raises(TypeError, match=re.escape(
+            f"build_decision_tree() got multiple values for keyword argument '{key}'") + "$"):
+        t.build_decision_tree()
+
+
+def test_a_config_key_that_is_not_a_text_is_refused_as_python_refuses_it():
+    t = eda_tree()
+    t.config[3] = 1
+    with pytest.raises(TypeError, match=r"^build_decision_tree\(\) keywords must be strings$"):
+        t.build_decision_tree()
+
+
+def debias_constructors():
+    from kelo_core import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasSources,
+                           IdentifyBiasSourcesAuto, IdentifyFeatureLeakPipeline,
+                           IdentifyFeatureLeakPipelineAuto, RepairResamplePipeline)
+    return [
+        lambda **kw: DebiasPipeline(data_pipeline=object(), **kw),
+        lambda **kw: EvaluateDebiasPipeline(debias_pipeline=object(), **kw),
+        lambda **kw: RepairResamplePipeline(**kw),
+        lambda **kw: IdentifyBiasSources(**kw),
+        lambda **kw: IdentifyBiasSourcesAuto(**kw),
+        lambda **kw: IdentifyFeatureLeakPipeline(**kw),
+        lambda **kw: IdentifyFeatureLeakPipelineAuto(**kw),
+    ]
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_a_parent_pipeline_keyword_collides_with_the_one_the_constructor_passes(index):
+    build = debias_constructors()[index]
+    with pytest.raises(TypeError, match=re.escape(
+            "__init__() got multiple values for keyword argument 'parent_pipeline'") + "$"):
+        build(parent_pipeline=object())
+
+
+# ---- texts of the binding library and the C++ runtime never reach a caller ------------------
+
+FOREIGN = re.compile(r"pybind11|PYBIND11|#define|\bstd::|_M_|basic_string|vector::|C\+\+")
+
+
+def test_a_mask_numpy_cannot_read_gives_the_table_librarys_error():
+    x, y = tree_table()
+    with pytest.raises(Exception) as caught:
+        kelo_core.KeloEDADecisionTree(x, y, mask="a")
+    assert not FOREIGN.search(str(caught.value)), caught.value
+
+
+@pytest.mark.parametrize("tree", [eda_tree, skew_tree])
+@pytest.mark.parametrize("indent", [10001, 2 ** 31, 2 ** 62])
+def test_an_outline_indent_beyond_the_bound_is_refused(tree, indent, capsys):
+    t = tree()
+    with pytest.raises(ValueError, match=r"^tree_traversal\(\) indent must be at most 10000 tabs, "
+                                         rf"not {indent}$"):
+        t.tree_traversal(indent)
+    assert capsys.readouterr().out == ""
+    t.tree_traversal(3)
+    assert capsys.readouterr().out.startswith("\t\t\t ")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x, y: kelo_core.KeloEDADecisionTree(x, y, min_samples="a"),
+     "__init__() argument 'min_samples' must be float, not str"),
+    (lambda x, y: kelo_core.KeloEDADecisionTree(x, y, max_depth=[1]),
+     "__init__() argument 'max_depth' must be float, not list"),
+])
+def test_a_value_the_body_cannot_use_is_named_by_its_argument(call, message):
+    x, y = tree_table()
+    with pytest.raises(TypeError) as caught:
+        call(x, y)
+    assert str(caught.value).startswith(message), caught.value
+    assert not FOREIGN.search(str(caught.value))
+
+
+@pytest.mark.parametrize("tree", ["CorrelationIssueDecisionTree", "SkewIssueDecisionTree"])
+@pytest.mark.parametrize("x, y, message", [
+    (pd.DataFrame({"a": [1.0], "b": ["x"]}), pd.Series([1]),
+     "cannot choose privileged: the protected column 'a' holds no value besides 1.0"),
+    (pd.DataFrame({"a": [float("nan")] * 4, "b": list("xyxy")}), pd.Series([1, 0, 1, 0]),
+     "cannot choose unprivileged: the protected column 'a' holds no value that is not missing"),
+])
+def test_a_table_without_values_to_draw_the_groups_from_says_so(tree, x, y, message):
+    with pytest.raises(KeyError) as caught:
+        getattr(kelo_core, tree)(x, y)
+    assert caught.value.args == (message,)

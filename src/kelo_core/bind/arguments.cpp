@@ -2,6 +2,10 @@
 // keyword values, and Python's own error texts for what does not bind or convert.
 #include "kelo_core/bind/common.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +64,12 @@ Signature make_signature(const char* name, const Options& o, std::size_t arity, 
   sig.positional = named;
   if (o.kw_only_at != static_cast<std::size_t>(-1)) sig.positional = self + o.kw_only_at;
   if (sig.varargs) sig.positional = std::min(sig.positional, static_cast<std::size_t>(args_at));
+  for (const auto& [param, value] : o.annotations) {
+    if (std::find(sig.names.begin(), sig.names.end(), param) == sig.names.end())
+      throw std::logic_error(std::string(name) + ": annotation of an unknown parameter " + param);
+  }
+  sig.annotations = o.annotations;
+  sig.returns = o.returns;
   intern_names(sig);
   return sig;
 }
@@ -182,19 +192,216 @@ void raise_conversion_error(const Signature& sig, std::size_t index, py::handle 
                              str(py::type::handle_of(value).attr("__name__")));
 }
 
-void raise_body_cast_error(const Signature& sig, const Bound& bound) {
+namespace {
+
+// The Python name of what a C++ type named by the binding library holds, or empty.
+std::string python_kind(std::string_view cpp) {
+  auto has = [&](std::string_view part) { return cpp.find(part) != std::string_view::npos; };
+  if (cpp == "bool") return "bool";
+  if (cpp == "double" || cpp == "float") return "float";
+  if (has("basic_string") || has("pybind11::str") || cpp == "char") return "str";
+  if (has("array_t")) return "array";
+  if (has("vector") || has("pybind11::list")) return "list";
+  if (has("pybind11::dict") || has("map")) return "dict";
+  if (has("pybind11::tuple")) return "tuple";
+  if (has("int") || has("long") || has("short") || has("size_t")) return "int";
+  return {};
+}
+
+// From the binding library's text "Unable to cast Python instance of type <class 'T'> to C++
+// type 'C'": the Python type's name T and the C++ type's name C.
+std::pair<std::string, std::string> cast_types(const char* what) {
+  const std::string_view text = what ? what : "";
+  std::string py_type, cpp_type;
+  const auto cls = text.find("<class '");
+  if (cls != std::string_view::npos) {
+    const auto end = text.find("'>", cls + 8);
+    if (end != std::string_view::npos) py_type = std::string(text.substr(cls + 8, end - cls - 8));
+  }
+  const std::string_view marker = "C++ type '";
+  const auto at = text.find(marker);
+  if (at != std::string_view::npos) {
+    const auto end = text.rfind('\'');
+    if (end != std::string_view::npos && end > at + marker.size())
+      cpp_type = std::string(text.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return {py_type, cpp_type};
+}
+
+// "an int", "a str".
+std::string with_article(const std::string& kind) {
+  const bool vowel = !kind.empty() && std::string_view("aeiouAEIOU").find(kind[0]) !=
+                                          std::string_view::npos;
+  return (vowel ? "an " : "a ") + kind;
+}
+
+std::string qualified_type_name(py::handle value) {
+  py::handle type = py::type::handle_of(value);
+  const std::string module = str(type.attr("__module__"));
+  const std::string name = str(type.attr("__qualname__"));
+  return module == "builtins" ? name : module + "." + name;
+}
+
+}  // namespace
+
+void raise_body_cast_error(const Signature& sig, const Bound& bound, const char* what) {
+  const bool method = !sig.names.empty() && sig.names[0] == "self";
+  const std::size_t first = method ? 1 : 0;
+  // " 'a'", " 'a' or 'b'", " 'a', 'b' or 'c'".
+  auto listed = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out += (i == 0 ? " '" : i + 1 == names.size() ? " or '" : ", '") + names[i] + "'";
+    }
+    return out;
+  };
+
+  // An integer beyond 64 bits is the likely culprit.
   auto too_large = [](py::handle v) {
     if (!v || !PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     return overflow != 0;
   };
-  bool overflow = false;
-  for (const auto& v : bound.values) overflow = overflow || too_large(v);
-  for (auto v : bound.rest) overflow = overflow || too_large(v);
-  for (auto item : bound.extra) overflow = overflow || too_large(item.second);
-  if (overflow) raise(PyExc_OverflowError, kIntTooLarge);
-  raise(PyExc_TypeError, sig.name + "() was given a value of a kind it cannot use");
+  std::vector<std::string> large;
+  for (std::size_t j = first; j < bound.values.size(); ++j) {
+    if (too_large(bound.values[j])) large.push_back(sig.names[j]);
+  }
+  for (auto item : bound.extra) {
+    if (too_large(item.second)) large.push_back(str(item.first));
+  }
+  bool rest_too_large = false;
+  for (auto v : bound.rest) rest_too_large = rest_too_large || too_large(v);
+  if (!large.empty()) {
+    raise(PyExc_OverflowError, sig.name + "() argument" + (large.size() > 1 ? "s" : "") +
+                                   listed(large) + ": " + kIntTooLarge);
+  }
+  if (rest_too_large) raise(PyExc_OverflowError, kIntTooLarge);
+
+  // The arguments holding a value of the Python type that did not convert: directly, inside a
+  // list, tuple or dict argument, or (for a method) among the instance's attributes, which
+  // hold what it was given earlier.
+  const auto [py_type, cpp_type] = cast_types(what);
+  const std::string expected = python_kind(cpp_type);
+  std::vector<std::string> culprits;
+  std::string culprit_type;
+  auto consider = [&](const std::string& name, py::handle v) {
+    if (!v || py_type.empty()) return false;
+    py::handle type = py::type::handle_of(v);
+    const std::string short_name = str(type.attr("__name__"));
+    if (qualified_type_name(v) != py_type && short_name != py_type) return false;
+    culprits.push_back(name);
+    culprit_type = short_name;
+    return true;
+  };
+  // Values the caller gave come before defaults the call filled in.
+  auto defaulted = [&](std::size_t j) {
+    return j < sig.defaults.size() && sig.defaults[j] && bound.values[j].is(sig.defaults[j]);
+  };
+  for (std::size_t j = first; j < bound.values.size(); ++j) {
+    if (!defaulted(j)) consider(sig.names[j], bound.values[j]);
+  }
+  for (auto item : bound.extra) consider(str(item.first), item.second);
+  for (std::size_t j = first; culprits.empty() && j < bound.values.size(); ++j) {
+    if (defaulted(j)) consider(sig.names[j], bound.values[j]);
+  }
+  const bool direct = !culprits.empty();
+  if (!direct) {
+    for (std::size_t j = first; j < bound.values.size(); ++j) {
+      py::handle v = bound.values[j];
+      if (!v || !(PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr()))) {
+        continue;
+      }
+      py::object items = PyDict_Check(v.ptr()) ? py::object(v.attr("values")())
+                                                : py::reinterpret_borrow<py::object>(v);
+      for (py::handle item : items) {
+        if (consider(sig.names[j], item)) break;
+      }
+    }
+  }
+  bool attribute = false;
+  if (culprits.empty() && method && bound.values[0] && py::hasattr(bound.values[0], "__dict__")) {
+    py::object state = bound.values[0].attr("__dict__");
+    if (PyDict_Check(state.ptr())) {
+      for (auto item : py::reinterpret_borrow<py::dict>(state)) consider(str(item.first), item.second);
+      attribute = !culprits.empty();
+    }
+  }
+
+  const std::string needed = expected.empty() ? "" : " where " + with_article(expected) + " is needed";
+  std::string message = sig.name + "() ";
+  if (attribute) {
+    message += "cannot use the attribute" + listed(culprits) + ": it holds " +
+               with_article(culprit_type) + needed;
+  } else if (direct && culprits.size() == 1 && !expected.empty()) {
+    message += "argument '" + culprits[0] + "' must be " + expected + ", not " + culprit_type;
+  } else {
+    message += "was given a value of a kind it cannot use";
+    if (!culprits.empty()) message += " in argument" + listed(culprits);
+    if (!py_type.empty()) {
+      const auto dot = py_type.rfind('.');
+      message += ": " + with_article(py_type.substr(dot == std::string::npos ? 0 : dot + 1)) + needed;
+    }
+  }
+  raise(PyExc_TypeError, message);
+}
+
+namespace {
+
+// Texts of the C++ runtime ("vector::_M_range_check: __n ...", "basic_string::_M_create") name
+// its internals; the package's own texts never hold "::" or "_M_".
+bool runtime_text(const char* what) {
+  const std::string_view text = what ? what : "";
+  return text.find("::") != std::string_view::npos || text.find("_M_") != std::string_view::npos;
+}
+
+// Errors that leave native code outside the helpers' functions (the binding library's own
+// functions, the vector-call path) in the package's words: the runtime's and the binding
+// library's texts never reach a caller.
+void translate_native_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "not enough memory for what the call asks for");
+  } catch (const std::length_error&) {
+    PyErr_SetString(PyExc_ValueError, "the call asks for a size beyond what can be held");
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError,
+                    runtime_text(e.what()) ? "a position beyond the end was asked for" : e.what());
+  } catch (const py::cast_error& e) {
+    const auto [py_type, cpp_type] = cast_types(e.what());
+    const std::string expected = python_kind(cpp_type);
+    std::string message = "a value of a kind that cannot be used was given";
+    if (!py_type.empty()) message += ": a " + py_type;
+    if (!py_type.empty() && !expected.empty()) message += " where " + with_article(expected) + " is needed";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+  }
+}
+
+void init_error_translation(py::module_&) {
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    } catch (const std::out_of_range&) {
+    } catch (const py::cast_error&) {
+    } catch (...) {
+      std::rethrow_exception(error);  // not ours: the next translator's
+    }
+    translate_native_error(error);
+  });
+}
+
+}  // namespace
+
+KELO_MODULE_INIT(0, init_error_translation);
+
+void raise_runtime_error(const Signature& sig, RuntimeFault fault) {
+  if (fault == kOutOfMemory) {
+    raise(PyExc_MemoryError, sig.name + "() could not get the memory its arguments ask for");
+  }
+  raise(PyExc_ValueError, sig.name + "() was asked for a size beyond what it can hold");
 }
 
 }  // namespace kelo::bind_detail

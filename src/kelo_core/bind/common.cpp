@@ -148,12 +148,13 @@ void register_lazy_module(const std::string& relative_name, LazyModuleExec exec)
   }
   py::object finder = cls();
   finder.attr("name") = name;
-  finder.attr("_exec") = py::cpp_function(
+  finder.attr("_exec") = function(
+      "exec_module",
       [exec](py::object mod) {
         py::module_ m = py::reinterpret_borrow<py::module_>(mod);
         exec(m);
       },
-      py::name("exec_module"));
+      py::arg("module"));
   meta_path.append(finder);
 }
 
@@ -168,7 +169,8 @@ py::dict lazy_table(py::module_& mod) {
   py::dict table;
   mod.attr(kLazyTable) = table;
   py::handle home = mod;  // modules of the package live as long as the process
-  mod.attr("__getattr__") = py::cpp_function(
+  mod.attr("__getattr__") = function(
+      "__getattr__",
       [home](py::str name) -> py::object {
         py::module_ m = py::reinterpret_borrow<py::module_>(home);
         py::dict pending = m.attr(kLazyTable);
@@ -186,27 +188,28 @@ py::dict lazy_table(py::module_& mod) {
         if (pending.contains(name)) PyDict_DelItem(pending.ptr(), name.ptr());
         return value;
       },
-      py::name("__getattr__"));
-  mod.attr("__dir__") = py::cpp_function(
+      py::arg("name"));
+  mod.attr("__dir__") = function(
+      "__dir__",
       [home]() {
         py::module_ m = py::reinterpret_borrow<py::module_>(home);
         py::list names = py::list(m.attr("__dict__"));
         for (auto item : py::dict(m.attr(kLazyTable))) names.append(item.first);
         return builtins_attr("sorted")(builtins_attr("set")(names));
-      },
-      py::name("__dir__"));
+      });
   return table;
 }
 
 }  // namespace
 
 void lazy_attr(py::module_ mod, const char* name, LazyLoad load) {
-  lazy_table(mod)[name] = py::cpp_function(
+  lazy_table(mod)[name] = function(
+      name,
       [load](py::object m) {
         py::module_ target = py::reinterpret_borrow<py::module_>(m);
         return load(target);
       },
-      py::name(name));
+      py::arg("module"));
 }
 
 void lazy_attr(py::module_ mod, const char* name, const char* module_name, const char* attr) {
@@ -237,17 +240,37 @@ py::object make_class(const py::module_& mod, const char* name, py::tuple bases,
   ns["__module__"] = mod.attr("__name__");
   if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
   py::object cls = meta(name, bases, ns);
+  bind_detail::adopt_methods(cls);
   mod.attr(name) = cls;
   return cls;
 }
 
 py::object builtins_attr(const char* name) { return import("builtins").attr(name); }
 
-py::object abstract_method(py::cpp_function fn) {
-  py::object partial = import("functools").attr("partial")(fn);
-  partial.attr("__isabstractmethod__") = true;
-  partial.attr("__name__") = fn.attr("__name__");
-  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(partial.ptr()));
+py::object abstract_method(py::object fn) {
+  py::object method = bind_detail::binding_method(fn);
+  method.attr("__isabstractmethod__") = true;
+  return method;
+}
+
+py::object call_with_keywords(py::handle fn, const char* caller, py::dict named,
+                              py::handle extra, py::tuple args) {
+  auto merged = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+  if (!merged) throw py::error_already_set();
+  if (extra && !extra.is_none()) {
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+      if (!PyUnicode_Check(item.first.ptr())) {
+        raise(PyExc_TypeError, std::string(caller) + "() keywords must be strings");
+      }
+      if (merged.contains(item.first)) {
+        raise(PyExc_TypeError, std::string(caller) +
+                                   "() got multiple values for keyword argument '" +
+                                   str(item.first) + "'");
+      }
+      merged[item.first] = item.second;
+    }
+  }
+  return checked(PyObject_Call(fn.ptr(), args.ptr(), merged.ptr()));
 }
 
 void def_raw_method(py::handle cls, PyMethodDef* def) {

@@ -6,6 +6,7 @@
 // like classes written in Python.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +14,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -142,6 +145,10 @@ struct Signature {
   std::size_t unnamed = 0;          // leading parameters that only go by position
   bool varargs = false, varkwargs = false;
   std::vector<py::object> keys;     // the names as interned texts, when made (intern_names)
+  // What inspect.signature shows besides the names: annotations by parameter name, and the
+  // return annotation (null: none).
+  std::vector<std::pair<std::string, py::object>> annotations;
+  py::object returns;
 };
 
 // Fills sig.keys: keywords that are the interned names then bind without reading their text.
@@ -165,9 +172,15 @@ Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t na
 [[noreturn]] void raise_conversion_error(const Signature& sig, std::size_t index,
                                          py::handle value, const char* expected, bool integral,
                                          bool is_unsigned);
-// The error for a value the body could not convert: OverflowError when an argument is an
-// integer beyond 64 bits (the likely culprit), TypeError otherwise.
-[[noreturn]] void raise_body_cast_error(const Signature& sig, const Bound& bound);
+// The error for a value the body could not convert (`what`: the binding library's text, which
+// names the Python type and the C++ type): OverflowError when an argument is an integer beyond
+// 64 bits (the likely culprit), TypeError otherwise, naming the argument that holds a value of
+// the refused type when the arguments tell.
+[[noreturn]] void raise_body_cast_error(const Signature& sig, const Bound& bound,
+                                        const char* what = nullptr);
+// Errors of the C++ runtime inside a body, in the package's words naming the function.
+enum RuntimeFault { kOutOfMemory, kTooLong };
+[[noreturn]] void raise_runtime_error(const Signature& sig, RuntimeFault fault);
 
 template <typename T>
 struct callable : callable<decltype(&std::remove_reference_t<T>::operator())> {};
@@ -211,6 +224,8 @@ struct Options {
   std::string doc;
   py::handle scope;
   bool is_method = false;
+  std::vector<std::pair<std::string, py::object>> annotations;
+  py::object returns;
 };
 inline void take(Options& o, const py::arg_v& a) {
   o.names.emplace_back(a.name);
@@ -227,6 +242,21 @@ inline void take(Options& o, const py::is_method& m) {
   o.is_method = true;
   o.scope = m.class_;
 }
+}  // namespace bind_detail
+
+// The annotation inspect.signature shows for the parameter `name` of a bound function.
+struct annotate {
+  const char* name;
+  py::object value;
+};
+// The return annotation inspect.signature shows for a bound function.
+struct returns {
+  py::object value;
+};
+
+namespace bind_detail {
+inline void take(Options& o, const annotate& a) { o.annotations.emplace_back(a.name, a.value); }
+inline void take(Options& o, const returns& r) { o.returns = r.value; }
 
 // The Python name of what a parameter of C++ type T takes.
 template <typename T>
@@ -280,10 +310,14 @@ py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<
       if (!out) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(out);
     }
-  } catch (py::cast_error&) {
-    raise_body_cast_error(sig, b);
-  } catch (py::reference_cast_error&) {
-    raise_body_cast_error(sig, b);
+  } catch (py::cast_error& e) {
+    raise_body_cast_error(sig, b, e.what());
+  } catch (py::reference_cast_error& e) {
+    raise_body_cast_error(sig, b, e.what());
+  } catch (std::bad_alloc&) {
+    raise_runtime_error(sig, kOutOfMemory);
+  } catch (std::length_error&) {
+    raise_runtime_error(sig, kTooLong);
   }
 }
 
@@ -296,8 +330,21 @@ Signature make_signature(const char* name, const Options& o, std::size_t arity, 
 // The C++ function `f` as a Python callable with Python's argument rules (see above).
 // `extra` holds py::arg/py::arg_v (parameter names and defaults, self excluded for methods),
 // py::kw_only(), a documentation text, py::is_method(cls) or py::scope(module).
+namespace bind_detail {
+// The callable that `native` returns: calls go to `fn` unchanged; inspect.signature shows `sig`;
+// a method binds the instance when read through it, as a function defined in Python does.
+py::object signed_callable(py::cpp_function fn, std::shared_ptr<const Signature> sig,
+                           const Options& o);
+// A callable made by `function` (its first parameter is self) that binds the instance like a
+// method; other callables are made to bind through the interpreter's instance method.
+py::object binding_method(py::object fn);
+// Gives the helpers' functions in the class's own namespace the class's qualified name and
+// module (methods made before their class are named after their module only).
+void adopt_methods(py::handle cls);
+}  // namespace bind_detail
+
 template <typename F, typename... Extra>
-py::cpp_function native(const char* name, const char* python_name, F&& f, const Extra&... extra) {
+py::object native(const char* name, const char* python_name, F&& f, const Extra&... extra) {
   namespace bd = bind_detail;
   using P = typename bd::callable<bd::plain<F>>::params;
   bd::Options o;
@@ -313,8 +360,7 @@ py::cpp_function native(const char* name, const char* python_name, F&& f, const 
     return bd::call_bound(fn, *sig, b, std::make_index_sequence<arity>{});
   };
   const py::doc doc(o.doc.empty() ? nullptr : o.doc.c_str());
-  if (o.is_method) return py::cpp_function(std::move(body), py::name(name), doc, py::is_method(o.scope));
-  return py::cpp_function(std::move(body), py::name(name), doc, py::scope(o.scope));
+  return bd::signed_callable(py::cpp_function(std::move(body), py::name(name), doc), sig, o);
 }
 
 // A C++ function usable as a method: bound to the instance when read through it.
@@ -328,6 +374,12 @@ py::object method(py::handle scope, const char* name, F&& f, const Extra&... ext
   return native(fname, name, std::forward<F>(f), py::is_method(scope), extra...);
 }
 
+// A method whose parameters are known only at run time: `sig` names them, self first (sig.name
+// is the method's name). The arguments bind by Python's rules; body gets one value per
+// parameter, defaults filled in.
+using RuntimeBody = std::function<py::object(const std::vector<py::object>&)>;
+py::object runtime_method(py::handle scope, bind_detail::Signature sig, RuntimeBody body);
+
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   cls.attr(name) = method(cls, name, std::forward<F>(f), extra...);
@@ -335,7 +387,7 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 
 // A plain function (no self binding); used for classmethod/staticmethod/property bodies.
 template <typename F, typename... Extra>
-py::cpp_function function(const char* name, F&& f, const Extra&... extra) {
+py::object function(const char* name, F&& f, const Extra&... extra) {
   return native(name, name, std::forward<F>(f), extra...);
 }
 
@@ -372,9 +424,9 @@ void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... e
       builtins_attr("staticmethod")(function(name, std::forward<F>(f), extra...));
 }
 
-// An abstract method for a namespace given to abc.ABCMeta: `fn` is built WITHOUT
-// is_method; the result binds self and carries __isabstractmethod__.
-py::object abstract_method(py::cpp_function fn);
+// An abstract method for a namespace given to abc.ABCMeta: `fn` is made by `function` (its
+// first parameter is self); the result binds self and carries __isabstractmethod__.
+py::object abstract_method(py::object fn);
 
 // A method written directly against the C API, for hot paths where pybind11's dispatch and
 // C++ exceptions cost more than the work itself (attribute hooks read on every access). The
@@ -474,6 +526,27 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e);
+
+// Calls fn(*args, **named, **extra) as Python code would: a key of `extra` that `named` holds
+// too raises Python's TypeError "<caller>() got multiple values for keyword argument 'k'", a
+// key that is not a text "<caller>() keywords must be strings". `caller` names the function
+// whose call forwards the keywords.
+py::object call_with_keywords(py::handle fn, const char* caller, py::dict named,
+                              py::handle extra, py::tuple args = py::tuple());
+
+// numpy's C-ordered array of T holding `obj` (the array itself when it already is one). When
+// numpy cannot convert the value, numpy's own error is raised.
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle obj) {
+  using A = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  auto& api = py::detail::npy_api::get();
+  PyObject* raw = api.PyArray_FromAny_(obj.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
+                                       py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style |
+                                           py::array::forcecast,
+                                       nullptr);
+  if (!raw) throw py::error_already_set();
+  return py::reinterpret_steal<A>(raw);
+}
 
 // Python's truth test of `obj` (errors of __bool__/__len__ propagate).
 bool truthy(py::handle obj);

@@ -158,8 +158,20 @@ void init_eda_pipeline(py::module_&) {
   m.attr("pd") = import("pandas");
   m.attr("_SQRT2") = kSqrt2;
 
+  py::module_ typing = import("typing");
+  py::object floats = typing.attr("List")[builtins_attr("float")];
+  py::object texts = typing.attr("List")[builtins_attr("str")];
+  py::object samples = typing.attr("Collection")[typing.attr("Any")];
+  py::object two_floats =
+      typing.attr("Tuple")[py::make_tuple(builtins_attr("float"), builtins_attr("float"))];
+  py::list metric_args;
+  metric_args.append(floats);
+  metric_args.append(floats);
+  py::object metric_type = typing.attr("Callable")[py::make_tuple(metric_args, two_floats)];
+
   def_function(m, "calculate_hellinger_distance", &hellinger_of, py::arg("dist1"),
-               py::arg("dist2"));
+               py::arg("dist2"), annotate{"dist1", samples}, annotate{"dist2", samples},
+               returns{builtins_attr("float")});
   def_function(
       m, "calculate_subset_distance_dist",
       [mod](py::object parent_dist, py::object dist2, py::object statistic,
@@ -169,6 +181,7 @@ void init_eda_pipeline(py::module_&) {
       py::arg("parent_dist"), py::arg("dist2"), py::arg("distance_statistic"),
       py::arg("num_samples") = 1000);
   def_function(m, "hellinger_distance", &hellinger_test, py::arg("dist1"), py::arg("dist2"),
+               returns{two_floats},
                "Hellinger distance between the class proportions of two samples and its "
                "permutation p-value: the share of 1000 random subsets of the longer sample, of "
                "the shorter one's size, that lie at least as far from the longer sample. The "
@@ -183,7 +196,12 @@ void init_eda_pipeline(py::module_&) {
   sns["__init__"] = method(m, "__init__", &step_init, py::arg("sensitive_features") = py::none(),
                            py::arg("distance_metric") = py::none(),
                            py::arg("significance_threshold") = 0.05,
-                           py::arg("min_samples") = 1, py::arg("simplify_segments") = true);
+                           py::arg("min_samples") = 1, py::arg("simplify_segments") = true,
+                           annotate{"sensitive_features", texts},
+                           annotate{"distance_metric", metric_type},
+                           annotate{"significance_threshold", builtins_attr("float")},
+                           annotate{"min_samples", builtins_attr("int")},
+                           annotate{"simplify_segments", builtins_attr("bool")});
   sns["execute"] = method(
       m, "execute",
       [mod](py::object self, py::object log, py::object pipeline, py::kwargs) {
@@ -211,7 +229,12 @@ void init_eda_pipeline(py::module_&) {
       py::arg("dataset") = py::none(), py::arg("store") = py::none(),
       py::arg("sensitive_features") = py::none(), py::arg("distance_metric") = py::none(),
       py::arg("significance_threshold") = 0.05, py::arg("min_samples") = 1,
-      py::arg("simplify_segments") = true, py::arg("random_seed") = 13);
+      py::arg("simplify_segments") = true, py::arg("random_seed") = 13,
+      annotate{"dataset", m.attr("SimpleDataset")}, annotate{"store", m.attr("Store")},
+      annotate{"sensitive_features", texts}, annotate{"distance_metric", metric_type},
+      annotate{"significance_threshold", builtins_attr("float")},
+      annotate{"min_samples", builtins_attr("int")},
+      annotate{"simplify_segments", builtins_attr("bool")});
   def_method(pipeline, "init_steps", [step_cls](py::object self) {
     py::list steps;
     steps.append(step_cls("sensitive_features"_a = self.attr("sensitive_features"),
@@ -221,9 +244,12 @@ void init_eda_pipeline(py::module_&) {
                           "simplify_segments"_a = self.attr("simplify_segments")));
     self.attr("steps") = steps;
   });
-  def_method(pipeline, "get_EDA_summary", [](py::object self) -> py::object {
-    return self.attr("store").attr("eda_summary").attr("copy")();
-  });
+  def_method(
+      pipeline, "get_EDA_summary",
+      [](py::object self) -> py::object {
+        return self.attr("store").attr("eda_summary").attr("copy")();
+      },
+      returns{m.attr("pd").attr("DataFrame")});
 }
 
 }  // namespace

@@ -112,37 +112,18 @@ void define_step(const char* name, const std::string& doc, const std::vector<Set
   py::module_ m = module("pipelines.steps");
   py::dict ns;
   ns["__doc__"] = doc;
-  ns["__init__"] = method(m, "__init__", [settings](py::object self, py::args args,
-                                                     py::kwargs kwargs) {
-    if (args.size() > settings.size()) {
-      raise(PyExc_TypeError, "__init__() takes from 1 to " + std::to_string(settings.size() + 1) +
-                                 " positional arguments but " +
-                                 std::to_string(args.size() + 1) + " were given");
-    }
-    for (const auto& item : kwargs) {
-      py::handle key = item.first;
-      bool known = false;
-      for (std::size_t i = 0; i < settings.size(); ++i) {
-        if (key.equal(py::str(settings[i].param))) {
-          if (i < args.size()) {
-            raise(PyExc_TypeError, "__init__() got multiple values for argument '" +
-                                       std::string(settings[i].param) + "'");
-          }
-          known = true;
-        }
-      }
-      if (!known) {
-        raise(PyExc_TypeError,
-              "__init__() got an unexpected keyword argument '" + str(key) + "'");
-      }
-    }
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-      const Setting& s = settings[i];
-      py::object value = i < args.size()          ? py::object(args[i])
-                         : kwargs.contains(s.param) ? py::object(kwargs[s.param])
-                                                    : s.default_value;
-      self.attr(s.attribute) = value;
-    }
+  bind_detail::Signature init;
+  init.name = "__init__";
+  init.names.emplace_back("self");
+  init.defaults.emplace_back();
+  for (const Setting& s : settings) {
+    init.names.emplace_back(s.param);
+    init.defaults.push_back(s.default_value);
+  }
+  init.positional = init.names.size();
+  ns["__init__"] = runtime_method(m, std::move(init), [settings](const std::vector<py::object>& v) {
+    for (std::size_t i = 0; i < settings.size(); ++i) v[0].attr(settings[i].attribute) = v[i + 1];
+    return py::object(py::none());
   });
   ns["execute"] = method(
       m, "execute",
