@@ -130,14 +130,16 @@ def test_repair_pipeline_default_step(stub, steps):
 
 @pytest.mark.parametrize("cls", [RepairResamplePipeline, DebiasPipeline,
                                  EvaluateDebiasPipeline])
-@pytest.mark.parametrize("keyword", ["parent_pipeline", "colour"])  # the first is passed on
-def test_forwarded_keywords_are_checked_before_any_event(stub, fired, cls, keyword):
+@pytest.mark.parametrize("keyword, refusal", [
+    ("parent_pipeline", "got multiple values for keyword argument"),  # the constructor passes it
+    ("colour", "got an unexpected keyword argument")])
+def test_forwarded_keywords_are_checked_before_any_event(stub, fired, cls, keyword, refusal):
     data = data_pipeline(stub)
     first = {RepairResamplePipeline: {"pipeline": data, "steps": [Note("r")]},
              DebiasPipeline: {"data_pipeline": data, "steps": []},
              EvaluateDebiasPipeline: {"debias_pipeline": debias(stub, data, steps=[])}}[cls]
     before = list(fired)
-    with pytest.raises(TypeError, match="unexpected keyword argument '%s'" % keyword):
+    with pytest.raises(TypeError, match=r"^__init__\(\) %s '%s'$" % (refusal, keyword)):
         cls(project=stub, **first, **{keyword: None})
     assert fired == before
 
