@@ -38,8 +38,9 @@ log="$run_tmp/log"
 # Reports go to files of their own (one per process), so that a report of a child process
 # whose output a test captures is seen too. Leaks are not checked: the interpreter keeps
 # its objects at exit by design. A huge allocation returns null (numpy raises MemoryError)
-# as it does without the sanitizer.
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1:log_path=$reports/asan"
+# as it does without the sanitizer. A segmentation fault is reported by the sanitizer too:
+# no other handler (pytest's faulthandler) may take its place.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:allow_user_segv_handler=0:halt_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 # The instrumented code runs a few times slower: tests that wait for a child process wait longer.
@@ -50,7 +51,7 @@ status=0
 
 mkdir "$run_tmp/tmp"
 TMPDIR="$run_tmp/tmp" KELO_BUILD_DIR="$BUILD_DIR" LD_PRELOAD="$preload" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$run_tmp/tmp/pytest" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p no:faulthandler --basetemp="$run_tmp/tmp/pytest" \
   "$@" 2>&1 | tee -a "$log" || status=1
 
 found=$(find "$reports" -type f | sort)
