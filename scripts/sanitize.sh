@@ -7,9 +7,10 @@
 # Arguments are handed to pytest (say, a few test files in place of the whole suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# By default every test file but the install test, which builds an uninstrumented copy of
-# the extension with pip (minutes of compiling, none of it checked here).
-[ $# -gt 0 ] || set -- tests/py --ignore=tests/py/test_install.py
+# By default every test but the install test (it installs the uninstrumented module) and the
+# tests marked "processes", which start interpreters by the dozen to test the database's
+# locking: instrumented, they would take minutes, and their code paths run here in one process.
+[ $# -gt 0 ] || set -- tests/py --ignore=tests/py/test_install.py -m "not processes"
 bash scripts/setup.sh
 
 BUILD_DIR=${KELO_ASAN_BUILD_DIR:-build-asan}

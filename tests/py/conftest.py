@@ -41,6 +41,9 @@ def our_modules():
 def pytest_configure(config):
     for category in ("FutureWarning", "DeprecationWarning"):
         config.addinivalue_line("filterwarnings", f"error::{category}:{our_modules()}")
+    config.addinivalue_line(
+        "markers", "processes: starts interpreters by the dozen to test the database's locking "
+        "(left out of the sanitizer run, which checks the same code paths in one process)")
 
 
 

@@ -347,11 +347,13 @@ def test_default_location_engine_and_sessions(tmp_path):
                      build_dir=BUILD_DIR)
 
 
+@pytest.mark.processes
 def test_concurrent_first_open(db_dsn, tmp_path):
     db_processes.run("check_concurrent_first_open", db_dsn,
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
 
 
+@pytest.mark.processes
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
 def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tmp_path):
     # 4 processes x 8 threads on each of 20 new databases: one of each first-use row every time.
@@ -370,6 +372,7 @@ def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tm
             cluster.drop_database(name)
 
 
+@pytest.mark.processes
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
 def test_database_that_lost_its_default_rows_gets_one_of_each_back(kind, request, tmp_path):
     # migrated, then robbed of the demo user, the default project and the identifier; opened
@@ -394,6 +397,7 @@ def test_failed_first_use_is_tried_again(db_dsn, tmp_path):
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
 
 
+@pytest.mark.processes
 def test_concurrent_kpi_updates_keep_every_entry(db_dsn, tmp_path):
     # 3 processes x 3 threads x 2 recorded runs, each reporting a KPI entry to the one project
     db_processes.run("check_concurrent_kpi_updates", db_dsn, 3, 3, 2,

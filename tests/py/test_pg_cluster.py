@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.processes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A run that starts a server through the helper, reports its folder and waits to be ended.
