@@ -1,6 +1,7 @@
 """Record classes of the local database, on SQLite and on PostgreSQL: configuration, users,
 projects and contributors, pipeline records with their pickled pipeline, loader, bias-parameter,
 metric and dataset records."""
+import contextlib
 import pickle
 import threading
 import uuid
@@ -353,23 +354,27 @@ def test_concurrent_first_open(db_dsn, tmp_path):
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
 
 
+@contextlib.contextmanager
+def new_databases(kind, request, tmp_path, count):
+    """The addresses of `count` new databases of `kind`; PostgreSQL ones are dropped at the end."""
+    if kind == "sqlite":
+        yield [f"sqlite:///{tmp_path}/db{i}.sqlite" for i in range(count)]
+        return
+    cluster = request.getfixturevalue("postgres")
+    names = [cluster.create_database() for _ in range(count)]
+    try:
+        yield [cluster.dsn(n) for n in names]
+    finally:
+        for name in names:
+            cluster.drop_database(name)
+
+
 @pytest.mark.processes
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
 def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tmp_path):
     # 4 processes x 8 threads on each of 20 new databases: one of each first-use row every time.
-    trials = 20
-    if kind == "sqlite":
-        dsns = [f"sqlite:///{tmp_path}/db{i}.sqlite" for i in range(trials)]
+    with new_databases(kind, request, tmp_path, 20) as dsns:
         db_processes.run("check_many_openers", dsns, build_dir=BUILD_DIR)
-        return
-    cluster = request.getfixturevalue("postgres")
-    names = [cluster.create_database() for _ in range(trials)]
-    try:
-        db_processes.run("check_many_openers", [cluster.dsn(n) for n in names],
-                         build_dir=BUILD_DIR)
-    finally:
-        for name in names:
-            cluster.drop_database(name)
 
 
 @pytest.mark.processes
@@ -377,19 +382,8 @@ def test_new_database_taken_into_use_by_many_processes_at_once(kind, request, tm
 def test_database_that_lost_its_default_rows_gets_one_of_each_back(kind, request, tmp_path):
     # migrated, then robbed of the demo user, the default project and the identifier; opened
     # by 2 processes x 8 threads at once
-    trials = 4
-    if kind == "sqlite":
-        dsns = [f"sqlite:///{tmp_path}/db{i}.sqlite" for i in range(trials)]
+    with new_databases(kind, request, tmp_path, 4) as dsns:
         db_processes.run("check_many_openers", dsns, 2, True, build_dir=BUILD_DIR)
-        return
-    cluster = request.getfixturevalue("postgres")
-    names = [cluster.create_database() for _ in range(trials)]
-    try:
-        db_processes.run("check_many_openers", [cluster.dsn(n) for n in names], 2, True,
-                         build_dir=BUILD_DIR)
-    finally:
-        for name in names:
-            cluster.drop_database(name)
 
 
 def test_failed_first_use_is_tried_again(db_dsn, tmp_path):
