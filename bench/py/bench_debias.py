@@ -18,6 +18,13 @@ whole run spent outside it (goal: at most 15 % with recording on), the repaired 
 row and the peak memory; then the ratio recording on / recording off (goal: at most 1.10x).
 With --repeat N the two modes run N times each, alternating, each run in a process of its own;
 the ratio of the medians is the figure, the machine's load average is printed beside it.
+
+The floor: after each recorded run the INSERT and UPDATE statements that wrote the pipeline
+rows (each pickled pipeline is stored when the pipeline is created, and its row is updated
+when its run finishes) are replayed by the plain sqlite3 driver into a fresh file with the
+same table and page size, each statement in a connection and transaction of its own, as the
+recording handlers commit them. That time is the least those rows cost on this machine
+whatever the recording code does; (off + floor) / off is the best ratio it allows.
 """
 import argparse
 import atexit
@@ -116,6 +123,53 @@ def synthetic_loader(rows):
         splits=[list(range(train)), list(range(train, train + valid)), []])
 
 
+class PipelineWrites:
+    """Keeps the statements that write pipeline rows, to replay them with the plain driver."""
+
+    def __init__(self):
+        self.statements = []
+        self.database = None
+
+    def listen(self):
+        from sqlalchemy import event
+        from sqlalchemy.engine import Engine
+
+        event.listen(Engine, "before_cursor_execute", self.seen)
+
+    def seen(self, conn, cursor, statement, parameters, context, executemany):
+        head = statement.lstrip()[:30].upper()
+        if not executemany and (head.startswith("INSERT INTO PIPELINE ")
+                                or head.startswith("UPDATE PIPELINE ")):
+            self.statements.append((statement, parameters))
+            self.database = conn.engine.url.database
+
+    def replay(self):
+        import sqlite3
+
+        with sqlite3.connect(self.database) as source:
+            table = source.execute(
+                "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'pipeline'"
+            ).fetchone()[0]
+            page_size = source.execute("PRAGMA page_size").fetchone()[0]
+        path = os.path.join(tempfile.mkdtemp(prefix="kelo-floor-"), "floor.db")
+        atexit.register(shutil.rmtree, os.path.dirname(path), ignore_errors=True)
+        setup = sqlite3.connect(path)
+        setup.execute("PRAGMA page_size = %d" % page_size)
+        setup.execute(table)
+        setup.commit()
+        setup.close()
+        began = time.perf_counter()
+        for statement, parameters in self.statements:
+            connection = sqlite3.connect(path)
+            connection.execute(statement, parameters)
+            connection.commit()
+            connection.close()
+        written = sum(len(v) for _, params in self.statements for v in params
+                      if isinstance(v, (bytes, memoryview)))
+        return {"seconds": time.perf_counter() - began, "statements": len(self.statements),
+                "mb": written / 1e6, "page_size": page_size}
+
+
 def one_run(data_kind, rows, record):
     home = tempfile.mkdtemp(prefix="kelo-bench-")
     atexit.register(shutil.rmtree, home, ignore_errors=True)  # the database: hundreds of MB
@@ -133,6 +187,9 @@ def one_run(data_kind, rows, record):
 
     logging.getLogger("kelo_core").setLevel(logging.ERROR)
     clock = Clock()
+    writes = PipelineWrites()
+    if record:
+        writes.listen()
     for cls in (sklearn.ensemble.RandomForestClassifier, sklearn.cluster.KMeans):
         for attr in ("fit", "predict", "predict_proba", "fit_predict"):
             if hasattr(cls, attr):
@@ -170,7 +227,8 @@ def one_run(data_kind, rows, record):
     dataset = data.get_dataset()
     train, valid = len(dataset.x_train), len(dataset.x_valid)
     repaired = len(debias.get_repaired_dataset().x_train)
-    return {"total": total, "seconds": dict(clock.seconds), "states": states,
+    floor = writes.replay() if record else None
+    return {"floor": floor, "total": total, "seconds": dict(clock.seconds), "states": states,
             "repaired_per_row": repaired / train, "train": train, "valid": valid,
             "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
             "version": kelo_core.__version__}
@@ -225,6 +283,14 @@ def main():
         medians[mode] = statistics.median(r["total"] for r in ordered)
         report("record_to_db %s (the median of %d runs)" % (mode, len(ordered)), median)
         print("  whole runs: %s s" % ", ".join("%.2f" % r["total"] for r in runs[mode]))
+    floors = [r["floor"] for r in runs["on"]]
+    floor = statistics.median(f["seconds"] for f in floors)
+    print("floor: the plain sqlite3 driver replaying the pipeline-row writes of a recorded run "
+          "(%d statements, %.0f MB of pickled pipelines, page size %d): %.2f s (median of %s s)"
+          % (floors[0]["statements"], floors[0]["mb"], floors[0]["page_size"], floor,
+             ", ".join("%.2f" % f["seconds"] for f in floors)))
+    print("  best ratio the recording code could reach here: (off + floor) / off = %.2fx"
+          % ((medians["off"] + floor) / medians["off"]))
     ratio = medians["on"] / medians["off"]
     pairs = [on["total"] / off["total"] for off, on in zip(runs["off"], runs["on"])]
     outside = statistics.median(outside_share(r) for r in runs["on"])

@@ -177,14 +177,21 @@ void merge_kpi_report(py::handle self, py::handle kpis, py::handle types_pipelin
   if (has_data) item("data_pipeline_kpis").attr("append")(data_pipeline_kpis);
   if (has_debias) item("debias_pipeline_kpis").attr("append")(debias_pipeline_kpis);
 
-  // Each rule asks the database afresh, so the second rule sees what the first did.
+  // Whether the project has a readable stored pipeline is asked of the database (reading a
+  // pickled pipeline back can take seconds). The second rule sees what the first did: the
+  // final pipeline is asked again only when the first rule assigned it; taking over a data
+  // report's values changes nothing stored, so the initial pipeline is asked once.
+  auto readable = [&](const char* getter) { return !self.attr(getter)().is_none(); };
   const py::str decrease("decrease_in_diff_priv_unpriv_due_mislabel");
-  if (has_debias && self.attr("get_final_pipeline")().is_none()) {
-    take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
-  }
-  if (has_debias && !self.attr("get_final_pipeline")().is_none() &&
-      at_most(kpis, debias_pipeline_kpis, decrease)) {
-    take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+  if (has_debias) {
+    bool has_final = readable("get_final_pipeline");
+    if (!has_final) {
+      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+      has_final = readable("get_final_pipeline");
+    }
+    if (has_final && at_most(kpis, debias_pipeline_kpis, decrease)) {
+      take_final(self, kpis, debias_pipeline_kpis, pipeline_object);
+    }
   }
 
   const py::str diff("diff_priv_unpriv_due_mislabel");
@@ -193,10 +200,12 @@ void merge_kpi_report(py::handle self, py::handle kpis, py::handle types_pipelin
       kpis[py::str(k.name)] = data_pipeline_kpis[py::str(k.name)];
     });
   };
-  if (has_data && self.attr("get_initial_pipeline")().is_none()) take_data();
-  if (has_data && !self.attr("get_initial_pipeline")().is_none() &&
-      at_most(kpis, data_pipeline_kpis, diff)) {
-    take_data();
+  if (has_data) {
+    if (!readable("get_initial_pipeline")) {
+      take_data();
+    } else if (at_most(kpis, data_pipeline_kpis, diff)) {
+      take_data();
+    }
   }
 }
 

@@ -4,6 +4,7 @@ are made once per process, at the first request for a session.
 Each `check_*` function runs in a fresh interpreter started by `run` (the tests call it) and
 raises AssertionError on a failed check.
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -63,6 +64,7 @@ def check_default_location(data_home):
 
     session = models.get_session()
     assert stat.S_IMODE(os.stat(models.SQLITE_DB_PATH).st_mode) == 0o600
+    assert _page_size(models.SQLITE_DB_PATH) == 65536  # a new file: large pickles, large pages
     assert models.get_session() is session and session.get_bind() is engine
     other = []
     thread = threading.Thread(target=lambda: other.append(models.get_session()))
@@ -87,6 +89,31 @@ def check_default_location(data_home):
     assert len(migrations) == 1
     assert "kelo_core.db.factories" not in sys.modules
     assert kelo_core.__version__
+
+
+def _page_size(path):
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        return connection.execute("PRAGMA page_size").fetchone()[0]
+
+
+def check_existing_file_keeps_its_pages(path):
+    """A database file made elsewhere keeps its page size and its rows when first used."""
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        connection.execute("CREATE TABLE notes (text TEXT)")
+        connection.execute("INSERT INTO notes VALUES ('kept')")
+        connection.commit()
+    import kelo_core  # noqa: F401
+    from kelo_core.db import models
+
+    models.set_dsn("sqlite:///" + path)
+    assert models.User.lookup("demo") is not None  # migrated in place
+    assert _page_size(path) == 4096
+    with contextlib.closing(sqlite3.connect(path)) as connection:
+        assert connection.execute("SELECT text FROM notes").fetchall() == [("kept",)]
 
 
 def check_concurrent_first_open(dsn):

@@ -348,6 +348,11 @@ def test_default_location_engine_and_sessions(tmp_path):
                      build_dir=BUILD_DIR)
 
 
+def test_existing_sqlite_file_keeps_its_page_size(tmp_path):
+    db_processes.run("check_existing_file_keeps_its_pages", str(tmp_path / "old.db"),
+                     env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
+
+
 @pytest.mark.processes
 def test_concurrent_first_open(db_dsn, tmp_path):
     db_processes.run("check_concurrent_first_open", db_dsn,

@@ -356,11 +356,20 @@ def test_parent_walk_finds_live_ancestors_and_stops_on_loops(current):
 
 
 def test_kpi_rules_and_final_pipeline(current, monkeypatch):
+    # Reading a stored pipeline back can take seconds: each is read once per update, the
+    # final one again only after the first rule assigned it.
+    reads = []
+    for getter in ("get_final_pipeline", "get_initial_pipeline"):
+        real = getattr(Project, getter)
+        monkeypatch.setattr(Project, getter,
+                            lambda self, real=real, getter=getter: (reads.append(getter),
+                                                                    real(self))[1])
     data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
     current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data", "data"],
                         data_pipeline_kpis=data_entry(data, 5.0))
     current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"],
                         data_pipeline_kpis=data_entry(data, 2.0, fn_priv=1.0))
+    assert reads == ["get_initial_pipeline"] * 2
     kpis = current.kpis
     assert kpis["nr_pipelines_run"] == 2 and kpis["types_pipeline_run"] == ["data"]
     assert kpis["diff_priv_unpriv_due_mislabel"] == 5.0  # the larger gap is kept
@@ -377,7 +386,9 @@ def test_kpi_rules_and_final_pipeline(current, monkeypatch):
     assert final_events == [first.name, first.name]  # rule B confirms what rule A chose
 
     worse = DebiasLike(name=unique("worse"), steps=[WriteResults()])
+    del reads[:]
     current.update_kpis(debias_pipeline_kpis=debias_entry(worse, 10.0), pipeline_object=worse)
+    assert reads == ["get_final_pipeline"]
     assert current.get_final_pipeline().id == first.id
 
     # an unrecorded pipeline never becomes final, however good its report
