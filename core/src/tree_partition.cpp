@@ -44,13 +44,17 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
 
 namespace {
 
-// Rows per chunk of a long list. With more than one worker, a list longer than kListRows is
-// partitioned chunk by chunk (by all workers together when it gives each enough rows), one
-// list at a time through a single buffer; shorter ones go whole to a worker each (all to the
-// calling thread when they are small), each worker partitioning through a buffer of its own,
-// so the buffers hold at most kListRows rows per worker beside the one of a long list.
+// Rows per chunk of a long list. A list longer than kListRows is partitioned chunk by chunk
+// (by all workers together when it gives each enough rows), one list at a time through a
+// single buffer, when there are at least kWorkersPerList workers for each list; otherwise
+// every list goes whole to a worker (all to the calling thread when they are small), each
+// worker partitioning through a buffer of its own. The chunked partition reads and writes
+// every row twice and costs two to three times the work of a whole list (measured: 1,000,000
+// rows, 7 lists, 2 and 8 workers), so it pays only where whole lists would leave most of the
+// workers idle.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kListRows = std::size_t{1} << 17;
+constexpr std::size_t kWorkersPerList = 3;
 
 // Stable partition of a long list in two passes. First each chunk reads its rows' children
 // once (into its worker's space), counts them and partitions itself into its own stretch of
@@ -70,16 +74,19 @@ void partition_long(std::uint32_t* list, std::size_t n, const std::int32_t* labe
     const std::uint32_t* in = list + i0;
     std::vector<std::uint32_t>& child = space.workers[w].rows;
     child.resize(kChunk);
-    std::size_t* count = &start[t * (K + 1)];
+    // Counted in the worker's own space: the chunks' counts in `start` share cache lines, and
+    // counting there would have the workers fight over them at every row.
+    std::vector<std::size_t>& at = space.workers[w].fill;
+    at.assign(K + 1, 0);
     for (std::size_t i = 0; i < m; ++i) {
       const std::int32_t lab = label[in[i]];
       const std::size_t c = lab < 0 ? K : static_cast<std::size_t>(lab);
       child[i] = static_cast<std::uint32_t>(c);
-      ++count[c];
+      ++at[c];
     }
-    std::vector<std::size_t>& at = space.workers[w].fill;
-    at.resize(K + 1);
+    std::size_t* count = &start[t * (K + 1)];
     for (std::size_t c = 0, sum = i0; c <= K; ++c) {
+      count[c] = at[c];
       at[c] = sum;
       sum += count[c];
     }
@@ -108,8 +115,8 @@ void partition_long(std::uint32_t* list, std::size_t n, const std::int32_t* labe
 
 }  // namespace
 
-bool partitions_in_chunks(std::size_t n, const Parallel& par) {
-  return par.threads() > 1 && n > kListRows;
+bool partitions_in_chunks(std::size_t n, std::size_t lists, const Parallel& par) {
+  return par.threads() > 1 && n > kListRows && lists * kWorkersPerList <= par.threads();
 }
 
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
@@ -119,20 +126,33 @@ void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
   std::vector<std::size_t> offset(K + 2, 0);
   for (std::size_t l = 0; l <= K; ++l) offset[l + 1] = offset[l] + counts[l];
   space.workers.resize(par.threads());
-  if (partitions_in_chunks(n, par)) {
+  if (partitions_in_chunks(n, lists.size(), par)) {
     for (std::uint32_t* list : lists) partition_long(list, n, label, offset, par, space);
     return;
   }
+  // Child 0's rows move forward within the list (never past the row being read); the other
+  // children's go through the worker's buffer, which needs room for those alone. Every row
+  // is written both ways, and only the write its child calls for advances: no branch on it.
+  const std::size_t others = n - counts[0];
   par.run(lists.size(), n * lists.size(), [&](std::size_t t, unsigned w) {
     std::uint32_t* list = lists[t];
     std::vector<std::uint32_t>& out = space.workers[w].rows;
-    out.resize(n);
-    std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+    out.resize(others + 1);  // the last entry takes child 0's second write
+    std::vector<std::size_t>& fill = space.workers[w].fill;
+    fill.resize(K + 1);
+    fill[0] = others;
+    for (std::size_t c = 1; c <= K; ++c) fill[c] = offset[c] - counts[0];
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t lab = label[list[i]];
-      out[fill[lab < 0 ? K : static_cast<std::size_t>(lab)]++] = list[i];
+      const std::uint32_t r = list[i];
+      const std::int32_t lab = label[r];
+      const std::size_t c = lab < 0 ? K : static_cast<std::size_t>(lab);
+      list[kept] = r;
+      kept += c == 0 ? 1 : 0;
+      out[fill[c]] = r;
+      fill[c] += c == 0 ? 0 : 1;
     }
-    std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), list);
+    std::copy_n(out.begin(), others, list + counts[0]);
   });
 }
 

@@ -178,8 +178,8 @@ TEST(TreeSort, ColumnsSortStablyAndAlikeOnAnyThreadCount) {
 
 TEST(TreePartition, LongAndShortListsPartitionStably) {
   // Lists of a node short (all on the calling thread), of medium length (one per worker) and
-  // long (chunks shared by the workers), for a cut (two children and rows of none) and for
-  // many levels.
+  // long (one long list: chunks shared by the workers; three: a whole list to each worker),
+  // for a cut (two children and rows of none) and for many levels.
   std::mt19937 gen(5);
   for (std::size_t n : {std::size_t{1000}, std::size_t{100003}, std::size_t{300007}}) {
     for (int children : {2, 7}) {
@@ -196,23 +196,29 @@ TEST(TreePartition, LongAndShortListsPartitionStably) {
         std::shuffle(list.begin(), list.end(), gen);
       }
       for (unsigned threads : {1u, 4u}) {
-        auto work = lists;
-        std::vector<std::uint32_t*> ptrs;
-        for (auto& list : work) ptrs.push_back(list.data());
-        tree::Parallel par(threads);
-        EXPECT_EQ(tree::partitions_in_chunks(n, par), threads > 1 && n > 200000) << n;
-        tree::PartitionSpace space;
-        tree::partition_lists(ptrs, n, label.data(), counts, par, space);
-        for (std::size_t t = 0; t < lists.size(); ++t) {
-          std::vector<std::uint32_t> expected;
-          for (int c = 0; c <= children; ++c) {
-            for (std::uint32_t r : lists[t]) {
-              const int child = label[r] < 0 ? children : label[r];
-              if (child == c) expected.push_back(r);
+        for (std::size_t n_lists : {std::size_t{1}, lists.size()}) {
+          std::vector<std::vector<std::uint32_t>> work(
+              lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(n_lists));
+          std::vector<std::uint32_t*> ptrs;
+          for (auto& list : work) ptrs.push_back(list.data());
+          tree::Parallel par(threads);
+          EXPECT_EQ(tree::partitions_in_chunks(n, n_lists, par),
+                    threads > 1 && n > 200000 && n_lists == 1)
+              << n;
+          tree::PartitionSpace space;
+          tree::partition_lists(ptrs, n, label.data(), counts, par, space);
+          for (std::size_t t = 0; t < n_lists; ++t) {
+            std::vector<std::uint32_t> expected;
+            for (int c = 0; c <= children; ++c) {
+              for (std::uint32_t r : lists[t]) {
+                const int child = label[r] < 0 ? children : label[r];
+                if (child == c) expected.push_back(r);
+              }
             }
+            EXPECT_EQ(work[t], expected) << n << " rows, " << children << " children, "
+                                         << threads << " threads, list " << t << " of "
+                                         << n_lists;
           }
-          EXPECT_EQ(work[t], expected) << n << " rows, " << children << " children, "
-                                       << threads << " threads, list " << t;
         }
       }
     }

@@ -32,14 +32,15 @@ struct PartitionSpace {
   std::vector<Worker> workers;
 };
 
-// Whether partition_lists partitions lists of n rows chunk by chunk, the chunks shared out
-// among the workers when there are enough rows to pay (else the lists go to the workers
-// whole, when there are enough rows in all to pay).
-bool partitions_in_chunks(std::size_t n, const Parallel& par);
+// Whether partition_lists partitions `lists` lists of n rows chunk by chunk, the chunks shared
+// out among the workers when there are enough rows to pay (else the lists go to the workers
+// whole, when there are enough rows in all to pay): long lists, and at least three workers
+// for each list.
+bool partitions_in_chunks(std::size_t n, std::size_t lists, const Parallel& par);
 
 // Partitions every list (n rows each) stably by label: child 0's rows first, ..., then the
 // rows of no child; counts as label_rows gives them. The space holds about one list in all
-// plus a chunk per worker when the lists are long, a short list per worker otherwise.
+// plus a chunk per worker when the lists go in chunks, a list per worker otherwise.
 void partition_lists(const std::vector<std::uint32_t*>& lists, std::size_t n,
                      const std::int32_t* label, const std::vector<std::size_t>& counts,
                      Parallel& par, PartitionSpace& space);
