@@ -23,33 +23,32 @@ bool parse_integer(const std::string& text, long long& value) {
   return errno == 0 && end != text.c_str() && *end == '\0';
 }
 
-// The whitespace-separated words of the first line of `path`; empty when it cannot be read.
-std::vector<std::string> first_line_words(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::vector<std::string> words;
-  if (!in || !std::getline(in, line)) return words;
+// The whitespace-separated words of `line`.
+std::vector<std::string> words_of(const std::string& line) {
   std::istringstream split(line);
+  std::vector<std::string> words;
   for (std::string word; split >> word;) words.push_back(word);
   return words;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
+// The words of the first line of `path`; empty when it cannot be read.
+std::vector<std::string> first_line_words(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  return words_of(line);
+}
+
+// Whether `wanted` is one of the `separator`-separated items of `text`.
+bool listed(const std::string& text, char separator, const std::string& wanted) {
   std::string::size_type from = 0;
   for (;;) {
     const auto at = text.find(separator, from);
-    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-    if (at == std::string::npos) return parts;
+    const auto end = at == std::string::npos ? text.size() : at;
+    if (text.compare(from, end - from, wanted) == 0) return true;
+    if (at == std::string::npos) return false;
     from = at + 1;
   }
-}
-
-bool contains(const std::vector<std::string>& items, const std::string& wanted) {
-  for (const std::string& item : items) {
-    if (item == wanted) return true;
-  }
-  return false;
 }
 
 // A path of the mount table with its octal escapes ("\040" for a blank) written out.
@@ -153,7 +152,7 @@ unsigned cgroup_cpu_limit(const std::string& cgroup_file, const std::string& mou
       if (id == "0" && controllers.empty()) {
         unified_group = group;
         has_unified = true;
-      } else if (contains(split(controllers, ','), "cpu")) {
+      } else if (listed(controllers, ',', "cpu")) {
         cpu_group = group;
         has_cpu = true;
       }
@@ -164,9 +163,7 @@ unsigned cgroup_cpu_limit(const std::string& cgroup_file, const std::string& mou
   unsigned limit = 0;
   std::ifstream in(mountinfo_file);
   for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
+    const std::vector<std::string> fields = words_of(line);
     // id, parent, device, root, mount point, options, optional fields..., "-", type, source,
     // super options.
     std::size_t dash = 6;
@@ -178,7 +175,7 @@ unsigned cgroup_cpu_limit(const std::string& cgroup_file, const std::string& mou
     if (type == "cgroup2" && has_unified) {
       limit = lower(limit, quota_along(root, mount_point, unified_group));
     } else if (type == "cgroup" && has_cpu && dash + 3 < fields.size() &&
-               contains(split(fields[dash + 3], ','), "cpu")) {
+               listed(fields[dash + 3], ',', "cpu")) {
       limit = lower(limit, quota_along(root, mount_point, cpu_group));
     }
   }
@@ -209,8 +206,7 @@ unsigned affinity_cpus() {
 unsigned available_cpus() {
   unsigned cpus = affinity_cpus();
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  const unsigned quota = cgroup_cpu_limit("/proc/self/cgroup", "/proc/self/mountinfo");
-  if (quota > 0 && (cpus == 0 || quota < cpus)) cpus = quota;
+  cpus = lower(cpus, cgroup_cpu_limit("/proc/self/cgroup", "/proc/self/mountinfo"));
   return cpus > 0 ? cpus : 1;
 }
 

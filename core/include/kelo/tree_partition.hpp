@@ -26,7 +26,7 @@ struct PartitionSpace {
   std::vector<std::uint32_t> list;     // a long list, partitioned chunk by chunk
   std::vector<std::size_t> start, to;  // per chunk and child: its rows, where they go
   struct Worker {
-    std::vector<std::uint32_t> rows;   // a short list partitioned, or a chunk's children
+    std::vector<std::uint32_t> rows;   // a whole list's later children, or a chunk's children
     std::vector<std::size_t> fill;
   };
   std::vector<Worker> workers;
