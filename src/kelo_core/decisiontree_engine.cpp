@@ -260,7 +260,7 @@ std::shared_ptr<const CategoricalColumn> categorical_values(CachedTable& table, 
     throw NotForEngine{};
   }
   auto out = std::make_shared<CategoricalColumn>();
-  auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
+  auto codes = as_array<std::int64_t>(fact[0]);
   out->codes.assign(codes.data(), codes.data() + codes.size());
   out->uniques = fact[1].attr("astype")(dtype, "copy"_a = false);
   out->n_levels = static_cast<std::int32_t>(py::len(out->uniques));

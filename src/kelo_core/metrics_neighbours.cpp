@@ -50,9 +50,7 @@ py::object fitted_ball_tree(py::handle scaled, int threads) {
 
 NeighbourPositions tree_positions(py::handle search, py::handle queries) {
   py::tuple found = search.attr("kneighbors")(queries);
-  auto positions = as_array<std::int64_t>(
-      found[1]);
-  return positions;
+  return as_array<std::int64_t>(found[1]);
 }
 
 // The scaled table as contiguous doubles when the native search takes it.

@@ -235,6 +235,20 @@ std::string with_article(const std::string& kind) {
   return (vowel ? "an " : "a ") + kind;
 }
 
+// " where an int is needed", or nothing when the kind needed is not known.
+std::string where_needed(const std::string& expected) {
+  return expected.empty() ? "" : " where " + with_article(expected) + " is needed";
+}
+
+// ": a str where an int is needed" for a value of Python type `py_type` (its module left
+// out), or nothing when the type is not known.
+std::string kind_given(const std::string& py_type, const std::string& expected) {
+  if (py_type.empty()) return "";
+  const auto dot = py_type.rfind('.');
+  return ": " + with_article(py_type.substr(dot == std::string::npos ? 0 : dot + 1)) +
+         where_needed(expected);
+}
+
 std::string qualified_type_name(py::handle value) {
   py::handle type = py::type::handle_of(value);
   const std::string module = str(type.attr("__module__"));
@@ -328,7 +342,7 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
     }
   }
 
-  const std::string needed = expected.empty() ? "" : " where " + with_article(expected) + " is needed";
+  const std::string needed = where_needed(expected);
   std::string message = sig.name + "() ";
   if (attribute) {
     message += "cannot use the attribute" + listed(culprits) + ": it holds " +
@@ -338,10 +352,7 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
   } else {
     message += "was given a value of a kind it cannot use";
     if (!culprits.empty()) message += " in argument" + listed(culprits);
-    if (!py_type.empty()) {
-      const auto dot = py_type.rfind('.');
-      message += ": " + with_article(py_type.substr(dot == std::string::npos ? 0 : dot + 1)) + needed;
-    }
+    message += kind_given(py_type, expected);
   }
   raise(PyExc_TypeError, message);
 }
@@ -371,26 +382,14 @@ void translate_native_error(std::exception_ptr error) {
   } catch (const py::cast_error& e) {
     const auto [py_type, cpp_type] = cast_types(e.what());
     const std::string expected = python_kind(cpp_type);
-    std::string message = "a value of a kind that cannot be used was given";
-    if (!py_type.empty()) message += ": a " + py_type;
-    if (!py_type.empty() && !expected.empty()) message += " where " + with_article(expected) + " is needed";
+    const std::string message =
+        "a value of a kind that cannot be used was given" + kind_given(py_type, expected);
     PyErr_SetString(PyExc_TypeError, message.c_str());
-  }
+  }  // any other error is not ours: it goes on to the next translator
 }
 
 void init_error_translation(py::module_&) {
-  py::register_local_exception_translator([](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    } catch (const std::out_of_range&) {
-    } catch (const py::cast_error&) {
-    } catch (...) {
-      std::rethrow_exception(error);  // not ours: the next translator's
-    }
-    translate_native_error(error);
-  });
+  py::register_local_exception_translator(&translate_native_error);
 }
 
 }  // namespace
@@ -402,6 +401,20 @@ void raise_runtime_error(const Signature& sig, RuntimeFault fault) {
     raise(PyExc_MemoryError, sig.name + "() could not get the memory its arguments ask for");
   }
   raise(PyExc_ValueError, sig.name + "() was asked for a size beyond what it can hold");
+}
+
+void raise_body_error(const Signature& sig, const Bound& bound) {
+  try {
+    throw;
+  } catch (py::cast_error& e) {
+    raise_body_cast_error(sig, bound, e.what());
+  } catch (py::reference_cast_error& e) {
+    raise_body_cast_error(sig, bound, e.what());
+  } catch (std::bad_alloc&) {
+    raise_runtime_error(sig, kOutOfMemory);
+  } catch (std::length_error&) {
+    raise_runtime_error(sig, kTooLong);
+  }
 }
 
 }  // namespace kelo::bind_detail

@@ -234,10 +234,8 @@ py::object runtime_method(py::handle scope, bind_detail::Signature sig, RuntimeB
         Bound b = bind_arguments(*shared, args, kwargs);
         try {
           return body(b.values);
-        } catch (py::cast_error& e) {
-          raise_body_cast_error(*shared, b, e.what());
-        } catch (py::reference_cast_error& e) {
-          raise_body_cast_error(*shared, b, e.what());
+        } catch (...) {
+          raise_body_error(*shared, b);
         }
       },
       py::name(internal.c_str()));

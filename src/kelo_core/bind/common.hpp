@@ -181,6 +181,10 @@ Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t na
 // Errors of the C++ runtime inside a body, in the package's words naming the function.
 enum RuntimeFault { kOutOfMemory, kTooLong };
 [[noreturn]] void raise_runtime_error(const Signature& sig, RuntimeFault fault);
+// Called in a catch (...) around a function's body: a failed cast (raise_body_cast_error) or
+// an error of the C++ runtime (raise_runtime_error) becomes the package's error naming the
+// function; any other exception goes on as it is.
+[[noreturn]] void raise_body_error(const Signature& sig, const Bound& bound);
 
 template <typename T>
 struct callable : callable<decltype(&std::remove_reference_t<T>::operator())> {};
@@ -310,14 +314,8 @@ py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<
       if (!out) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(out);
     }
-  } catch (py::cast_error& e) {
-    raise_body_cast_error(sig, b, e.what());
-  } catch (py::reference_cast_error& e) {
-    raise_body_cast_error(sig, b, e.what());
-  } catch (std::bad_alloc&) {
-    raise_runtime_error(sig, kOutOfMemory);
-  } catch (std::length_error&) {
-    raise_runtime_error(sig, kTooLong);
+  } catch (...) {
+    raise_body_error(sig, b);
   }
 }
 
@@ -538,14 +536,9 @@ py::object call_with_keywords(py::handle fn, const char* caller, py::dict named,
 // numpy cannot convert the value, numpy's own error is raised.
 template <typename T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle obj) {
-  using A = py::array_t<T, py::array::c_style | py::array::forcecast>;
-  auto& api = py::detail::npy_api::get();
-  PyObject* raw = api.PyArray_FromAny_(obj.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
-                                       py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style |
-                                           py::array::forcecast,
-                                       nullptr);
-  if (!raw) throw py::error_already_set();
-  return py::reinterpret_steal<A>(raw);
+  // The converting constructor keeps numpy's error (ensure() would clear it).
+  return py::array_t<T, py::array::c_style | py::array::forcecast>(
+      py::reinterpret_borrow<py::object>(obj));
 }
 
 // Python's truth test of `obj` (errors of __bool__/__len__ propagate).

@@ -217,8 +217,7 @@ template <typename T>
 static py::array_t<T, py::array::c_style> as_contiguous(const py::array& a) {
   using Contiguous = py::array_t<T, py::array::c_style>;
   if (Contiguous::check_(a)) return py::reinterpret_borrow<Contiguous>(a);
-  auto converted = as_array<T>(a);
-  return converted;
+  return as_array<T>(a);
 }
 
 static bool is_exact_ndarray(py::handle obj) {

@@ -45,14 +45,8 @@ PyObject* call_vector_function(PyObject* self, PyObject* const* args, Py_ssize_t
         bind_detail::bind_arguments(fn->sig, args, static_cast<std::size_t>(nargs), kwnames);
     try {
       return fn->body(bound.values).release().ptr();
-    } catch (py::cast_error& e) {
-      bind_detail::raise_body_cast_error(fn->sig, bound, e.what());
-    } catch (py::reference_cast_error& e) {
-      bind_detail::raise_body_cast_error(fn->sig, bound, e.what());
-    } catch (std::bad_alloc&) {
-      bind_detail::raise_runtime_error(fn->sig, bind_detail::kOutOfMemory);
-    } catch (std::length_error&) {
-      bind_detail::raise_runtime_error(fn->sig, bind_detail::kTooLong);
+    } catch (...) {
+      bind_detail::raise_body_error(fn->sig, bound);
     }
   } catch (py::error_already_set& e) {
     e.restore();
