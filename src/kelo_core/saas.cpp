@@ -83,17 +83,14 @@ bool plain_http_loopback(py::handle address) {
 py::object post(py::handle mod, py::handle url, py::handle body) {
   py::object requests = import("requests");
   py::object timeout = mod.attr("REQUEST_TIMEOUT");
-  if (!plain_http_loopback(url)) {
-    return requests.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                                 "timeout"_a = timeout);
-  }
-  // A proxy named in the environment would receive the token unencrypted: a session that
-  // ignores the environment sends the request straight to this machine.
+  // A session of its own for each request, as requests.post makes one. To a plain http://
+  // address on this machine, a proxy named in the environment would receive the token
+  // unencrypted: that session ignores the environment and sends the request straight there.
   py::object session = requests.attr("Session")();
-  session.attr("trust_env") = false;
-  return with_context(session, [&](py::object direct) {
-    return direct.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                               "timeout"_a = timeout);
+  if (plain_http_loopback(url)) session.attr("trust_env") = false;
+  return with_context(session, [&](py::object s) {
+    return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                          "timeout"_a = timeout);
   });
 }
 

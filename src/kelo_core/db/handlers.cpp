@@ -35,11 +35,16 @@ py::object handlers_logger() {
   return import("logging").attr("getLogger")("kelo_core.db.handlers");
 }
 
-// The row of `cls_name` with primary key `id`; a LookupError naming the id when there is none.
+// The row of `cls_name` with primary key `id`, loaded with the query `options` when given; a
+// LookupError naming the id when there is none.
 py::object require_row(py::handle session, const char* cls_name, py::handle id,
-                       const char* what) {
+                       const char* what, py::object options = py::none()) {
   py::object row = py::none();
-  if (!id.is_none()) row = session.attr("get")(models().attr(cls_name), id);
+  if (!id.is_none()) {
+    py::object cls = models().attr(cls_name);
+    row = options.is_none() ? session.attr("get")(cls, id)
+                            : session.attr("get")(cls, id, "options"_a = options);
+  }
   if (row.is_none()) {
     raise(PyExc_LookupError, std::string("no stored ") + what + " record with id " + str(id));
   }
@@ -55,23 +60,16 @@ constexpr const char* kPickleColumn = "raw_pipeline";
 // The pipeline row with primary key `id`, loaded without its pickled pipeline; a LookupError
 // naming the id when there is none.
 py::object require_pipeline_row(py::handle session, py::handle id) {
-  py::object cls = models().attr("PipelineRecord");
-  py::object row = py::none();
-  if (!id.is_none()) {
-    py::list options;
-    options.append(import("sqlalchemy.orm").attr("defer")(cls.attr(kPickleColumn)));
-    row = session.attr("get")(cls, id, "options"_a = options);
-  }
-  if (row.is_none()) {
-    raise(PyExc_LookupError, "no stored pipeline record with id " + str(id));
-  }
-  return row;
+  py::list options;
+  options.append(
+      import("sqlalchemy.orm").attr("defer")(models().attr("PipelineRecord").attr(kPickleColumn)));
+  return require_row(session, "PipelineRecord", id, "pipeline", options);
 }
 
 // The pickled form last written by this process into a pipeline row, by database and row id.
 struct WrittenPickle {
   std::size_t length = 0;
-  std::string digest;  // SHA-256 of the bytes; empty while not known
+  std::string digest;  // SHA-256 of the bytes
 };
 using PickleKey = std::pair<std::string, std::string>;
 
@@ -89,7 +87,7 @@ std::string sha256(py::handle bytes) {
   return import("hashlib").attr("sha256")(bytes).attr("digest")().cast<std::string>();
 }
 
-// Notes what a committed row now holds; `digest` may be empty.
+// Notes what a committed row now holds: `raw`, of SHA-256 `digest`.
 void note_written(const PickleKey& key, py::handle raw, std::string digest) {
   if (raw.is_none()) {
     written_pickles().erase(key);
@@ -103,7 +101,7 @@ void note_written(const PickleKey& key, py::handle raw, std::string digest) {
 bool already_written(const PickleKey& key, py::handle raw, std::string& digest) {
   auto it = written_pickles().find(key);
   if (it == written_pickles().end() || raw.is_none()) return false;
-  if (it->second.length != py::len(raw) || it->second.digest.empty()) return false;
+  if (it->second.length != py::len(raw)) return false;
   digest = sha256(raw);
   return digest == it->second.digest;
 }
@@ -198,7 +196,9 @@ void store_pipeline(py::object pipeline) {
     }
     session.attr("commit")();
     keep_committed_pickle(record, raw);
-    note_written(pickle_key(session, id), raw, std::string());
+    // Not hashed here: most stored pipelines are never rewritten. Whatever this process wrote
+    // under that id before (in a database since re-created) is forgotten.
+    written_pickles().erase(pickle_key(session, id));
     pipeline.attr("id") = id;
     fire("DB_RECORD_CREATED", record);
     return py::none();
@@ -311,11 +311,7 @@ void assign_final_pipeline(py::object pipeline) {
 
 void store_updated_kpis(py::object project, py::object kpis) {
   with_context(get_session(), [&](py::object session) -> py::object {
-    py::object id = project.attr("id");
-    py::object record = id.is_none()
-                            ? py::object(py::none())
-                            : session.attr("get")(models().attr("ProjectRecord"), id);
-    if (record.is_none()) raise(PyExc_LookupError, "no stored project record with id " + str(id));
+    py::object record = require_row(session, "ProjectRecord", project.attr("id"), "project");
     record.attr("kpis") = kpis;
     session.attr("commit")();
     fire("DB_RECORD_CREATED", record);

@@ -9,10 +9,6 @@ constexpr const char* kThreadTransaction = "_thread_transaction";
 
 py::object thread_local_state(py::handle models) { return models.attr(kThreadTransaction); }
 
-py::object get_or_none(py::handle obj, const char* name) {
-  return builtins_attr("getattr")(obj, name, py::none());
-}
-
 // Makes the transaction the thread's own for the lifetime of a C++ scope.
 class ThreadTransaction {
  public:
@@ -62,7 +58,7 @@ void in_locked_transaction(const py::object& engine, const py::object& session_f
 void in_thread_transaction(const TransactionBody& body, const std::function<void()>& committed) {
   py::module_ models = import("kelo_core.db.models");
   py::object state = thread_local_state(models);
-  py::object active = get_or_none(state, "session");
+  py::object active = py::getattr(state, "session", py::none());
   if (!active.is_none()) {
     body(state.attr("connection"), active);
     if (committed) committed();  // part of the outer transaction, which commits it
@@ -81,14 +77,14 @@ void in_thread_transaction(const TransactionBody& body, const std::function<void
 }
 
 py::object thread_transaction_session(py::handle models) {
-  py::object state = get_or_none(models, kThreadTransaction);
+  py::object state = py::getattr(models, kThreadTransaction, py::none());
   if (state.is_none()) return py::none();
-  return get_or_none(state, "session");
+  return py::getattr(state, "session", py::none());
 }
 
 bool after_commit(const py::object& callback) {
   py::object state = thread_local_state(import("kelo_core.db.models"));
-  py::object pending = get_or_none(state, "after_commit");
+  py::object pending = py::getattr(state, "after_commit", py::none());
   if (pending.is_none()) return false;
   pending.attr("append")(callback);
   return true;
