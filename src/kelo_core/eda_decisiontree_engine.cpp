@@ -56,6 +56,7 @@ struct EngineInput {
   std::vector<std::vector<std::uint32_t>> sorted;  // continuous: the rows by value
   std::vector<std::int32_t> target_codes;  // class codes (Hellinger) or ranks (Kolmogorov-Smirnov)
   std::int32_t n_codes = 0;
+  unsigned threads = 0;  // the tree's threads, read while the interpreter lock is held
   bool ks = false;
   eda::ClassCodes classes;
   py::object y_values;  // numeric target values (Kolmogorov-Smirnov)
@@ -103,19 +104,6 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
       in.levels[j] = dtype;
     }
   }
-  std::vector<const double*> values;
-  for (std::size_t j : continuous) values.push_back(in.columns[j].values);
-  const std::size_t n_rows = static_cast<std::size_t>(py::len(x));
-  const unsigned threads = core::default_threads();
-  std::vector<std::vector<std::uint32_t>> sorted;
-  {
-    py::gil_scoped_release nogil;
-    sorted = tr::sort_columns(values, n_rows, threads);
-  }
-  for (std::size_t k = 0; k < continuous.size(); ++k) {
-    in.sorted[continuous[k]] = std::move(sorted[k]);
-    in.columns[continuous[k]].sorted = in.sorted[continuous[k]].data();
-  }
   py::object y = self.attr("y");
   if (ks) {
     py::object values = np().attr("asarray")(y);
@@ -124,7 +112,7 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
     values = np().attr("ascontiguousarray")(values, "dtype"_a = "float64");
     if (truthy(np().attr("isnan")(values).attr("any")())) return false;
     py::tuple u = np().attr("unique")(values, "return_inverse"_a = true);
-    auto inv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(u[1]);
+    auto inv = as_array<std::int64_t>(u[1]);
     in.target_codes.resize(static_cast<std::size_t>(inv.size()));
     for (std::size_t i = 0; i < in.target_codes.size(); ++i) {
       in.target_codes[i] = static_cast<std::int32_t>(inv.data()[i]);
@@ -137,7 +125,23 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
     in.target_codes = in.classes.codes;
     in.n_codes = in.classes.n_classes;
   }
-  return in.target_codes.size() == py::len(x);
+  const std::size_t n_rows = static_cast<std::size_t>(py::len(x));
+  if (in.target_codes.size() != n_rows) return false;
+
+  // The sort, the costliest step here, once nothing above has turned the table away.
+  std::vector<const double*> values;
+  for (std::size_t j : continuous) values.push_back(in.columns[j].values);
+  in.threads = core::default_threads();
+  std::vector<std::vector<std::uint32_t>> sorted;
+  {
+    py::gil_scoped_release nogil;
+    sorted = tr::sort_columns(values, n_rows, in.threads);
+  }
+  for (std::size_t k = 0; k < continuous.size(); ++k) {
+    in.sorted[continuous[k]] = std::move(sorted[k]);
+    in.columns[continuous[k]].sorted = in.sorted[continuous[k]].data();
+  }
+  return true;
 }
 
 // The engine's nodes in preorder: a node, then its first child's subtree, then its second's.
@@ -186,6 +190,7 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   spec.codes = in.target_codes.data();
   spec.n_codes = in.n_codes;
   spec.root_rows = root_rows.data();
+  spec.threads = in.threads;
   // A whole number or a float compares as its double does (a whole number beyond a double's
   // range goes the general way); a value of another kind is refused by the conversion.
   double limits[2];

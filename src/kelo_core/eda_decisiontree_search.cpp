@@ -13,13 +13,18 @@ py::object column_of(py::handle frame, py::handle j) {
   return frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)];
 }
 
+// The quantile step of the threshold candidates: min_samples of the node's rows, at least 1 %.
+double quantile_step(double min_samples, double n_samples) {
+  const double ratio = min_samples / n_samples;
+  return ratio > 0.01 ? ratio : 0.01;
+}
+
 }  // namespace
 
 py::object threshold_candidates(py::object column, double min_samples, double n_samples) {
   // Thresholds over the values present: a missing value never becomes a threshold.
   py::object values = np().attr("asarray")(column.attr("dropna")());
-  const double ratio = min_samples / n_samples;
-  const double step = ratio > 0.01 ? ratio : 0.01;
+  const double step = quantile_step(min_samples, n_samples);
   py::list probs;
   const double k = std::floor(1.0 / step);
   for (double i = 1; i < k; i += 1) probs.append(i * step);
@@ -58,7 +63,7 @@ py::tuple find_best_split(py::object self) {
       for (py::handle v : items) {
         // A candidate that leaves a side without rows is never a split.
         py::object eq = np().attr("asarray")(column.attr("__eq__")(v), "dtype"_a = "bool");
-        const py::ssize_t n_eq = np().attr("count_nonzero")(eq).cast<py::ssize_t>();
+        const std::size_t n_eq = np().attr("count_nonzero")(eq).cast<std::size_t>();
         if (n_eq == 0 || n_eq == py::len(column)) continue;
         const double s = self.attr("score_split_categorical")(v, c).cast<double>();
         if (trace) debug("Split Score = " + str(py::float_(s)));
@@ -74,9 +79,7 @@ py::tuple find_best_split(py::object self) {
       const double min_samples = self.attr("min_samples").cast<double>();
       py::object thresholds = threshold_candidates(column, min_samples, n);
       if (trace) {
-        const double ratio = min_samples / n;
-        const double step = ratio > 0.01 ? ratio : 0.01;
-        debug("Quantile Step = " + str(py::float_(step)));
+        debug("Quantile Step = " + str(py::float_(quantile_step(min_samples, n))));
         debug(str(label) + " split values =  " + str(thresholds));
       }
       for (py::handle t : thresholds) {

@@ -19,16 +19,15 @@ py::object pipeline_class(const py::module_& m, const char* name, py::handle bas
   return make_class(m, name, py::make_tuple(base), ns);
 }
 
-void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed,
-                    std::initializer_list<const char*> passed) {
+void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed) {
   for (auto item : kwargs) {
     const std::string key = py::str(item.first).cast<std::string>();
     // A pipeline's name is checked here too, before the caller's store is written to.
     if (key == "name") import("kelo_core.pipeline").attr("_check_name")(item.second);
-    bool known = false, twice = false;
+    bool known = false;
     for (const char* k : allowed) known = known || key == k;
-    for (const char* k : passed) twice = twice || key == k;
-    if (!known && twice) {
+    // The constructors hand parent_pipeline to the Pipeline constructor themselves.
+    if (!known && key == "parent_pipeline") {
       raise(PyExc_TypeError, "__init__() got multiple values for keyword argument '" + key + "'");
     }
     if (!known) {

@@ -17,10 +17,9 @@ py::object pipeline_class(const py::module_& m, const char* name, py::handle bas
                           const char* type, const char* doc);
 
 // Refuses (TypeError, as the constructor would) any keyword not in `allowed`, before anything
-// is written into a caller's store; a keyword among `passed`, which the constructor hands to the
-// Pipeline constructor itself, is refused as a keyword given twice.
-void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed,
-                    std::initializer_list<const char*> passed = {"parent_pipeline"});
+// is written into a caller's store; parent_pipeline, which the constructors hand to the
+// Pipeline constructor themselves, is refused as a keyword given twice.
+void check_keywords(const py::kwargs& kwargs, std::initializer_list<const char*> allowed);
 
 // The store of an identification pipeline: `store` when truthy, else a new Store reading
 // through `pipeline`'s store when `pipeline` is truthy, else a new Store; then the three
