@@ -98,7 +98,7 @@ class Phases:
         return time.perf_counter() - self.started
 
 
-def run_job(frame, phases, model=None, min_cluster_size=1000):
+def run_job(frame, phases, model=None, min_cluster_size=None):
     """Runs data -> debias -> evaluation on `frame` and returns the pipelines together with the
     validation predictions of the model before and after the repair."""
     loader = phases.run(
@@ -114,8 +114,8 @@ def run_job(frame, phases, model=None, min_cluster_size=1000):
     # The debias pipeline refits the data pipeline's model object itself.
     run.baseline_pred = data.get_model().predict(x_valid)
 
-    run.identify = IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=min_cluster_size,
-                                           cutoff=CUTOFF)
+    given = {} if min_cluster_size is None else {"min_cluster_size": min_cluster_size}
+    run.identify = IdentifyBiasSourcesAuto(pipeline=data, cutoff=CUTOFF, **given)
     run.repair = RepairResamplePipeline(pipeline=data)
     run.debias = DebiasPipeline(data, identify_pipeline=run.identify,
                                 repair_pipeline=run.repair, metrics=METRICS)
@@ -124,6 +124,8 @@ def run_job(frame, phases, model=None, min_cluster_size=1000):
     run.repaired_pred = run.debias.get_model().predict(x_valid)
     run.evaluation = EvaluateDebiasPipeline(debias_pipeline=run.debias)
     phases.run("Identifying again on the repaired training rows", run.evaluation.run)
+    run.pipelines = [("data", data), ("identify", run.identify), ("repair", run.repair),
+                     ("debias", run.debias), ("evaluation", run.evaluation)]
     return run
 
 
@@ -254,23 +256,16 @@ def print_issues(before, after, rows_before, rows_after):
         print("  %-30s %6d -> %d" % (issue, b.get(issue, 0), a.get(issue, 0)))
 
 
-def kpi_lines(baseline, repaired):
-    """The KPI lines: (text, value before or None, value after)."""
-    lines = [("%s (%s)" % (meaning, unit), baseline.get(key), repaired.get(key))
-             for key, meaning, unit in KPI_TEXTS]
-    lines += [("%s (%%)" % meaning, None, repaired.get(key)) for key, meaning in DECREASE_TEXTS]
-    return lines
-
-
 def print_kpis(baseline, repaired):
     print("\nKPIs on the validation rows (a false negative: earning %s, predicted %s)"
           % (GOOD, BAD))
     print("  %-72s %8s %8s" % ("", "before", "after"))
-    for text, before, after in kpi_lines(baseline, repaired)[:len(KPI_TEXTS)]:
-        print("  %-72s %8s %8s" % (text, number(before, 1), number(after, 1)))
+    for key, meaning, unit in KPI_TEXTS:
+        print("  %-72s %8s %8s" % ("%s (%s)" % (meaning, unit), number(baseline.get(key), 1),
+                                   number(repaired.get(key), 1)))
     print("  The drops below are 100 x (before - after) / before, 0 when the value before was 0:")
-    for text, _, after in kpi_lines(baseline, repaired)[len(KPI_TEXTS):]:
-        print("  %-72s %17s" % (text, number(after, 1, sign=True)))
+    for key, meaning in DECREASE_TEXTS:
+        print("  %-72s %17s" % ("%s (%%)" % meaning, number(repaired.get(key), 1, sign=True)))
 
 
 def print_changes(run):
@@ -297,8 +292,7 @@ def print_gap(baseline, repaired):
 
 
 def print_records(run):
-    pipelines = [("data", run.data), ("identify", run.identify), ("repair", run.repair),
-                 ("debias", run.debias), ("evaluation", run.evaluation)]
+    pipelines = run.pipelines
     project = run.data.project
     with get_session() as session:
         final_id = project._get_project_record(session).final_pipeline_id
@@ -345,8 +339,7 @@ def main(argv=None):
     run = run_job(load_sample("adult"), phases)
     report(run)
     print("\nDone in %.1f s" % phases.total())
-    states = [p.state for p in (run.data, run.identify, run.repair, run.debias, run.evaluation)]
-    return 0 if all(s is PipelineState.COMPLETE for s in states) else 1
+    return 0 if all(p.state is PipelineState.COMPLETE for _, p in run.pipelines) else 1
 
 
 if __name__ == "__main__":

@@ -115,7 +115,7 @@ def adult_loader():
 def synthetic_loader(rows):
     from kelo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
 
-    train, valid = int(TRAIN * rows / TRAIN), int(VALID * rows / TRAIN)
+    train, valid = rows, int(VALID * rows / TRAIN)
     frame = synthetic(train + valid)
     bias = BiasParams("group", "A", "B", "yes", "no")
     return dataset_loader_from_pandas(
@@ -234,8 +234,12 @@ def one_run(data_kind, rows, record):
             "version": kelo_core.__version__}
 
 
+def outside_seconds(result):
+    return result["total"] - result["seconds"].get("scikit-learn", 0.0)
+
+
 def outside_share(result):
-    return 100.0 * (result["total"] - result["seconds"].get("scikit-learn", 0.0)) / result["total"]
+    return 100.0 * outside_seconds(result) / result["total"]
 
 
 def report(title, result):
@@ -244,10 +248,9 @@ def report(title, result):
           % (title, result["train"], result["valid"], "/".join(result["states"])))
     for phase in ORDER:
         print("  %-36s %8.2f s" % (phase, s.get(phase, 0.0)))
-    outside = result["total"] - s.get("scikit-learn", 0.0)
     print("  %-36s %8.2f s" % ("whole run", result["total"]))
     print("  %-36s %8.2f s" % ("inside scikit-learn (peer)", s.get("scikit-learn", 0.0)))
-    print("  %-36s %8.2f s = %.1f %% of the run" % ("outside scikit-learn", outside,
+    print("  %-36s %8.2f s = %.1f %% of the run" % ("outside scikit-learn", outside_seconds(result),
                                                    outside_share(result)))
     print("  %-36s %8.2f" % ("repaired rows per input row", result["repaired_per_row"]))
     print("  %-36s %8.0f MB" % ("peak memory", result["peak_mb"]))
