@@ -39,12 +39,12 @@ def our_modules():
 
 
 def pytest_configure(config):
+    modules = our_modules()
     for category in ("FutureWarning", "DeprecationWarning"):
-        config.addinivalue_line("filterwarnings", f"error::{category}:{our_modules()}")
+        config.addinivalue_line("filterwarnings", f"error::{category}:{modules}")
     config.addinivalue_line(
         "markers", "processes: starts interpreters by the dozen to test the database's locking "
         "(left out of the sanitizer run, which checks the same code paths in one process)")
-
 
 
 class StubProject:

@@ -116,29 +116,41 @@ def check_existing_file_keeps_its_pages(path):
         assert connection.execute("SELECT text FROM notes").fetchall() == [("kept",)]
 
 
+def at_once(threads, work):
+    """Calls work(i) on `threads` threads, i = 0, 1, ..., all let go together; returns the errors
+    they raised, as texts."""
+    ready = threading.Barrier(threads)
+    errors = []
+
+    def run(i):
+        try:
+            ready.wait()
+            work(i)
+        except Exception as error:  # reported by the caller
+            errors.append(f"{type(error).__name__}: {error}")
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return errors
+
+
 def check_concurrent_first_open(dsn):
     import kelo_core  # noqa: F401
     from kelo_core.db import models
 
     migrations = _count_migrations()
     models.set_dsn(dsn)
-    start = threading.Barrier(4)
-    sessions, errors = [], []
+    sessions = []
 
-    def open_database():
-        start.wait()
-        try:
-            session = models.get_session()
-            sessions.append(session)
-            models.User.get_current_user(session)
-        except Exception as error:  # reported below
-            errors.append(error)
+    def open_database(_):
+        session = models.get_session()
+        sessions.append(session)
+        models.User.get_current_user(session)
 
-    threads = [threading.Thread(target=open_database) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = at_once(4, open_database)
     assert not errors, errors
     assert len(migrations) == 1 and len({id(s) for s in sessions}) == 4
     session = models.get_session()
@@ -220,23 +232,11 @@ def _open_from_threads(dsn, threads=8):
     from kelo_core.db import models
 
     models.set_dsn(dsn)
-    ready = threading.Barrier(threads)
-    errors, projects = [], []
-
-    def open_database():
-        ready.wait()
-        try:
-            projects.append(kelo_core.get_current_project())
-        except Exception as error:  # reported by the parent
-            errors.append(f"{type(error).__name__}: {error}")
-
-    workers = [threading.Thread(target=open_database) for _ in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    if len({id(p) for p in projects}) > 1:
-        errors.append(f"{len({id(p) for p in projects})} current project objects")
+    projects = []
+    errors = at_once(threads, lambda _: projects.append(kelo_core.get_current_project()))
+    distinct = len({id(p) for p in projects})
+    if distinct > 1:
+        errors.append(f"{distinct} current project objects")
     return errors
 
 

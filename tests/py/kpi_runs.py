@@ -1,7 +1,6 @@
 """Recorded pipeline runs that report KPIs to their project, as the data pipeline's KPI step
 does; imported by the processes of db_processes (the pipelines pickle their steps by name)."""
 import os
-import threading
 
 from kelo_core.pipeline import Pipeline, PipelineState, Step
 
@@ -34,25 +33,18 @@ class ReportKpis(Step):
 def run_in_threads(threads, runs):
     """`threads` threads at once each record `runs` pipelines of the current project and run
     them; returns the errors met, as texts."""
-    ready = threading.Barrier(threads)
-    errors = []
+    from db_processes import at_once
+
+    unfinished = []
 
     def work(thread):
-        try:
-            ready.wait()
-            for run in range(runs):
-                name = f"run-{os.getpid()}-{thread}-{run}"
-                gap = float((os.getpid() * 31 + thread * 7 + run) % 97)
-                pipeline = Pipeline(name=name, steps=[ReportKpis(gap)])
-                pipeline.run()
-                if pipeline.state is not PipelineState.COMPLETE:
-                    errors.append(f"{name}: {pipeline.state}")
-        except Exception as error:  # reported by the caller
-            errors.append(f"{type(error).__name__}: {error}")
+        for run in range(runs):
+            name = f"run-{os.getpid()}-{thread}-{run}"
+            gap = float((os.getpid() * 31 + thread * 7 + run) % 97)
+            pipeline = Pipeline(name=name, steps=[ReportKpis(gap)])
+            pipeline.run()
+            if pipeline.state is not PipelineState.COMPLETE:
+                unfinished.append(f"{name}: {pipeline.state}")
 
-    workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    return errors + FAILURES
+    errors = at_once(threads, work)
+    return unfinished + errors + FAILURES
