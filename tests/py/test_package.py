@@ -20,6 +20,24 @@ def test_only_pyinit_is_exported():
     assert [line.split()[-1] for line in out] == ["PyInit_kelo_core"]
 
 
+def test_sanitizer_build_reports_name_function_and_line():
+    """An instrumented module keeps its line tables, so a sanitizer report names the function
+    and the source line of each frame rather than a raw address."""
+    so = kelo_core.__file__
+    needed = subprocess.run(["readelf", "-d", so], capture_output=True, text=True,
+                            check=True).stdout
+    if "libasan" not in needed:
+        pytest.skip("not the sanitizer build")
+    symbols = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True,
+                             check=True).stdout.split()
+    address = symbols[symbols.index("PyInit_kelo_core") - 2]
+    where = subprocess.run(["addr2line", "-f", "-e", so, address], capture_output=True,
+                           text=True, check=True).stdout.split()
+    assert where[0] == "PyInit_kelo_core"
+    assert os.path.basename(where[1]).startswith("module.cpp:")
+    assert not where[1].endswith(":0")
+
+
 @pytest.mark.parametrize("name", ["kelo_core.db.events", "kelo_core.pipeline",
                                   "kelo_core.biasparams", "kelo_core.db", "kelo_core.pipelines",
                                   "kelo_core.store"])
