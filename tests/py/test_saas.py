@@ -21,6 +21,7 @@ from kelo_core.db import models
 from kelo_core.db.models import Config, ProjectRecord
 from kelo_core.pipeline import Pipeline, Step
 
+import db_processes
 from conftest import BUILD_DIR
 
 TOKEN = "tok-3f9c1e"
@@ -522,3 +523,10 @@ def test_a_login_holds_in_a_later_process(dashboard):
     [body] = dashboard.bodies()
     assert body["token"] == TOKEN
     assert [row["name"] for row in body["record"]["project"].values()] == [name]
+
+
+# ---- secrets in database errors and SQL logs ----------------------------------------------
+
+def test_login_secrets_stay_out_of_database_errors_and_sql_logs(db_dsn, tmp_path):
+    db_processes.run("check_login_secrets_stay_hidden", db_dsn,
+                     env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
