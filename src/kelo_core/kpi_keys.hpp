@@ -13,6 +13,8 @@ enum Flag : unsigned {
   kNumeric = 1u << 2,         // a number: stored "nan"/"inf"/"-inf" texts become floats again
   kDataHeadline = 1u << 3,    // copied into the project mapping from a data pipeline's entry
   kDebiasHeadline = 1u << 4,  // copied into the project mapping from a debias pipeline's entry
+  kMerged = 1u << 5,          // a project key the KPI update adds to or compares with
+  kTexts = 1u << 6,           // a list of texts (the pipeline type tags)
 };
 
 struct Key {
@@ -23,23 +25,23 @@ struct Key {
 
 inline constexpr Key kKeys[] = {
     {"pipeline_name", 0, "pipeline name"},
-    {"nr_issues_found", kProjectKey | kNumeric, nullptr},
-    {"nr_issues_tested", kProjectKey | kNumeric, nullptr},
-    {"nr_pipelines_run", kProjectKey | kNumeric, nullptr},
-    {"types_pipeline_run", kProjectKey | kList, nullptr},
+    {"nr_issues_found", kProjectKey | kNumeric | kMerged, nullptr},
+    {"nr_issues_tested", kProjectKey | kNumeric | kMerged, nullptr},
+    {"nr_pipelines_run", kProjectKey | kNumeric | kMerged, nullptr},
+    {"types_pipeline_run", kProjectKey | kList | kTexts, nullptr},
     {"data_pipeline_kpis", kProjectKey | kList, nullptr},
     {"debias_pipeline_kpis", kProjectKey | kList, nullptr},
     {"percentage_fn_privileged", kProjectKey | kNumeric | kDataHeadline,
      "percentage_fn_privileged"},
     {"percentage_fn_unprivileged", kProjectKey | kNumeric | kDataHeadline,
      "percentage_fn_unprivileged"},
-    {"diff_priv_unpriv_due_mislabel", kProjectKey | kNumeric | kDataHeadline,
+    {"diff_priv_unpriv_due_mislabel", kProjectKey | kNumeric | kDataHeadline | kMerged,
      "diff_mislabeled_due_bias"},
     {"nr_customers_mislabeled_due_bias", kNumeric, "mislabeled_due_bias"},
     {"additional_good_customers_potential_gain", kProjectKey | kNumeric | kDataHeadline,
      "additional_prospects"},
-    {"decrease_in_diff_priv_unpriv_due_mislabel", kProjectKey | kNumeric | kDebiasHeadline,
-     nullptr},
+    {"decrease_in_diff_priv_unpriv_due_mislabel",
+     kProjectKey | kNumeric | kDebiasHeadline | kMerged, nullptr},
     {"decrease_in_nr_customers_mislabeled_due_bias", kProjectKey | kNumeric | kDebiasHeadline,
      nullptr},
     {"percentage_capture_additional_good_customers", kProjectKey | kNumeric | kDebiasHeadline,

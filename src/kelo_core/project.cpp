@@ -6,6 +6,7 @@
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/transaction.hpp"
 #include "kelo_core/kpi_keys.hpp"
+#include "kelo_core/kpi_kinds.hpp"
 
 #include <array>
 
@@ -90,6 +91,69 @@ void refresh_kpis(py::handle kpis, py::object stored, const py::dict& previous) 
   kpis.attr("clear")();
   kpis.attr("update")(fresh);
   add_default_kpis(kpis);
+}
+
+// "project 'name' (id 3)", for messages about a stored project.
+std::string project_label(py::handle name, py::handle id) {
+  return "project " + kelo::repr(name) + " (id " + str(id) + ")";
+}
+
+// The error for a project whose stored KPIs (the record's `kpis`) cannot be used: `problem`
+// says which value and why.
+[[noreturn]] void raise_stored_kpis(py::handle name, py::handle id, const std::string& problem) {
+  raise(PyExc_TypeError, "the stored KPIs of " + project_label(name, id) + " cannot be used: " +
+                             problem +
+                             "; correct or remove it in the database (table \"project\", "
+                             "column \"kpis\")");
+}
+
+// A stored KPI mapping: a mapping, or none in rows written before the column existed.
+void require_stored_mapping(py::handle name, py::handle id, py::handle stored) {
+  if (stored.is_none() || PyDict_Check(stored.ptr())) return;
+  raise_stored_kpis(name, id, "they are " + kpi::described(stored) + ", where a mapping is needed");
+}
+
+// ---- a KPI report's arguments ---------------------------------------------------------------
+
+[[noreturn]] void refuse_argument(const char* name, const std::string& why) {
+  raise(PyExc_TypeError, std::string("update_kpis() argument '") + name + "' " + why);
+}
+
+// The pipeline type tags as a new list: none, or an iterable of texts (not a text itself).
+py::object checked_tags(py::handle tags) {
+  if (tags.is_none()) return py::none();
+  constexpr const char* kName = "types_pipeline_run";
+  const bool one_text = PyUnicode_Check(tags.ptr()) || PyBytes_Check(tags.ptr());
+  if (one_text || !py::isinstance<py::iterable>(tags)) {
+    refuse_argument(kName, "must be a list of texts, not " + kpi::kind_of(tags));
+  }
+  py::list list = builtins_attr("list")(tags);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (kpi::is_text(list[i])) continue;
+    refuse_argument(kName, "must hold texts only; item " + std::to_string(i) + " is " +
+                               kpi::described(list[i]));
+  }
+  return std::move(list);
+}
+
+void check_count(const char* name, py::handle count) {
+  if (count.is_none() || kpi::is_integer(count)) return;
+  refuse_argument(name, "must be an integer, not " + kpi::kind_of(count));
+}
+
+// A KPI entry: none, or a mapping whose selection value (compared with the stored one), when
+// it holds one, is a number.
+void check_entry(const char* name, py::handle entry, unsigned headline) {
+  if (entry.is_none()) return;
+  if (!PyDict_Check(entry.ptr())) {
+    refuse_argument(name, "must be a mapping (a KPI entry), not " + kpi::kind_of(entry));
+  }
+  py::dict mapping = py::reinterpret_borrow<py::dict>(entry);
+  kpi::for_each(headline | kpi::kMerged, [&](const kpi::Key& k) {
+    if (!mapping.contains(k.name) || kpi::is_number(mapping[k.name])) return;
+    refuse_argument(name, std::string("must hold a number under '") + k.name + "', not " +
+                              kpi::kind_of(mapping[k.name]));
+  });
 }
 
 std::string missing_project_message(py::handle id) {
@@ -299,6 +363,7 @@ void init_project(py::module_&) {
     py::object name = record.attr("name");
     py::object id = record.attr("id");
     py::object kpis = record.attr("kpis");
+    require_stored_mapping(name, id, kpis);
     restore_stored_kpis(kpis);
     return cls("name"_a = name, "_id"_a = id, "kpis"_a = kpis);
   }, py::arg("cls"), py::arg("record"));
@@ -384,15 +449,36 @@ void init_project(py::module_&) {
     // which another process or thread may have outdated; the handlers fired inside write in
     // the same transaction. Afterwards the project's mapping is the stored one; when anything
     // fails before the commit it is left as it was.
+    //
+    // The arguments are checked first: a value of another kind, once stored, would make every
+    // later update fail.
+    py::object tags = checked_tags(types_pipeline_run);
+    check_count("nr_pipelines_run", nr_pipelines_run);
+    check_count("nr_issues_found", nr_issues_found);
+    check_count("nr_issues_tested", nr_issues_tested);
+    check_entry("data_pipeline_kpis", data_pipeline_kpis, kpi::kDataHeadline);
+    check_entry("debias_pipeline_kpis", debias_pipeline_kpis, kpi::kDebiasHeadline);
+    if (!pipeline_object.is_none() &&
+        !is_instance(pipeline_object, import("kelo_core.pipeline").attr("Pipeline"))) {
+      refuse_argument("pipeline_object",
+                      "must be a pipeline, not " + kpi::kind_of(pipeline_object));
+    }
+
     py::object kpis = self.attr("kpis");
     py::dict previous = builtins_attr("dict")(kpis);
     bool committed = false;
     try {
       db::in_thread_transaction(
           [&](py::object, py::object session) {
-            py::object stored = locked_project_record(self, session).attr("kpis");
+            py::object record = locked_project_record(self, session);
+            py::object stored = record.attr("kpis");
+            require_stored_mapping(record.attr("name"), record.attr("id"), stored);
             refresh_kpis(kpis, import("copy").attr("deepcopy")(stored), previous);
-            merge_kpi_report(self, kpis, types_pipeline_run, nr_pipelines_run, nr_issues_found,
+            const std::string problem = kpi::kind_problem(kpis);
+            if (!problem.empty()) {
+              raise_stored_kpis(record.attr("name"), record.attr("id"), problem);
+            }
+            merge_kpi_report(self, kpis, tags, nr_pipelines_run, nr_issues_found,
                              nr_issues_tested, data_pipeline_kpis, debias_pipeline_kpis,
                              pipeline_object);
             fire("PROJECT_KPIS_UPDATED", self, kpis);

@@ -4,11 +4,14 @@
 // database handlers write is sent to the dashboard as an object tree (kelo_core.saas.serialize).
 //
 // Both requests go through `requests` and never follow a redirect; each has the time-outs of
-// REQUEST_TIMEOUT (connect, read), read when the request is made. The token is sent over plain
+// REQUEST_TIMEOUT (connect, read) and must have its whole reply within REQUEST_DEADLINE of its
+// start, both read when the request is made. The token is sent over plain
 // http:// only to this machine's own loopback addresses, and such a request never goes through
 // a proxy; it is never logged or shown, and a password written in the server address is masked
 // in every message.
 #include "kelo_core/bind/common.hpp"
+
+#include <algorithm>
 
 namespace kelo {
 namespace {
@@ -80,18 +83,105 @@ bool plain_http_loopback(py::handle address) {
   return str(parsed.attr("scheme")) == "http" && is_loopback_host(parsed.attr("hostname"));
 }
 
+// ---- the deadline of a request ---------------------------------------------------------------
+//
+// REQUEST_TIMEOUT bounds each wait on the socket, not the whole reply: a dashboard that sends
+// a byte now and then could hold the caller as long as it liked. Every connection a request
+// opens reads its replies (a proxy's answer to a tunnel request included) through a
+// `_DeadlineReader`, which gives each read of the socket at most the time left before the
+// request's deadline and fails once the deadline has passed. Nothing runs beside the caller's
+// thread.
+
+double now() { return import("time").attr("monotonic")().cast<double>(); }
+
+// The reader of one reply: `inner` is the reply's own reader of the socket `sock`, whose time-
+// out (the per-read limit) it keeps as the longest wait of a read.
+void reader_init(py::object self, py::object inner, py::object sock, double deadline) {
+  self.attr("_inner") = inner;
+  self.attr("_sock") = sock;
+  self.attr("_deadline") = deadline;
+  self.attr("_limit") = sock.attr("gettimeout")();
+}
+
+py::object reader_readinto(py::object self, py::object buffer) {
+  const double left = self.attr("_deadline").cast<double>() - now();
+  if (left <= 0) raise(PyExc_TimeoutError, "the request's deadline has passed");
+  py::object limit = self.attr("_limit");
+  const double wait = limit.is_none() ? left : std::min(limit.cast<double>(), left);
+  self.attr("_sock").attr("settimeout")(wait);
+  return self.attr("_inner").attr("raw").attr("readinto")(buffer);
+}
+
+// The reply class of a connection, wrapped: its replies read through a _DeadlineReader.
+py::object deadline_replies(py::handle mod, py::object reply_class, double deadline) {
+  return function("response_class", [mod, reply_class, deadline](py::object sock, py::args args,
+                                                                  py::kwargs kwargs) {
+    py::object reply = reply_class(sock, *args, **kwargs);
+    py::object reader = mod.attr("_DeadlineReader")(reply.attr("fp"), sock, deadline);
+    reply.attr("fp") = import("io").attr("BufferedReader")(reader);
+    return reply;
+  });
+}
+
+// Makes the connections that `pool` (urllib3's connection pool) opens read their replies
+// within the deadline.
+void use_deadline(py::handle mod, py::object pool, double deadline) {
+  if (py::hasattr(pool, "_kelo_deadline")) return;
+  pool.attr("_kelo_deadline") = deadline;
+  py::object connection_class = pool.attr("ConnectionCls");
+  pool.attr("ConnectionCls") = function(
+      "ConnectionCls", [mod, connection_class, deadline](py::args args, py::kwargs kwargs) {
+        py::object connection = connection_class(*args, **kwargs);
+        connection.attr("response_class") =
+            deadline_replies(mod, connection.attr("response_class"), deadline);
+        return connection;
+      });
+}
+
+// The session's transport adapters hand every pool they pick to use_deadline (requests picks
+// the pool of a request through one of these two methods, depending on its version).
+void apply_deadline(py::handle mod, py::object session, double deadline) {
+  for (py::handle adapter : session.attr("adapters").attr("values")()) {
+    for (const char* picker : {"get_connection", "get_connection_with_tls_context"}) {
+      if (!py::hasattr(adapter, picker)) continue;
+      py::object pick = adapter.attr(picker);
+      adapter.attr(picker) = function(picker, [mod, pick, deadline](py::args args,
+                                                                     py::kwargs kwargs) {
+        py::object pool = pick(*args, **kwargs);
+        use_deadline(mod, pool, deadline);
+        return pool;
+      });
+    }
+  }
+}
+
 py::object post(py::handle mod, py::handle url, py::handle body) {
   py::object requests = import("requests");
   py::object timeout = mod.attr("REQUEST_TIMEOUT");
+  py::object allowed = mod.attr("REQUEST_DEADLINE");
+  const double deadline = now() + py::float_(allowed).cast<double>();
   // A session of its own for each request, as requests.post makes one. To a plain http://
   // address on this machine, a proxy named in the environment would receive the token
   // unencrypted: that session ignores the environment and sends the request straight there.
   py::object session = requests.attr("Session")();
   if (plain_http_loopback(url)) session.attr("trust_env") = false;
-  return with_context(session, [&](py::object s) {
-    return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                          "timeout"_a = timeout);
-  });
+  apply_deadline(mod, session, deadline);
+  try {
+    return with_context(session, [&](py::object s) {
+      return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                            "timeout"_a = timeout);
+    });
+  } catch (py::error_already_set& e) {
+    const bool failed = e.matches(requests.attr("RequestException")) ||
+                        e.matches(PyExc_TimeoutError);
+    if (!failed || now() < deadline) throw;
+    // The request failed because its time was up: a time-out, as a silent dashboard's.
+    raise_in_handler(requests.attr("Timeout"),
+                     "no complete reply within the deadline of " +
+                         str(builtins_attr("format")(allowed, "g")) +
+                         " s (kelo_core.saas.REQUEST_DEADLINE)",
+                     e);
+  }
 }
 
 py::object config_class() { return import("kelo_core.db.models").attr("Config"); }
@@ -212,11 +302,33 @@ void init_saas(py::module_&) {
   m.attr("SERVER_TOKEN") = "dashboard.token";
   // Seconds allowed for connecting to the dashboard and for each wait on its reply.
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10.0, 60.0);
+  // Seconds from the start of a request by which its whole reply must have arrived.
+  m.attr("REQUEST_DEADLINE") = 120.0;
   py::dict config;
   config["server"] = py::none();
   config["token"] = py::none();
   m.attr(kConfigName) = config;
   py::handle mod = m;
+
+  {
+    py::dict ns;
+    ns["__doc__"] = "Reads a dashboard's reply, each read bounded by the request's deadline.";
+    py::object Reader =
+        make_class(m, "_DeadlineReader", py::make_tuple(import("io").attr("RawIOBase")), ns,
+                   import("abc").attr("ABCMeta"));
+    py::handle reader_cls = Reader;
+    def_method(Reader, "__init__", &reader_init, py::arg("inner"), py::arg("sock"),
+               py::arg("deadline"));
+    def_method(Reader, "readable", [](py::object) { return true; });
+    def_method(Reader, "readinto", &reader_readinto, py::arg("buffer"));
+    def_method(Reader, "fileno", [](py::object self) {
+      return self.attr("_inner").attr("fileno")();
+    });
+    def_method(Reader, "close", [reader_cls](py::object self) {
+      if (!truthy(self.attr("closed"))) self.attr("_inner").attr("close")();
+      kelo::super(reader_cls, self).attr("close")();
+    });
+  }
 
   py::dict ns;
   ns["__doc__"] =

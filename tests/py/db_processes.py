@@ -407,3 +407,161 @@ def check_failed_first_use_is_retried(dsn, folder):
     assert [u.username for u in session.query(models.User)] == ["demo"]
     assert session.query(models.Config).filter_by(key="uuid").count() == 1
     assert models.get_engine().url == sa.engine.make_url(dsn)
+
+
+def check_private_folders(data_home):
+    """Under umask 000, every folder the package creates for its data is its owner's alone;
+    folders that existed stay as they were."""
+    import stat
+
+    os.umask(0)
+    top = os.path.dirname(os.path.dirname(data_home))  # exists; the two below do not
+    before = os.stat(top).st_mode
+    import kelo_core  # noqa: F401
+    from kelo_core.db import models
+
+    made = [os.path.dirname(data_home), data_home, models.USER_DATA_DIR]
+    assert models.USER_DATA_DIR == os.path.join(data_home, "kelo_core")
+    assert {f: oct(stat.S_IMODE(os.stat(f).st_mode)) for f in made} == {f: "0o700" for f in made}
+    assert os.stat(top).st_mode == before
+
+
+# ---- the dashboard login in database errors and SQL logs ---------------------------------
+
+def _dashboard():
+    """A dashboard on 127.0.0.1 that accepts every token and every submission; its address."""
+    import http.server
+    import json
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            body = json.dumps({"uuid": "remote-database"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def _refuse_writes(engine, table, key=None):
+    """Makes every update of `table` fail (with `key`: of its row `key`) through a trigger;
+    returns the statements that remove the trigger again."""
+    import sqlalchemy as sa
+
+    name = f"refuse_{table}"
+    when = "" if key is None else f"WHEN (NEW.key = '{key}')"
+    if engine.dialect.name == "sqlite":
+        create = [f"CREATE TRIGGER {name} BEFORE INSERT ON {table} {when} "
+                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END",
+                  f"CREATE TRIGGER {name}_update BEFORE UPDATE ON {table} {when} "
+                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END"]
+        drop = [f"DROP TRIGGER {name}", f"DROP TRIGGER {name}_update"]
+    else:
+        create = [f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS "
+                  f"$$ BEGIN RAISE EXCEPTION 'no writes here'; END $$",
+                  f"CREATE TRIGGER {name} BEFORE INSERT OR UPDATE ON {table} FOR EACH ROW "
+                  f"{when} EXECUTE FUNCTION {name}()"]
+        drop = [f"DROP TRIGGER {name} ON {table}", f"DROP FUNCTION {name}()"]
+    with engine.begin() as conn:
+        for sql in create:
+            conn.execute(sa.text(sql))
+    return drop
+
+
+def check_login_secrets_stay_hidden(dsn):
+    """With SQL logging on (at DEBUG, which adds the rows read to what INFO shows), neither the
+    dashboard token nor a password in its address appears in any log record or in any error of
+    a failed login: a write refused by the database, the package's own log of a run that
+    failed so, and on PostgreSQL a lock time-out while another session holds the token's row.
+    The errors still name the statement that failed, and other statements keep their
+    parameters in errors and logs."""
+    import logging
+    import traceback
+    import uuid
+
+    import sqlalchemy as sa
+
+    import kelo_core
+    from kelo_core import kelo_login
+    from kelo_core.db import models
+    from kelo_core.pipeline import Pipeline, PipelineState, Step
+
+    class Login(Step):
+        def execute(self, log, pipeline):
+            login()
+
+    postgres = dsn.startswith("postgresql")
+    models.set_dsn(dsn + ("&options=-c%20lock_timeout%3D300" if postgres else ""))
+    engine = models.get_engine()
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(self.format(record))
+
+    keep = Keep()
+    keep.setFormatter(logging.Formatter("%(name)s %(message)s"))
+    logging.getLogger().addHandler(keep)
+    logging.getLogger("sqlalchemy.engine").setLevel(logging.DEBUG)
+    port = _dashboard()
+    secret = uuid.uuid4().hex  # in every password and token, and nowhere else
+    logins = iter(range(1, 100))
+
+    def login():
+        n = next(logins)
+        return kelo_login(f"http://ann:pw{secret}{n}@127.0.0.1:{port}/x", f"tok-{secret}{n}")
+
+    def failed_login_text(expected):
+        try:
+            login()
+        except expected as error:
+            text = "".join(traceback.format_exception(error))  # with its cause and context
+            assert secret not in text, text
+            assert "[SQL: UPDATE config SET value=" in text and "hidden" in text, text
+            return text
+        raise AssertionError("the login should fail")
+
+    assert login().connected
+    with models.get_session() as session:  # the stored rows read back, at DEBUG logged
+        assert session.get(models.Config, "dashboard.token").value == f"tok-{secret}1"
+    project = kelo_core.Project("visible-name")
+
+    for key in ("dashboard.server", "dashboard.token"):
+        drop = _refuse_writes(engine, "config", key)
+        failed_login_text(sa.exc.StatementError)
+        # a run whose step logs in: the package logs the failed step with its error
+        run = Pipeline(name="login-run", steps=[Login()], project=project, record_to_db=False)
+        run.run()
+        assert run.state is PipelineState.FAILED
+        with engine.begin() as conn:
+            for sql in drop:
+                conn.execute(sa.text(sql))
+
+    if postgres:
+        holder = sa.create_engine(dsn).connect()
+        held = holder.begin()
+        holder.execute(sa.text("SELECT key FROM config WHERE key = 'dashboard.token' FOR UPDATE"))
+        assert "lock timeout" in failed_login_text(sa.exc.OperationalError)
+        held.rollback()
+        holder.close()
+
+    # Any other failed statement shows its parameters.
+    drop = _refuse_writes(engine, "project")
+    try:
+        kelo_core.Project("refused-name")
+        raise AssertionError("the project should not be stored")
+    except sa.exc.StatementError as error:
+        assert "INSERT INTO project" in str(error) and "refused-name" in str(error), error
+
+    log = "\n".join(lines)
+    assert secret not in log
+    assert "UPDATE config SET value=" in log and "'visible-name'" in log
+    assert "SQL parameters hidden" in log and "login-run" in log

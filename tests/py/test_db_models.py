@@ -348,6 +348,12 @@ def test_default_location_engine_and_sessions(tmp_path):
                      build_dir=BUILD_DIR)
 
 
+def test_folders_made_for_the_data_are_private_under_any_umask(tmp_path):
+    data_home = str(tmp_path / "made" / "data")
+    db_processes.run("check_private_folders", data_home, env={"XDG_DATA_HOME": data_home},
+                     build_dir=BUILD_DIR)
+
+
 def test_existing_sqlite_file_keeps_its_page_size(tmp_path):
     db_processes.run("check_existing_file_keeps_its_pages", str(tmp_path / "old.db"),
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)

@@ -4,6 +4,7 @@ outlive a process, on a database of its own shared by subprocesses)."""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -463,6 +464,101 @@ def test_failed_kpi_update_changes_nothing(current, monkeypatch, how):
             current.update_kpis(debias_pipeline_kpis=debias_entry(data, 4.0))
     assert json.dumps(current.kpis) == before_memory
     assert stored_kpis(current.id) == before_stored
+
+
+def _with(entry, **values):
+    return {**entry, **values}
+
+
+# (the arguments of update_kpis given a recorded pipeline, the argument the error names)
+BAD_KPI_REPORTS = {
+    "tag of two texts": (lambda p: dict(types_pipeline_run=[("a", "b")]), "types_pipeline_run"),
+    "tag list nested": (lambda p: dict(types_pipeline_run=["data", ["x"]]), "types_pipeline_run"),
+    "tags as one text": (lambda p: dict(types_pipeline_run="data"), "types_pipeline_run"),
+    "count as text": (lambda p: dict(nr_pipelines_run="1"), "nr_pipelines_run"),
+    "count as fraction": (lambda p: dict(nr_issues_found=1.5), "nr_issues_found"),
+    "count as list": (lambda p: dict(nr_issues_tested=[3]), "nr_issues_tested"),
+    "entry as list": (lambda p: dict(data_pipeline_kpis=[1, 2]), "data_pipeline_kpis"),
+    "gap as text": (lambda p: dict(data_pipeline_kpis=_with(
+        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel="high")), "data_pipeline_kpis"),
+    "decrease missing a value": (lambda p: dict(debias_pipeline_kpis=_with(
+        debias_entry(p, 1.0), decrease_in_diff_priv_unpriv_due_mislabel=None),
+        pipeline_object=p), "debias_pipeline_kpis"),
+    "pipeline by name": (lambda p: dict(debias_pipeline_kpis=debias_entry(p, 1.0),
+                                        pipeline_object=p.name), "pipeline_object"),
+}
+
+
+@pytest.mark.parametrize("report, argument", list(BAD_KPI_REPORTS.values()),
+                         ids=list(BAD_KPI_REPORTS))
+def test_kpi_report_of_the_wrong_kind_is_refused_before_anything_is_stored(current, report,
+                                                                           argument):
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"],
+                        data_pipeline_kpis=data_entry(data, 2.0))
+    before_memory, before_stored = json.dumps(current.kpis), stored_kpis(current.id)
+    with pytest.raises(TypeError, match=r"^update_kpis\(\) argument '%s' " % argument):
+        current.update_kpis(**report(data))
+    assert json.dumps(current.kpis) == before_memory
+    assert stored_kpis(current.id) == before_stored
+    # the project goes on as before, in this process and in a rebuilt copy
+    (rebuilt,) = [p for p in get_all_projects() if p.id == current.id]
+    rebuilt.update_kpis(nr_pipelines_run=1, types_pipeline_run=("data", "debias pipeline"))
+    assert sorted(stored_kpis(current.id)["types_pipeline_run"]) == ["data", "debias pipeline"]
+
+
+@pytest.mark.parametrize("kpis, problem", [
+    ([1, 2], "must be a mapping, not list"),
+    ({"types_pipeline_run": [["a", "b"]]}, "'types_pipeline_run' holds ['a', 'b'], of type list,"),
+    ({"data_pipeline_kpis": {}}, "'data_pipeline_kpis' holds {}, of type dict, where a list"),
+    ({"nr_pipelines_run": "2"}, "'nr_pipelines_run' holds '2', of type str, where a number"),
+])
+def test_kpis_of_the_wrong_kind_are_never_stored(current, kpis, problem):
+    before = stored_kpis(current.id)
+    with pytest.raises(TypeError, match=re.escape(problem)):
+        handlers.store_updated_kpis(current, kpis)
+    assert stored_kpis(current.id) == before
+    assert current.id in [p.id for p in get_all_projects()]
+
+
+@pytest.fixture
+def stored_wrongly(current):
+    """Stores kpis in the current project's record as they are, bypassing every check; puts
+    back what it held at the end (other tests list all projects)."""
+    def store(kpis):
+        def write(s):
+            s.get(models.ProjectRecord, current.id).kpis = kpis
+            s.commit()
+        read(write)
+
+    kept = stored_kpis(current.id)
+    yield store
+    store(kept)
+
+
+@pytest.mark.parametrize("stored, operation, field", [
+    ([1, 2], get_all_projects, "they are [1, 2], of type list, where a mapping"),
+    ("high", get_all_projects, "they are 'high', of type str, where a mapping"),
+    ({"types_pipeline_run": [["a", "b"]]}, lambda: get_current_project().update_kpis(),
+     "'types_pipeline_run' holds ['a', 'b']"),
+    ({"data_pipeline_kpis": "[]"}, lambda: get_current_project().update_kpis(),
+     "'data_pipeline_kpis' holds '[]'"),
+    ({"nr_issues_found": [1]}, lambda: get_current_project().update_kpis(nr_issues_found=2),
+     "'nr_issues_found' holds [1]"),
+    ({"diff_priv_unpriv_due_mislabel": "high"},
+     lambda: get_current_project().update_kpis(data_pipeline_kpis={}),
+     "'diff_priv_unpriv_due_mislabel' holds 'high'"),
+])
+def test_stored_kpis_of_the_wrong_kind_are_named_with_their_project(current, stored_wrongly,
+                                                                   stored, operation, field):
+    stored_wrongly(stored)
+    with pytest.raises(TypeError) as error:
+        operation()
+    text = str(error.value)
+    assert text.startswith("the stored KPIs of project %r (id %d) cannot be used: "
+                           % (current.name, current.id)), text
+    assert field in text and 'column "kpis"' in text
+    assert stored_kpis(current.id) == stored
 
 
 def test_dashboard_gets_the_kpi_update_once_it_is_committed(current, monkeypatch):

@@ -5,12 +5,14 @@ import http.server
 import json
 import logging
 import os
+import re
 import socket
 import ssl
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -21,6 +23,7 @@ from kelo_core.db import models
 from kelo_core.db.models import Config, ProjectRecord
 from kelo_core.pipeline import Pipeline, Step
 
+import db_processes
 from conftest import BUILD_DIR
 
 TOKEN = "tok-3f9c1e"
@@ -364,7 +367,7 @@ def test_https_requests_still_go_through_the_proxy(proxy):
 
 
 def test_a_silent_dashboard_fails_the_login_after_its_time_out(dashboard, silent, monkeypatch):
-    assert saas.REQUEST_TIMEOUT == (10, 60)
+    assert saas.REQUEST_TIMEOUT == (10, 60) and saas.REQUEST_DEADLINE == 120
     assert kelo_login(dashboard.url, TOKEN).connected
     monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (10, 0.3))
     result = kelo_login(silent.url, "other-token")
@@ -415,6 +418,90 @@ def test_a_dashboard_that_never_takes_the_connection_fails_the_login(monkeypatch
     assert result.message.startswith("Failed to connect to http://127.0.0.1:%d: " % port)
     assert "connect timeout=0.3" in result.message
     assert stored() == before
+
+
+class Trickle:
+    """A dashboard on 127.0.0.1 that sends the first `at_once` bytes of its reply to each
+    request at once and the rest one byte every 0.1 s: each wait for a byte is short, the reply
+    never complete (it gives up after 10 s). One connection at a time, on one thread."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"
+    REPLY = HEAD + b" " * 400
+
+    def __init__(self, at_once):
+        self.at_once = at_once
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(10)
+                conn.recv(65536)
+                conn.sendall(self.REPLY[:self.at_once])
+                stop = time.monotonic() + 10
+                for byte in self.REPLY[self.at_once:]:
+                    if not self.running or time.monotonic() > stop:
+                        break
+                    try:
+                        conn.sendall(bytes([byte]))
+                    except OSError:
+                        break
+                    time.sleep(0.1)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.fixture(params=[0, len(Trickle.HEAD)], ids=["from the status line", "in the body"])
+def trickle(request, monkeypatch):
+    """A dashboard whose reply trickles in; a short deadline, each read allowed 2 s."""
+    server = Trickle(request.param)
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (10, 2))
+    monkeypatch.setattr(saas, "REQUEST_DEADLINE", 1, raising=False)
+    yield server
+    server.close()
+
+
+DEADLINE_PASSED = "no complete reply within the deadline of 1 s (kelo_core.saas.REQUEST_DEADLINE)"
+
+
+def test_a_trickling_dashboard_fails_the_login_at_the_deadline(trickle):
+    before, threads = stored(), set(threading.enumerate())
+    started = time.monotonic()
+    result = kelo_login(trickle.url, TOKEN)
+    assert time.monotonic() - started < 6
+    assert (result.connected, result.message) == (
+        False, "Failed to connect to %s: %s" % (trickle.url, DEADLINE_PASSED))
+    assert stored() == before
+    assert set(threading.enumerate()) == threads  # nothing left running
+
+
+def test_a_trickling_dashboard_fails_the_write_at_the_deadline_after_its_commit(trickle):
+    kelo_logout()
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, trickle.url)
+        Config.set(session, saas.SERVER_TOKEN, TOKEN)
+    name = unique("trickled")
+    started = time.monotonic()
+    try:
+        with pytest.raises(requests.Timeout, match=re.escape(DEADLINE_PASSED)):
+            Project(name)
+    finally:
+        kelo_logout()
+    assert time.monotonic() - started < 6
+    with models.get_session() as session:
+        assert session.query(ProjectRecord).filter_by(name=name).count() == 1
 
 
 # ---- logout and the stored configuration -------------------------------------------------
@@ -522,3 +609,10 @@ def test_a_login_holds_in_a_later_process(dashboard):
     [body] = dashboard.bodies()
     assert body["token"] == TOKEN
     assert [row["name"] for row in body["record"]["project"].values()] == [name]
+
+
+# ---- secrets in database errors and SQL logs ----------------------------------------------
+
+def test_login_secrets_stay_out_of_database_errors_and_sql_logs(db_dsn, tmp_path):
+    db_processes.run("check_login_secrets_stay_hidden", db_dsn,
+                     env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)

@@ -14,6 +14,7 @@
 // to the one this process wrote last for the row is not written again.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/transaction.hpp"
+#include "kelo_core/kpi_kinds.hpp"
 
 #include <array>
 #include <map>
@@ -310,6 +311,15 @@ void assign_final_pipeline(py::object pipeline) {
 }
 
 void store_updated_kpis(py::object project, py::object kpis) {
+  // A mapping of other kinds, once stored, would fail every later use of the project.
+  if (!PyDict_Check(kpis.ptr())) {
+    raise(PyExc_TypeError, "store_updated_kpis() argument 'kpis' must be a mapping, not " +
+                               kpi::kind_of(kpis));
+  }
+  const std::string problem = kpi::kind_problem(kpis);
+  if (!problem.empty()) {
+    raise(PyExc_TypeError, "store_updated_kpis() argument 'kpis' cannot be stored: " + problem);
+  }
   with_context(get_session(), [&](py::object session) -> py::object {
     py::object record = require_row(session, "ProjectRecord", project.attr("id"), "project");
     record.attr("kpis") = kpis;

@@ -4,10 +4,12 @@
 // The record classes are built through SQLAlchemy's declarative metaclass with Column and
 // relationship objects, so they are ordinary mapped classes; their operations are C++.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/login_secrets.hpp"
 #include "kelo_core/db/transaction.hpp"
 #include "kelo_core/kpi_keys.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -106,12 +108,29 @@ bool check_password(const py::object& stored, const py::object& plain) {
 
 // ---- location and files -------------------------------------------------------------------
 
-// Creates the data directory, parents included, readable by its owner only. A directory that
+// Creates the data directory and every missing folder above it, each readable by its owner
+// only, whatever the umask. Folders that exist already are left as they are; a folder that
 // another process creates meanwhile is no error.
 void make_private_dir(const py::object& path) {
   py::module_ os = import("os");
-  os.attr("makedirs")(path, "mode"_a = 0700, "exist_ok"_a = true);
-  os.attr("chmod")(path, 0700);
+  py::object os_path = os.attr("path");
+  std::vector<py::object> missing;  // innermost first
+  for (py::object at = os_path.attr("abspath")(path);
+       !os_path.attr("lexists")(at).cast<bool>();) {
+    missing.push_back(at);
+    py::object parent = os_path.attr("dirname")(at);
+    if (parent.equal(at)) break;
+    at = parent;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    try {
+      os.attr("mkdir")(*folder, 0700);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError) || !os_path.attr("isdir")(*folder).cast<bool>()) throw;
+      continue;
+    }
+    os.attr("chmod")(*folder, 0700);
+  }
 }
 
 // Before SQLite opens a file that does not exist yet, create it readable by its owner only
@@ -166,18 +185,25 @@ py::object get_engine(py::handle m) {
   py::object dsn = m.attr("_dsn");
   py::object serializer = import("kelo_core.db.serializer").attr("json_serializer");
   py::object create_engine = import("sqlalchemy").attr("create_engine");
+  py::object listen = import("sqlalchemy.event").attr("listen");
+  // Its log records come from a logger of its own, "sqlalchemy.engine.Engine.kelo_core",
+  // which hide_login_values filters.
+  py::dict options;
+  options["json_serializer"] = serializer;
+  options["logging_name"] = kPackage;
   const bool sqlite = py::str(dsn).attr("startswith")("sqlite:").cast<bool>();
   if (sqlite) {
     py::dict connect_args;
     connect_args["check_same_thread"] = false;
-    engine = create_engine(dsn, "json_serializer"_a = serializer, "connect_args"_a = connect_args);
-    py::object listen = import("sqlalchemy.event").attr("listen");
+    options["connect_args"] = connect_args;
+  }
+  engine = create_engine(dsn, **options);
+  if (sqlite) {
     listen(engine, "do_connect",
            function("create_private_sqlite_file", &create_private_sqlite_file));
     listen(engine, "connect", function("configure_connection", &configure_sqlite_connection));
-  } else {
-    engine = create_engine(dsn, "json_serializer"_a = serializer);
   }
+  db::hide_login_values(m, engine);
   m.attr("_engine") = engine;
   return engine;
 }
