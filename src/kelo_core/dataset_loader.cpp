@@ -123,6 +123,31 @@ bool occurs_in(py::object column, py::handle value) {
   return truthy(column.attr("isin")(py::make_tuple(value)).attr("any")());
 }
 
+// Why the encoder of the transforms has no entry for the label or the protected column
+// (`role`), and what to do: EncodeLabels encodes the categorical columns only, and a column of
+// numbers with few distinct values may have been typed continuous. `typed` is the table the
+// column typing ran on when the loader typed the columns (none when the caller gave both lists).
+std::string no_encoder_message(const std::string& role, py::handle column, py::handle names,
+                               py::handle cont, py::handle typed) {
+  const std::string opening = "the " + role + " column " + kelo::repr(column) +
+                              " has no encoder among those the transforms returned: ";
+  const std::string or_without = ", or, for a table of numbers only, leave out EncodeLabels";
+  if (!position_of(cont, column)) {
+    return opening + "the label and the protected column must be among the columns the "
+                     "transforms encode (for EncodeLabels, the columns of cat_col)";
+  }
+  if (typed.is_none()) {
+    return opening + "cont_col lists it, and EncodeLabels encodes only the columns of cat_col. "
+                     "Move it to cat_col" + or_without;
+  }
+  const std::string because = utils::typed_continuous_because(
+      py::reinterpret_borrow<py::object>(typed), position_of(names, column).value());
+  return opening + "the loader typed it continuous" +
+         (because.empty() ? "" : " (" + because + ")") + ", and EncodeLabels encodes only categorical columns. Pass both cat_col and cont_col "
+         "(given one alone, both are typed again), with " + kelo::repr(column) + " in cat_col" +
+         or_without;
+}
+
 // ---- the constructor ----------------------------------------------------------------------
 
 void loader_init(py::object self, py::object data, py::object label, py::object names_col,
@@ -143,7 +168,9 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
   if (!position_of(names, label_text)) raise(PyExc_ValueError, kLabelNotFound);
 
   py::array cat, cont;
+  py::object typed = py::none();  // the table the loader typed the columns of
   if (cat_col.is_none() || cont_col.is_none()) {
+    typed = data;
     py::tuple guessed = utils::guess_cont_cat_col(data, names);
     cat = guessed[0];
     cont = guessed[1];
@@ -263,10 +290,20 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
                          e);
       }
     };
-    py::object protected_encoder = encoder[bias_params.attr("protected")];
+    // The encoder's entry for a column, or a KeyError that says why there is none.
+    auto column_encoder = [&](py::object column, const char* role) -> py::object {
+      try {
+        return encoder[column];
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_in_handler(PyExc_KeyError, no_encoder_message(role, column, names, cont, typed),
+                         e);
+      }
+    };
+    py::object protected_encoder = column_encoder(bias_params.attr("protected"), "protected");
     py::object privileged = group_code(protected_encoder, "privileged");
     py::object unprivileged = group_code(protected_encoder, "unprivileged");
-    py::object label_encoder = encoder[label_text];
+    py::object label_encoder = column_encoder(label_text, "label");
     py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
     py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
     bias_params = bias_params_cls(bias_params.attr("protected"), privileged, unprivileged,

@@ -105,7 +105,31 @@ py::array text_array(const py::list& names) {
   return import("numpy").attr("array")(names, "dtype"_a = py::str().get_type());
 }
 
+// A count written with thousands separators, as in "1,500".
+std::string grouped(std::size_t n) { return str(builtins_attr("format")(n, ",")); }
+
 }  // namespace
+
+std::string typed_continuous_because(py::object data, std::size_t position) {
+  const py::slice all{py::none(), py::none(), py::none()};
+  py::object column;
+  if (py::isinstance(data, import("pandas").attr("DataFrame"))) {
+    column = data.attr("iloc")[py::make_tuple(all, position)];
+  } else if (py::isinstance<py::array>(data)) {
+    column = data[py::make_tuple(all, position)];
+  } else {
+    return "";
+  }
+  if (!is_numeric_dtype_name(str(column.attr("dtype")))) return "";
+  const auto rows = static_cast<std::size_t>(py::len(column));
+  if (rows == 0) return "";
+  py::array values = py::hasattr(column, "to_numpy") ? column.attr("to_numpy")() : column;
+  const std::size_t distinct = count_distinct(values, rows);
+  if (distinct < few_values_cap(rows)) return "";  // typed categorical
+  return grouped(distinct) + (distinct == 1 ? " distinct value in " : " distinct values in ") +
+         grouped(rows) + " rows; a column of numbers is typed categorical only when it has "
+         "fewer than one distinct value per 1,000 rows";
+}
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
   py::list cat;

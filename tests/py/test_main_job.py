@@ -200,8 +200,9 @@ def readme_example():
 def test_the_readme_example_runs_data_debias_and_evaluation_on_a_small_table(tmp_path,
                                                                              monkeypatch):
     section, code = readme_example()
-    for setting in ("min_cluster_size", "cutoff", "ratio_resample", "random_seed"):
+    for setting in ("min_cluster_size", "cutoff", "ratio_resample", "random_seed", "cat_col"):
         assert "`%s`" % setting in section or setting + "=" in code, setting
+    assert "DataPipeline(loader, metrics=[" in " ".join(section.split())  # measured per group
     load_sample("adult").iloc[:3000].to_csv(tmp_path / "your_data.csv", index=False)
     monkeypatch.chdir(tmp_path)
     names = {}
