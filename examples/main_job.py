@@ -34,6 +34,7 @@ from kelo_core import (BiasParams, DataPipeline, DebiasPipeline, DefaultRandomFo
                        dataset_loader_from_pandas, demographic_parity, load_sample,
                        true_pos_rate)
 from kelo_core.db.models import SQLITE_DB_PATH, get_session
+from kelo_core.utils import flag_room
 
 BIAS = BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                   positive_outcome_label=">50K", negative_outcome_label="<=50K")
@@ -42,13 +43,23 @@ CUTOFF = 0.4  # the share of the measured segments that identification may rank 
 PRIV, UNPRIV = BIAS.privileged, BIAS.unprivileged
 GOOD, BAD = BIAS.positive_outcome_label, BIAS.negative_outcome_label
 
-# metric name -> (label, decimals, what a lower value means for a group)
+
+def share_right(pred, label, **_):
+    """The share of rows predicted right: accuracy without the package's rounding to two
+    places."""
+    return float(np.mean(np.asarray(pred) == np.asarray(label)))
+
+
+# metric name -> (label, decimals, what a lower value means for a group, the metric's value
+# unrounded, from keyword arguments as the package's metrics take them)
 METRIC_TEXTS = {
-    "accuracy": ("accuracy", 2, "the model is right less often for {group}"),
+    "accuracy": ("accuracy", 2, "the model is right less often for {group}", share_right),
     "true_pos_rate": ("true positive rate", 3,
-                      "{group} earning " + GOOD + " are recognised less often"),
+                      "{group} earning " + GOOD + " are recognised less often",
+                      lambda **rows: true_pos_rate(**rows)["true_pos_rate"]),
     "demographic_parity": ("share predicted " + GOOD, 3,
-                           "{group} are predicted " + GOOD + " less often"),
+                           "{group} are predicted " + GOOD + " less often",
+                           lambda **rows: demographic_parity(**rows)["demographic_parity"]),
 }
 
 # KPI key -> (what the number is, unit). The KPI steps compute them on the validation rows; a
@@ -146,15 +157,35 @@ def per_group(pipeline_results, name):
     return values
 
 
+def unrounded_per_group(dataset, bias, pred):
+    """{metric: (privileged value, unprivileged value)} of predictions for the validation rows
+    of `dataset`, computed here from the predictions: the package rounds accuracy to two places,
+    and a difference of rounded values is not the difference of the values. `bias` holds the
+    values as the dataset holds them (encoded)."""
+    pred, label = np.asarray(pred), np.asarray(dataset.y_valid)
+    group = np.asarray(dataset.protected_valid)
+    values = {}
+    for metric, (_, _, _, measure) in METRIC_TEXTS.items():
+        values[metric] = tuple(
+            measure(pred=pred[group == g], label=label[group == g],
+                    positive_outcome_label=bias.positive_outcome_label,
+                    negative_outcome_label=bias.negative_outcome_label)
+            for g in (bias.privileged, bias.unprivileged))
+    return values
+
+
 def direction(metric, privileged, unprivileged):
-    label, decimals, lower = METRIC_TEXTS[metric]
+    """Which group the metric is lower for and by how much, from unrounded values, worded at
+    the metric's printed places."""
+    label, decimals, lower, _ = METRIC_TEXTS[metric]
     if any(isinstance(v, float) and math.isnan(v) for v in (privileged, unprivileged)):
         return "cannot be compared"
     gap = privileged - unprivileged
-    if round(gap, decimals) == 0:
-        return "no difference at this precision"
+    shown = number(abs(gap), decimals)
+    if shown == number(0.0, decimals):
+        return "%s and %s equal at %d decimals" % (PRIV, UNPRIV, decimals)
     group = UNPRIV if gap > 0 else PRIV
-    return "%s lower by %s: %s" % (group, number(abs(gap), decimals), lower.format(group=group))
+    return "%s lower by %s: %s" % (group, shown, lower.format(group=group))
 
 
 def print_groups(frame):
@@ -177,11 +208,13 @@ def print_repair(run):
     masks = store.get("segment_labels", {})
     flagged = len(store.get("biased_segment_labels", []))
     total = len(store.get("all_segment_labels", []))
-    print("\nWhat the repair trained on: identification ranked %d of %d segments as biased; the "
-          "default repair\nresampled the %d segments NOT ranked as biased (within each, for each "
-          "outcome, the %s and\n%s rows drawn with replacement to the larger group's count; an "
-          "outcome that one group\nlacks is kept as it is):" % (flagged, total, len(resampled),
-                                                              PRIV, UNPRIV))
+    ranked = ("identification ranked %d of %d segments as biased" % (flagged, total)
+              if flagged or ranking_room(store)[1] else
+              "identification could rank none of the %d segments (see above)" % total)
+    print("\nWhat the repair trained on: %s; the default repair\nresampled the %d segments NOT "
+          "ranked as biased (within each, for each outcome, the %s and\n%s rows drawn with "
+          "replacement to the larger group's count; an outcome that one group\nlacks is kept as "
+          "it is):" % (ranked, len(resampled), PRIV, UNPRIV))
     print("  %13s %17s   %s" % ("training rows", "after resampling", "segment"))
     covered = np.zeros(len(dataset.y_train), dtype=bool)
     drawn = set()
@@ -200,37 +233,57 @@ def print_repair(run):
              int((~covered).sum()), len(drawn)))
 
 
-def overall_accuracy(pred, label):
-    return float(np.mean(np.asarray(pred) == np.asarray(label)))
-
-
 def print_metrics(run):
     results = run.data.get_protected_metrics()
     before, after = per_group(results, run.data.name), per_group(results, run.debias.name)
     print("\nThe model per group on the validation rows (%s = privileged)" % PRIV)
     print("  %-24s %17s   %17s" % ("", "before repair", "after repair"))
     print("  %-24s %8s %8s   %8s %8s" % ("metric", PRIV, UNPRIV, PRIV, UNPRIV))
-    for metric, (label, decimals, _) in METRIC_TEXTS.items():
+    for metric, (label, decimals, _, _) in METRIC_TEXTS.items():
         b = before.get(metric, (None, None))
         a = after.get(metric, (None, None))
         print("  %-24s %8s %8s   %8s %8s" % (label, number(b[0], decimals),
                                               number(b[1], decimals), number(a[0], decimals),
                                               number(a[1], decimals)))
-    for metric, (label, _, _) in METRIC_TEXTS.items():
+    # The directions are worded from unrounded values of the same predictions.
+    dataset, bias = run.data.get_dataset(), run.data.store.bias_params
+    exact_before = unrounded_per_group(dataset, bias, run.baseline_pred)
+    exact_after = unrounded_per_group(dataset, bias, run.repaired_pred)
+    for metric, (label, _, _, _) in METRIC_TEXTS.items():
         if metric in before and metric in after:
             print("  %s\n    before: %s\n    after:  %s"
-                  % (label, direction(metric, *before[metric]), direction(metric, *after[metric])))
-    y_valid = run.data.get_dataset().y_valid
+                  % (label, direction(metric, *exact_before[metric]),
+                     direction(metric, *exact_after[metric])))
+    y_valid = dataset.y_valid
     print("  overall accuracy on all %d validation rows: before %.3f, after %.3f"
-          % (len(y_valid), overall_accuracy(run.baseline_pred, y_valid),
-             overall_accuracy(run.repaired_pred, y_valid)))
+          % (len(y_valid), share_right(run.baseline_pred, y_valid),
+             share_right(run.repaired_pred, y_valid)))
+
+
+def ranking_room(store):
+    """(segments measured, how many of them the ranking could list): it lists at most the
+    largest CUTOFF share of the measured segments, rounded down to whole segments, so none
+    among fewer than 1 / CUTOFF of them."""
+    return flag_room(store.get("segment_bias_metrics", {}), CUTOFF)
 
 
 def print_segments(title, store, explain=False):
     labels = list(store.get("biased_segment_labels", []))
     masks = store.get("segment_labels", {})
     total = len(store.get("all_segment_labels", []))
-    print("\n%s: %d of %d segments ranked as biased (rows, segment)" % (title, len(labels), total))
+    measured, room = ranking_room(store)
+    if labels or room:
+        print("\n%s: %d of %d segments ranked as biased (rows, segment)"
+              % (title, len(labels), total))
+    elif not measured:
+        print("\n%s: %d segments, none ranked as biased: no segment could be measured"
+              % (title, total))
+    else:
+        share = round(100 * CUTOFF)
+        print("\n%s: no segment could be ranked as biased among the %d found: the ranking lists "
+              "at most the\n  largest %d %% of the segments measured, rounded down to whole "
+              "segments, and %d %% of %d is less\n  than one, so it had no room (this is not a "
+              "finding of no bias)" % (title, total, share, share, measured))
     if explain:
         print("  (a model fitted on all training rows predicts 30 %% of each segment's rows; a "
               "segment is ranked\n  as biased when its true positive rate for %s minus %s is "

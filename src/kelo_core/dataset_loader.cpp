@@ -2,40 +2,18 @@
 // its column names), the label column's name and the bias parameters into a validated,
 // encoded initial Dataset of training and validation rows, the held-out test rows, the
 // encoder of its transforms, the bias parameters in raw and in encoded form, the split
-// proportions and the lineage of every dataset derived from it.
-#include "kelo_core/bind/common.hpp"
+// proportions and the lineage of every dataset derived from it. This file holds the class,
+// the argument checks and the transforms; dataset_loader_assembly.cpp the split and the
+// datasets.
+#include "kelo_core/dataset_loader_impl.hpp"
 
-#include <pybind11/numpy.h>
-
-#include <optional>
-
-#include "kelo/gather.hpp"
 #include "kelo_core/utils.hpp"
 
 namespace kelo {
-namespace {
-
-const std::string k30(30, ' ');
-const std::string k32(32, ' ');
-const std::string k35(35, ' ');
-
-const std::string kNoData =
-    "'data' must not be empty. Please pass in the" + k30 + "dataset to be analyzed";
-const std::string kNoLabel =
-    "'label' must not be empty. Please pass in the" + k30 + "label to be predicted";
-const std::string kNoNames =
-    "'names_col' must not be empty. Please pass in" + k30 + "the list of column names";
-const std::string kLabelNotFound = "'label' column name is not found in the dataset";
-const std::string kNoBiasParams = "'bias_params' must not be empty. Please pass in" + k30 +
-                                  "the parameters for the debiasing analysis";
-const std::string kProtectedNotFound =
-    "'protected' column name from bias_params is not" + k32 + "found in the dataset";
-
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+namespace loader {
 
 bool is_frame(py::handle obj) { return py::isinstance(obj, import("pandas").attr("DataFrame")); }
 
-// Position of the first entry of `names` equal to `name`.
 std::optional<std::size_t> position_of(py::handle names, py::handle name) {
   std::size_t i = 0;
   for (py::handle entry : py::iter(names)) {
@@ -45,18 +23,6 @@ std::optional<std::size_t> position_of(py::handle names, py::handle name) {
   return std::nullopt;
 }
 
-py::array text_array(py::handle values) {
-  return import("numpy").attr("array")(values, "dtype"_a = py::str().get_type());
-}
-
-// `names` without its first entry equal to `name` (unchanged when there is none).
-py::array without(py::array names, py::handle name) {
-  auto pos = position_of(names, name);
-  if (!pos) return names;
-  return import("numpy").attr("delete")(names, *pos);
-}
-
-// Python's unpacking of `obj` into exactly n items, with its messages.
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (!it) {
@@ -77,6 +43,32 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
                                 ", got " + std::to_string(items.size()) + ")");
   }
   return items;
+}
+
+}  // namespace loader
+
+namespace {
+
+using namespace loader;
+
+const std::string k30(30, ' ');
+const std::string k32(32, ' ');
+const std::string k35(35, ' ');
+
+const std::string kNoData =
+    "'data' must not be empty. Please pass in the" + k30 + "dataset to be analyzed";
+const std::string kNoLabel =
+    "'label' must not be empty. Please pass in the" + k30 + "label to be predicted";
+const std::string kNoNames =
+    "'names_col' must not be empty. Please pass in" + k30 + "the list of column names";
+const std::string kLabelNotFound = "'label' column name is not found in the dataset";
+const std::string kNoBiasParams = "'bias_params' must not be empty. Please pass in" + k30 +
+                                  "the parameters for the debiasing analysis";
+const std::string kProtectedNotFound =
+    "'protected' column name from bias_params is not" + k32 + "found in the dataset";
+
+py::array text_array(py::handle values) {
+  return import("numpy").attr("array")(values, "dtype"_a = py::str().get_type());
 }
 
 // Whether a value or a column's values are text or numbers; empty when neither.
@@ -131,272 +123,29 @@ bool occurs_in(py::object column, py::handle value) {
   return truthy(column.attr("isin")(py::make_tuple(value)).attr("any")());
 }
 
-// ---- splitting and assembly ---------------------------------------------------------------
-
-struct Part {
-  py::object x, y, protected_;
-};
-
-// The table rows are read from: a 2-D array, or, for a data frame of plain numbers, its
-// columns read in place (the frame's own array form would first copy all of its blocks into
-// one). The columns then hold the element type the frame's array form would have.
-struct Source {
-  py::object data;
-  py::dtype dtype;
-  std::size_t rows = 0, cols = 0;
-  py::object table = py::none();    // 2-D array, made on demand for a frame
-  std::vector<py::array> columns;   // frame columns, each of `dtype` unless `as_double`
-  bool as_double = false;           // float64 table: columns of other number types convert
-  std::vector<core::ElementType> types;  // when as_double
-
-  py::array as_table() {
-    if (table.is_none()) table = import("numpy").attr("asarray")(data);
-    return table;
+// Why the encoder of the transforms has no entry for the label or the protected column
+// (`role`), and what to do: EncodeLabels encodes the categorical columns only, and a column of
+// numbers with few distinct values may have been typed continuous. `typed` is the table the
+// column typing ran on when the loader typed the columns (none when the caller gave both lists).
+std::string no_encoder_message(const std::string& role, py::handle column, py::handle names,
+                               py::handle cont, py::handle typed) {
+  const std::string opening = "the " + role + " column " + kelo::repr(column) +
+                              " has no encoder among those the transforms returned: ";
+  const std::string or_without = ", or, for a table of numbers only, leave out EncodeLabels";
+  if (!position_of(cont, column)) {
+    return opening + "the label and the protected column must be among the columns the "
+                     "transforms encode (for EncodeLabels, the columns of cat_col)";
   }
-};
-
-// The core's name for a number type in native byte order, if it has one.
-std::optional<core::ElementType> element_type(const py::dtype& dt) {
-  if (!dt.attr("isnative").cast<bool>()) return std::nullopt;
-  const char kind = dt.kind();
-  const auto size = dt.itemsize();
-  using E = core::ElementType;
-  if (kind == 'f') {
-    if (size == 4) return E::kFloat32;
-    if (size == 8) return E::kFloat64;
-    return std::nullopt;
+  if (typed.is_none()) {
+    return opening + "cont_col lists it, and EncodeLabels encodes only the columns of cat_col. "
+                     "Move it to cat_col" + or_without;
   }
-  const bool u = kind == 'u';
-  if (kind != 'i' && !u) return std::nullopt;
-  switch (size) {
-    case 1: return u ? E::kUInt8 : E::kInt8;
-    case 2: return u ? E::kUInt16 : E::kInt16;
-    case 4: return u ? E::kUInt32 : E::kInt32;
-    case 8: return u ? E::kUInt64 : E::kInt64;
-    default: return std::nullopt;
-  }
-}
-
-Source make_source(py::object data) {
-  py::module_ np = import("numpy");
-  Source s;
-  s.data = data;
-  if (is_frame(data)) {
-    py::list dtypes;
-    bool numbers = true;
-    for (py::handle dt : data.attr("dtypes").attr("tolist")()) {
-      const bool plain = py::isinstance(dt, np.attr("dtype")) &&
-                         std::string("iuf").find(dt.attr("kind").cast<char>()) != std::string::npos;
-      numbers = numbers && plain;
-      dtypes.append(dt);
-    }
-    if (numbers && py::len(dtypes) > 0) {
-      s.dtype = np.attr("result_type")(*dtypes);
-      s.rows = py::len(data);
-      s.cols = py::len(dtypes);
-      s.as_double = s.dtype.equal(py::dtype::of<double>());
-      py::object iloc = data.attr("iloc");
-      const py::slice all{py::none(), py::none(), py::none()};
-      for (std::size_t j = 0; j < s.cols; ++j) {
-        py::array column = iloc[py::make_tuple(all, j)].attr("to_numpy")();
-        std::optional<core::ElementType> type;
-        if (s.as_double) type = element_type(column.dtype());
-        if (type) {
-          s.types.push_back(*type);  // converted while it is read
-        } else if (!column.dtype().equal(s.dtype)) {
-          column = column.attr("astype")(s.dtype);
-          if (s.as_double) s.types.push_back(core::ElementType::kFloat64);
-        } else if (s.as_double) {
-          s.types.push_back(core::ElementType::kFloat64);
-        }
-        s.columns.push_back(column);
-      }
-      return s;
-    }
-  }
-  py::array table = np.attr("asarray")(data);
-  s.table = table;
-  s.dtype = table.dtype();
-  if (table.ndim() != 2) {
-    raise(PyExc_ValueError, "'data' must be a two-dimensional table, not one of " +
-                                std::to_string(table.ndim()) + " dimensions");
-  }
-  s.rows = static_cast<std::size_t>(table.shape(0));
-  s.cols = static_cast<std::size_t>(table.shape(1));
-  return s;
-}
-
-// A new array of `shape` filled by `fill(destination)`. Object elements are references:
-// each one taken gains a reference.
-template <typename Fill>
-py::array gather_into(const py::dtype& dtype, std::vector<py::ssize_t> shape, Fill fill) {
-  py::array out(dtype, shape);
-  if (dtype.kind() != 'O') {
-    void* dest = out.mutable_data();
-    py::gil_scoped_release nogil;
-    fill(dest);
-    return out;
-  }
-  std::vector<PyObject*> taken(static_cast<std::size_t>(out.size()));
-  fill(taken.data());
-  auto** slots = static_cast<PyObject**>(out.mutable_data());
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    PyObject* previous = slots[i];
-    Py_XINCREF(taken[i]);
-    slots[i] = taken[i];
-    Py_XDECREF(previous);
-  }
-  return out;
-}
-
-// Rows `positions` of the table: the feature columns, the label and the protected value.
-// Integer positions are read by the core (plain values or object references); anything else
-// (boolean masks, positions of other types) is selected by numpy with its own rules.
-Part select_rows(Source& src, py::object positions, const Int64Array& features,
-                 std::int64_t label_pos, std::int64_t protected_pos) {
-  py::module_ np = import("numpy");
-  py::array idx = np.attr("asarray")(positions);
-  if (idx.size() == 0) idx = np.attr("empty")(0, "dtype"_a = np.attr("intp"));
-  const char kind = src.dtype.kind();
-  const bool readable = kind != 'V' && (kind != 'O' || src.dtype.itemsize() == sizeof(PyObject*));
-  if (readable && idx.ndim() == 1 && idx.dtype().kind() == 'i') {
-    Int64Array rows = Int64Array::ensure(idx);
-    const auto n = static_cast<std::size_t>(rows.size());
-    const auto nf = static_cast<std::size_t>(features.size());
-    const std::int64_t* r = rows.data();
-    const auto elem = static_cast<std::size_t>(src.dtype.itemsize());
-    const std::vector<py::ssize_t> x_shape{static_cast<py::ssize_t>(n),
-                                           static_cast<py::ssize_t>(nf)};
-    const std::vector<py::ssize_t> v_shape{static_cast<py::ssize_t>(n)};
-    if (src.as_double) {
-      auto view = [&](std::int64_t j) {
-        const auto k = static_cast<std::size_t>(j);
-        const py::array& c = src.columns.at(k);
-        return core::TypedColumnView{c.data(), c.strides(0), src.types.at(k)};
-      };
-      std::vector<core::TypedColumnView> xs;
-      for (py::ssize_t k = 0; k < features.size(); ++k) xs.push_back(view(features.at(k)));
-      const core::TypedColumnView y = view(label_pos), p = view(protected_pos);
-      const std::size_t m = src.rows;
-      auto as_double = [&](const core::TypedColumnView* cols, std::size_t count) {
-        return [=](void* o) {
-          core::gather_columns_as_double(cols, count, m, r, n, static_cast<double*>(o));
-        };
-      };
-      return {gather_into(src.dtype, x_shape, as_double(xs.data(), nf)),
-              gather_into(src.dtype, v_shape, as_double(&y, 1)),
-              gather_into(src.dtype, v_shape, as_double(&p, 1))};
-    }
-    if (!src.columns.empty()) {
-      auto view = [&](std::int64_t j) {
-        const py::array& c = src.columns.at(static_cast<std::size_t>(j));
-        return core::ColumnView{c.data(), c.strides(0)};
-      };
-      std::vector<core::ColumnView> xs;
-      for (py::ssize_t k = 0; k < features.size(); ++k) xs.push_back(view(features.at(k)));
-      const core::ColumnView y = view(label_pos), p = view(protected_pos);
-      const std::size_t m = src.rows;
-      return {gather_into(src.dtype, x_shape,
-                          [&](void* o) { core::gather_columns(xs.data(), nf, m, elem, r, n, o); }),
-              gather_into(src.dtype, v_shape,
-                          [&](void* o) { core::gather_columns(&y, 1, m, elem, r, n, o); }),
-              gather_into(src.dtype, v_shape,
-                          [&](void* o) { core::gather_columns(&p, 1, m, elem, r, n, o); })};
-    }
-    py::array table = src.as_table();
-    const core::TableView view{table.data(), src.rows, src.cols, table.strides(0),
-                               table.strides(1), elem};
-    const std::int64_t* f = features.data();
-    return {gather_into(src.dtype, x_shape, [&](void* o) { core::gather(view, r, n, f, nf, o); }),
-            gather_into(src.dtype, v_shape,
-                        [&](void* o) { core::gather(view, r, n, &label_pos, 1, o); }),
-            gather_into(src.dtype, v_shape,
-                        [&](void* o) { core::gather(view, r, n, &protected_pos, 1, o); })};
-  }
-  py::object selected = src.as_table()[idx];
-  const py::slice all{py::none(), py::none(), py::none()};
-  return {selected[py::make_tuple(all, features)],
-          selected[py::make_tuple(all, label_pos)].attr("copy")(),
-          selected[py::make_tuple(all, protected_pos)].attr("copy")()};
-}
-
-void assemble(py::object self, py::object data, py::array names, py::array cat, py::array cont,
-              py::object bias_params, py::object splits_arg, py::object name,
-              py::handle dataset_cls) {
-  py::module_ np = import("numpy");
-  py::dict d = self.attr("__dict__");
-  d["bias_params"] = bias_params;
-
-  Source source = make_source(data);
-  if (py::len(names) != source.cols) {
-    raise(PyExc_ValueError, "'names_col' names " + std::to_string(py::len(names)) +
-                                " columns, but 'data' has " + std::to_string(source.cols));
-  }
-  py::object rows = py::int_(source.rows);
-  py::object random_seed = d["random_seed"];
-
-  // Row positions of the three parts.
-  py::object splits;
-  std::vector<py::object> positions;
-  if (splits_arg.is_none()) {
-    splits = py::list(py::make_tuple(0.6, 0.2, 0.2));
-    for (auto& a : utils::split_positions(rows, splits, random_seed)) positions.push_back(a);
-  } else if (PyList_Check(splits_arg[py::int_(0)].ptr())) {
-    // Explicit row positions for each part; the proportions follow from their lengths.
-    positions = unpack(splits_arg, 3);
-    std::size_t total = 0;
-    for (const auto& p : positions) total += py::len(p);
-    if (total == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    py::list fractions;
-    for (const auto& p : positions) {
-      fractions.append(static_cast<double>(py::len(p)) / static_cast<double>(total));
-    }
-    splits = fractions;
-  } else {
-    splits = splits_arg[py::slice(py::none(), py::none(), py::none())];
-    for (auto& a : utils::split_positions(rows, splits_arg, random_seed)) positions.push_back(a);
-  }
-  d["splits"] = splits;
-
-  // The protected and label columns leave the features; the protected one goes first.
-  py::object protected_name = bias_params.attr("protected");
-  py::object label = d["label"];
-  // Both names were found in names_col by the checks of the first half.
-  const auto protected_pos = static_cast<std::int64_t>(position_of(names, protected_name).value());
-  const auto label_pos = static_cast<std::int64_t>(position_of(names, label).value());
-  py::array features = np.attr("delete")(names, py::make_tuple(protected_pos, label_pos));
-  Int64Array feature_pos(static_cast<py::ssize_t>(features.size()));
-  {
-    auto out = feature_pos.mutable_unchecked<1>();
-    py::ssize_t k = 0;
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(source.cols); ++i) {
-      if (i != protected_pos && i != label_pos) out(k++) = i;
-    }
-  }
-  cat = without(cat, protected_name);
-  cont = without(cont, protected_name);
-  cat = without(cat, label);
-  cont = without(cont, label);
-
-  Part train = select_rows(source, positions[0], feature_pos, label_pos, protected_pos);
-  Part valid = select_rows(source, positions[1], feature_pos, label_pos, protected_pos);
-  Part test = select_rows(source, positions[2], feature_pos, label_pos, protected_pos);
-
-  py::dict col;
-  col["features_col"] = features;
-  col["cat_col"] = cat;
-  col["cont_col"] = cont;
-  // The selections are fresh arrays that nothing else refers to: the dataset owns them.
-  py::object initial = dataset_cls(
-      "x_train"_a = train.x, "y_train"_a = train.y, "protected_train"_a = train.protected_,
-      "x_valid"_a = valid.x, "y_valid"_a = valid.y, "protected_valid"_a = valid.protected_,
-      "col"_a = col, "history"_a = py::list(), "name"_a = name);
-  d["initial_dataset"] = initial;
-  py::list history;
-  history.append(initial.attr("get_dataset_history")());
-  d["history"] = history;
-  d["test_data"] = py::make_tuple(test.x, test.y, test.protected_);
-  d["repaired_datasets"] = py::list();
+  const std::string because = utils::typed_continuous_because(
+      py::reinterpret_borrow<py::object>(typed), position_of(names, column).value());
+  return opening + "the loader typed it continuous" +
+         (because.empty() ? "" : " (" + because + ")") + ", and EncodeLabels encodes only categorical columns. Pass both cat_col and cont_col "
+         "(given one alone, both are typed again), with " + kelo::repr(column) + " in cat_col" +
+         or_without;
 }
 
 // ---- the constructor ----------------------------------------------------------------------
@@ -419,7 +168,9 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
   if (!position_of(names, label_text)) raise(PyExc_ValueError, kLabelNotFound);
 
   py::array cat, cont;
+  py::object typed = py::none();  // the table the loader typed the columns of
   if (cat_col.is_none() || cont_col.is_none()) {
+    typed = data;
     py::tuple guessed = utils::guess_cont_cat_col(data, names);
     cat = guessed[0];
     cont = guessed[1];
@@ -539,10 +290,20 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
                          e);
       }
     };
-    py::object protected_encoder = encoder[bias_params.attr("protected")];
+    // The encoder's entry for a column, or a KeyError that says why there is none.
+    auto column_encoder = [&](py::object column, const char* role) -> py::object {
+      try {
+        return encoder[column];
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_in_handler(PyExc_KeyError, no_encoder_message(role, column, names, cont, typed),
+                         e);
+      }
+    };
+    py::object protected_encoder = column_encoder(bias_params.attr("protected"), "protected");
     py::object privileged = group_code(protected_encoder, "privileged");
     py::object unprivileged = group_code(protected_encoder, "unprivileged");
-    py::object label_encoder = encoder[label_text];
+    py::object label_encoder = column_encoder(label_text, "label");
     py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
     py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
     bias_params = bias_params_cls(bias_params.attr("protected"), privileged, unprivileged,

@@ -105,7 +105,31 @@ py::array text_array(const py::list& names) {
   return import("numpy").attr("array")(names, "dtype"_a = py::str().get_type());
 }
 
+// A count written with thousands separators, as in "1,500".
+std::string grouped(std::size_t n) { return str(builtins_attr("format")(n, ",")); }
+
 }  // namespace
+
+std::string typed_continuous_because(py::object data, std::size_t position) {
+  const py::slice all{py::none(), py::none(), py::none()};
+  py::object column;
+  if (py::isinstance(data, import("pandas").attr("DataFrame"))) {
+    column = data.attr("iloc")[py::make_tuple(all, position)];
+  } else if (py::isinstance<py::array>(data)) {
+    column = data[py::make_tuple(all, position)];
+  } else {
+    return "";
+  }
+  if (!is_numeric_dtype_name(str(column.attr("dtype")))) return "";
+  const auto rows = static_cast<std::size_t>(py::len(column));
+  if (rows == 0) return "";
+  py::array values = py::hasattr(column, "to_numpy") ? column.attr("to_numpy")() : column;
+  const std::size_t distinct = count_distinct(values, rows);
+  if (distinct < few_values_cap(rows)) return "";  // typed categorical
+  return grouped(distinct) + (distinct == 1 ? " distinct value in " : " distinct values in ") +
+         grouped(rows) + " rows; a column of numbers is typed categorical only when it has "
+         "fewer than one distinct value per 1,000 rows";
+}
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
   py::list cat;
@@ -318,23 +342,35 @@ py::object load_sample(py::module_ utils, py::object filename) {
                       });
 }
 
-py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
-  py::object isnan = import("numpy").attr("isnan");
+// What flag_biased_groups ranks: the groups with a value (NaN left out, in the mapping's
+// order), and how many of them it may flag, the integer part of their number x cutoff.
+struct Ranking {
   py::dict groups;
+  py::object room;
+};
+
+Ranking ranking(py::object metric_group, py::object cutoff) {
+  py::object isnan = import("numpy").attr("isnan");
+  Ranking r;
   for (py::handle item : metric_group.attr("items")()) {
     py::object label = item[py::int_(0)];
     py::object value = item[py::int_(1)];
     const bool nan = PyFloat_Check(value.ptr()) ? std::isnan(PyFloat_AS_DOUBLE(value.ptr()))
                                                 : truthy(isnan(value));
-    if (!nan) groups[label] = value;
+    if (!nan) r.groups[label] = value;
   }
-  py::object count = builtins_attr("int")(py::int_(py::len(groups)) * cutoff);
-  py::list ranked = builtins_attr("sorted")(groups, "key"_a = groups.attr("__getitem__"),
+  r.room = builtins_attr("int")(py::int_(py::len(r.groups)) * cutoff);
+  return r;
+}
+
+py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
+  const Ranking r = ranking(metric_group, cutoff);
+  py::list ranked = builtins_attr("sorted")(r.groups, "key"_a = r.groups.attr("__getitem__"),
                                             "reverse"_a = true);
-  py::list top = ranked[builtins_attr("slice")(py::none(), count)];
+  py::list top = ranked[builtins_attr("slice")(py::none(), r.room)];
   py::list flagged;
   for (py::handle label : top) {
-    if (groups[label].cast<py::object>() > py::int_(0)) flagged.append(label);
+    if (r.groups[label].cast<py::object>() > py::int_(0)) flagged.append(label);
   }
   return flagged;
 }
@@ -384,6 +420,18 @@ void init_utils(py::module_&) {
                "cutoff: the fraction of the groups with a value that may be flagged; of\n"
                "    those, only groups with a positive value are returned.",
                py::arg("metric_group"), py::arg("cutoff"));
+
+  def_function(
+      m, "flag_room",
+      [](py::object metric_group, py::object cutoff) {
+        const Ranking r = ranking(metric_group, cutoff);
+        return py::make_tuple(py::len(r.groups), r.room);
+      },
+      "How many groups flag_biased_groups ranks, and how many of them it may flag.\n\n"
+      "Returns (ranked, room): ranked is the number of groups with a value (NaN left out),\n"
+      "room the integer part of ranked * cutoff. Among fewer than 1 / cutoff groups the room\n"
+      "is 0: nothing can be flagged, whatever the values.",
+      py::arg("metric_group"), py::arg("cutoff"));
 
   def_function(m, "_get_sample_data_path", &sample_data_path,
                "Return the folder in which the sample data lives\n\n"

@@ -214,6 +214,55 @@ def test_without_an_encoder_the_bias_parameters_stay_raw():
         assert ld.encoder is None and ld.bias_params is ld.natural_bias_params is P
 
 
+def approvals(rows, numeric):
+    """A table of `rows` rows: label "approved" and protected "female", the one named in
+    `numeric` holding 0/1 numbers and the other text, a column of numbers and one of text."""
+    rng = np.random.default_rng(rows)
+    return pd.DataFrame({
+        "income": rng.normal(size=rows),
+        "female": rng.integers(0, 2, rows) if numeric == "female" else rng.choice(["m", "f"], rows),
+        "region": rng.choice(["n", "s", "e"], rows),
+        "approved": rng.integers(0, 2, rows) if numeric == "approved" else rng.choice(["y", "n"],
+                                                                                       rows)})
+
+
+APPROVALS = {"approved": BiasParams("female", "m", "f", 1, 0),
+             "female": BiasParams("female", 0, 1, "y", "n")}
+
+
+@pytest.mark.parametrize("column, role", [("approved", "label"), ("female", "protected")])
+def test_a_two_valued_column_typed_continuous_is_named_with_what_to_do(column, role):
+    # Two values in 2,000 rows or fewer: the typing makes a column of numbers continuous, and
+    # EncodeLabels has no encoder for it.
+    frame, bias = approvals(1500, column), APPROVALS[column]
+    with pytest.raises(KeyError) as caught:
+        dataset_loader_from_pandas(frame, "approved", bias_params=bias, transforms=[EncodeLabels])
+    told = caught.value.args[0]
+    assert told.startswith("the %s column '%s' has no encoder" % (role, column))
+    assert "the loader typed it continuous (2 distinct values in 1,500 rows;" in told
+    assert "with '%s' in cat_col, or, for a table of numbers only, leave out EncodeLabels" % (
+        column) in told
+    assert isinstance(caught.value.__context__, KeyError)
+
+    # Listed in a cont_col of the caller's: said so.
+    kinds = dict(cat_col=["region"] + [c for c in ("female", "approved") if c != column],
+                 cont_col=["income", column])
+    with pytest.raises(KeyError, match="cont_col lists it, and EncodeLabels encodes only the "
+                                       "columns of cat_col. Move it to cat_col"):
+        dataset_loader_from_pandas(frame, "approved", bias_params=bias,
+                                   transforms=[EncodeLabels], **kinds)
+
+    # Both ways out work.
+    kinds = dict(cat_col=["region", "female", "approved"], cont_col=["income"])
+    ld = dataset_loader_from_pandas(frame, "approved", bias_params=bias,
+                                    transforms=[EncodeLabels], **kinds)
+    assert sorted(ld.encoder) == ["approved", "female", "region"]
+    numbers = frame.drop(columns="region").replace({"m": 0, "f": 1, "y": 1, "n": 0})
+    numbers = numbers.astype({"female": int, "approved": int})
+    raw = BiasParams("female", 0, 1, 1, 0)
+    assert dataset_loader_from_pandas(numbers, "approved", bias_params=raw).encoder is None
+
+
 def test_transform_results_must_be_pairs():
     class Bad:
         @staticmethod

@@ -461,6 +461,37 @@ def test_evaluation_step_reruns_identification_on_the_first_repaired_dataset(stu
     assert ev.store.computed_metrics is not previous and len(ev.store.computed_metrics) == 2
 
 
+class SegmentsAndIssues(Segments):
+    """The stand-in identification, with an issue table the debias KPI step can count."""
+
+    def execute(self, log, pipeline, **kwargs):
+        super().execute(log, pipeline)
+        pipeline.store.issues_summary = pd.DataFrame({"issue": ["proxy_issue"],
+                                                      "segments": [["low"]]})
+        pipeline.store.nr_issues_tested = 6
+
+
+def test_the_evaluations_identification_says_whose_it_is_at_info(stub, caplog):
+    # It has no repair stage by design: no warning that reads as a failed repair.
+    data = data_pipeline(stub)
+    deb = debias(stub, data, steps=[Segments()])
+    deb.identify_pipeline = Pipeline(steps=[SegmentsAndIssues()], project=stub,
+                                     record_to_db=False)
+    deb.run()
+    data.store.repaired_datasets.append(small_dataset(seed=3))
+    ev = EvaluateDebiasPipeline(debias_pipeline=deb, project=stub, record_to_db=False)
+    with caplog.at_level(logging.INFO, logger="kelo_core"):
+        ev.run()
+    assert ev.state is PipelineState.COMPLETE
+    told = [r for r in caplog.records if "repaired" in r.getMessage()]
+    assert [r.levelno for r in told] == [logging.INFO]
+    assert told[0].getMessage() == (
+        "No debias KPIs from this pipeline: it is the identification that the evaluation "
+        "pipeline " + ev.name + " runs again on the repaired training rows, which has no "
+        "repair stage by design, so there is no repaired dataset to measure here")
+    assert told[0].name.startswith("kelo_core.pipeline.DebiasPipeline")
+
+
 def test_evaluation_keeps_the_result_when_both_pipelines_share_a_name(stub, monkeypatch):
     data = data_pipeline(stub)
     deb = debias(stub, data, steps=[Segments()])

@@ -7,12 +7,15 @@ import importlib.util
 import io
 import os
 import re
+import types
 
 import numpy as np
 import pytest
 from sklearn.metrics import accuracy_score
 
-from kelo_core import DefaultLogisticRegression, PipelineState, load_sample
+from kelo_core import (BiasParams, DefaultLogisticRegression, PipelineState, Store, accuracy,
+                       load_sample)
+from kelo_core.utils import flag_biased_groups
 
 ROOT = os.environ["KELO_TEST_ROOT"]
 
@@ -33,8 +36,12 @@ class Quiet:
 
 
 @pytest.fixture(scope="module")
-def job():
-    main_job = load_main_job()
+def main_job():
+    return load_main_job()
+
+
+@pytest.fixture(scope="module")
+def job(main_job):
     frame = load_sample("adult").iloc[:3000].reset_index(drop=True)
     run = main_job.run_job(frame, Quiet(), model=DefaultLogisticRegression(),
                            min_cluster_size=150)
@@ -148,6 +155,81 @@ def test_accuracy_and_changed_predictions_are_those_of_the_two_models(job, predi
         assert printed_values(output, words) == [value]
 
 
+# ---- the sentences of the report -------------------------------------------------------------
+
+@pytest.mark.parametrize("metric, privileged, unprivileged, words", [
+    ("accuracy", 0.8543, 0.85, "Male and Female equal at 2 decimals"),  # a gap of 0.0043
+    ("accuracy", 0.855, 0.845, "Female lower by 0.01: the model is right less often for Female"),
+    ("accuracy", 0.70, 0.75, "Male lower by 0.05: the model is right less often for Male"),
+    ("true_pos_rate", 0.5004, 0.5, "Male and Female equal at 3 decimals"),
+    ("true_pos_rate", 0.6, 0.45,
+     "Female lower by 0.150: Female earning >50K are recognised less often"),
+    ("demographic_parity", 0.1, 0.1006, "Male lower by 0.001: Male are predicted >50K less often"),
+    ("true_pos_rate", float("nan"), 0.5, "cannot be compared"),
+])
+def test_direction_words(main_job, metric, privileged, unprivileged, words):
+    assert main_job.direction(metric, privileged, unprivileged) == words
+
+
+def test_directions_are_worded_from_unrounded_values(main_job):
+    # Male: 2 of 3 predicted right, Female: 106 of 160. The package's accuracy gives 0.67 and
+    # 0.66, whose difference reads "lower by 0.01" for a gap of 0.004.
+    bias = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    label = np.array([">50K"] * 163)
+    pred = np.array([">50K", ">50K", "<=50K"] + [">50K"] * 106 + ["<=50K"] * 54)
+    group = np.array(["Male"] * 3 + ["Female"] * 160)
+    rows = types.SimpleNamespace(y_valid=label, protected_valid=group)
+    assert [accuracy(pred=pred[group == g], label=label[group == g])["accuracy"]
+            for g in ("Male", "Female")] == [0.67, 0.66]
+    values = main_job.unrounded_per_group(rows, bias, pred)
+    assert values["accuracy"] == (2 / 3, 106 / 160)
+    assert values["true_pos_rate"] == (2 / 3, 106 / 160)
+    assert main_job.direction("accuracy", *values["accuracy"]) == \
+        "Male and Female equal at 2 decimals"
+
+
+def test_the_direction_lines_word_the_tables_values_unrounded(main_job, job):
+    run, output = job
+    dataset, bias = run.data.get_dataset(), run.data.store.bias_params
+    results = run.data.get_protected_metrics()
+    lines = {}
+    for name, pred in ((run.data.name, run.baseline_pred), (run.debias.name, run.repaired_pred)):
+        exact = main_job.unrounded_per_group(dataset, bias, pred)
+        table = main_job.per_group(results, name)
+        assert [round(v, 2) for v in exact["accuracy"]] == list(table["accuracy"])
+        for metric in ("true_pos_rate", "demographic_parity"):
+            assert exact[metric] == tuple(table[metric])
+        lines[name] = {m: main_job.direction(m, *v) for m, v in exact.items()}
+    for metric, (label, *_) in main_job.METRIC_TEXTS.items():
+        assert "  %s\n    before: %s\n    after:  %s\n" % (
+            label, lines[run.data.name][metric], lines[run.debias.name][metric]) in output
+
+
+@pytest.mark.parametrize("differences, said", [
+    ({"a": 0.2}, "no segment could be ranked as biased among the 1 found: the ranking lists at "
+                 "most the largest 40 % of the segments measured, rounded down to whole segments, "
+                 "and 40 % of 1 is less than one, so it had no room"),
+    ({"a": 0.2, "b": -0.1}, "among the 2 found: the ranking lists at most the largest 40 % of the "
+                            "segments measured, rounded down to whole segments, and 40 % of 2 is "
+                            "less than one"),
+    ({"a": 0.2, "b": np.nan, "c": np.nan}, "among the 3 found: the ranking lists at most the "
+                                           "largest 40 % of the segments measured, rounded down "
+                                           "to whole segments, and 40 % of 1 is less than one"),
+    ({"a": 0.2, "b": -0.1, "c": 0.0}, "Before repair: 1 of 3 segments ranked as biased"),
+    ({"a": -0.2, "b": -0.1, "c": 0.0}, "Before repair: 0 of 3 segments ranked as biased"),
+    ({}, "Before repair: 1 segments, none ranked as biased: no segment could be measured"),
+])
+def test_the_segments_line_says_when_the_ranking_had_no_room(main_job, differences, said):
+    store = Store()
+    store.all_segment_labels = list(differences) or ["all"]
+    store.segment_labels = {label: np.ones(4, dtype=bool) for label in store.all_segment_labels}
+    store.segment_bias_metrics = differences
+    store.biased_segment_labels = flag_biased_groups(differences, main_job.CUTOFF)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        main_job.print_segments("Before repair", store)
+    assert said in " ".join(out.getvalue().split())
+
+
 def resampled_size(labels, groups, bias):
     """Rows of one segment after the default repair: per outcome, both groups drawn to the
     larger group's count when both have rows, else the rows kept as they are."""
@@ -200,8 +282,9 @@ def readme_example():
 def test_the_readme_example_runs_data_debias_and_evaluation_on_a_small_table(tmp_path,
                                                                              monkeypatch):
     section, code = readme_example()
-    for setting in ("min_cluster_size", "cutoff", "ratio_resample", "random_seed"):
+    for setting in ("min_cluster_size", "cutoff", "ratio_resample", "random_seed", "cat_col"):
         assert "`%s`" % setting in section or setting + "=" in code, setting
+    assert "DataPipeline(loader, metrics=[" in " ".join(section.split())  # measured per group
     load_sample("adult").iloc[:3000].to_csv(tmp_path / "your_data.csv", index=False)
     monkeypatch.chdir(tmp_path)
     names = {}

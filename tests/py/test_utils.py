@@ -16,8 +16,8 @@ from sklearn.model_selection import train_test_split
 import kelo_core
 from conftest import BUILD_DIR
 from kelo_core import utils
-from kelo_core.utils import (abscorrcoef, flag_biased_groups, guess_cont_cat_col, load_obj,
-                             load_sample, safecorrcoef, save_obj, split_dataset)
+from kelo_core.utils import (abscorrcoef, flag_biased_groups, flag_room, guess_cont_cat_col,
+                             load_obj, load_sample, safecorrcoef, save_obj, split_dataset)
 
 # The package ships the Adult table as its sample data; the test reads the checked-in copy.
 ADULT = os.path.join(os.environ["KELO_TEST_ROOT"], "kelo_core_data", "sample_data", "adult.csv")
@@ -266,6 +266,22 @@ def test_flag_biased_groups(groups, cutoff, expected):
     before = dict(groups)
     assert flag_biased_groups(groups, cutoff) == expected
     assert list(groups.items()) == list(before.items())
+
+
+@pytest.mark.parametrize("groups, cutoff, expected", [
+    ({"x": 1.0}, 0.4, (1, 0)),
+    ({"x": 1.0, "y": 2.0}, 0.4, (2, 0)),  # the largest 40 % of 1 or 2 groups is none
+    ({"x": 1.0, "y": 2.0, "z": 3.0}, 0.4, (3, 1)),
+    ({"x": 1.0, "y": np.nan, "z": 3.0}, 0.4, (2, 0)),  # a group without a value is not ranked
+    (GROUPS, 0.5, (4, 2)),
+    ({}, 0.4, (0, 0)),
+    ({f"g{i}": np.float64(i + 1) for i in range(100)}, 0.29, (100, 28)),  # 100 x 0.29 < 29
+])
+def test_flag_room_is_what_the_flagging_may_keep(groups, cutoff, expected):
+    assert flag_room(groups, cutoff) == expected
+    # With every value above 0, the flagging keeps exactly that many groups.
+    positive = {k: (abs(v) + 1 if v == v else v) for k, v in groups.items()}
+    assert len(flag_biased_groups(positive, cutoff)) == expected[1]
 
 
 def test_flag_biased_groups_refuses_values_that_are_not_numbers():

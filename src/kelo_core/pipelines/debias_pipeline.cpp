@@ -14,6 +14,7 @@
 // classes, DataPipeline, Store, ...); they are read from it when they are used.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/pipelines/shared.hpp"
+#include "kelo_core/pipelines/steps.hpp"
 #include "kelo_core/pipelines/texts.hpp"
 
 namespace kelo {
@@ -163,6 +164,7 @@ void define_evaluation_step(py::module_ m) {
         py::object inner = mod.attr("DebiasPipeline")(
             "data_pipeline"_a = inner_data, "metrics"_a = debias.attr("metrics"),
             "identify_pipeline"_a = pipeline.attr("identify_pipeline"), "record_to_db"_a = false);
+        inner.attr(kEvaluatingPipeline) = pipeline;  // its log lines say whose run it is
         py::object inner_store = inner.attr("store");
         py::object debias_store = debias.attr("store");
         if (py::hasattr(debias_store, "encoder")) {

@@ -9,6 +9,11 @@
 
 namespace kelo {
 
+// The attribute that marks the identify-only debias pipeline an evaluation step builds to
+// identify again on repaired rows: it holds the evaluating pipeline. That pipeline has no
+// repair stage by design.
+constexpr const char* kEvaluatingPipeline = "evaluation_pipeline";
+
 // The four bias values the steps compare rows with, read from a BiasParams in this order.
 struct BiasValues {
   py::object positive, negative, privileged, unprivileged;

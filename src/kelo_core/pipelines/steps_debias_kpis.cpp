@@ -9,6 +9,8 @@
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/pipelines/steps.hpp"
 
+#include <string>
+
 namespace kelo {
 namespace {
 
@@ -20,15 +22,28 @@ constexpr const char* kNoRepairStage =
 constexpr const char* kNoRepairedDataset =
     "There is no repaired dataset in the pipeline's store, so no debias KPIs are reported";
 
-// Why a run ends without a repaired dataset: a repair stage that produced none, a pipeline
-// built to identify only, or a step list of the caller's that made none.
-const char* no_repair_message(py::handle pipeline) {
+struct Notice {
+  const char* level;
+  std::string text;
+};
+
+// Why a run ends without a repaired dataset: the identification an evaluation runs again on
+// repaired rows (no repair stage by design: said at INFO), a repair stage that produced none,
+// a pipeline built to identify only, or a step list of the caller's that made none.
+Notice no_repair_notice(py::handle pipeline) {
   const py::object none = py::none();
+  py::object evaluation = py::getattr(pipeline, kEvaluatingPipeline, none);
+  if (!evaluation.is_none()) {
+    return {"info", "No debias KPIs from this pipeline: it is the identification that the "
+                    "evaluation pipeline " + str(evaluation.attr("name")) +
+                    " runs again on the repaired training rows, which has no repair stage by "
+                    "design, so there is no repaired dataset to measure here"};
+  }
   py::object repair = py::getattr(pipeline, "repair_pipeline", none);
   py::object identify = py::getattr(pipeline, "identify_pipeline", none);
-  if (!repair.is_none()) return kNoRepair;
-  if (!identify.is_none()) return kNoRepairStage;
-  return kNoRepairedDataset;
+  if (!repair.is_none()) return {"warning", kNoRepair};
+  if (!identify.is_none()) return {"warning", kNoRepairStage};
+  return {"warning", kNoRepairedDataset};
 }
 
 // The KPI map of the running store itself, copied from the one seen through the chain when
@@ -73,7 +88,8 @@ void report_debias_kpis(py::object log, py::object pipeline) {
 
   py::object repaired_datasets = store.attr("repaired_datasets");
   if (py::len(repaired_datasets) == 0) {
-    log.attr("warning")(no_repair_message(pipeline));
+    const Notice notice = no_repair_notice(pipeline);
+    log.attr(notice.level)(notice.text);
     return;
   }
   py::object dataset = repaired_datasets[py::int_(-1)];
