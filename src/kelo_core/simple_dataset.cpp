@@ -281,15 +281,18 @@ void init_simple_dataset(py::module_&) {
     reset_fields(self);
     return self;
   });
-  auto setter = [&](const char* name, const char* field) {
+  auto setter = [&](const char* name, const char* field, const char* parameter) {
     std::string f = field;
-    def_method(builder, name, [f](py::object self, py::object value) {
-      self.attr(f.c_str()) = value;
-      return self;
-    });
+    def_method(
+        builder, name,
+        [f](py::object self, py::object value) {
+          self.attr(f.c_str()) = value;
+          return self;
+        },
+        py::arg(parameter));
   };
-  setter("add_name", "name");
-  setter("add_target_name", "target_name");
+  setter("add_name", "name", "dataset_name");
+  setter("add_target_name", "target_name", "target_name");
   def_method(builder, "add_feature_names",
              [](py::object self, py::object names) {
                self.attr("feature_names") = copy_names(names, "feature_names");

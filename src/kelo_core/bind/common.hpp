@@ -391,15 +391,25 @@ py::object function(const char* name, F&& f, const Extra&... extra) {
 
 py::object builtins_attr(const char* name);
 
-// property(getter[, setter]); getter(self) and setter(self, value).
+// property(getter) for a class namespace: getter(self), whose parameter shows as `self`.
+// `extra`: the documentation text.
+template <typename G, typename... Extra>
+py::object make_property(const char* name, G&& getter, const Extra&... extra) {
+  return builtins_attr("property")(
+      function(name, std::forward<G>(getter), py::arg("self"), extra...));
+}
+
+// property(getter[, setter]) set on a class; getter(self) and setter(self, value), whose
+// parameters show as `self` and `value`.
 template <typename G>
 void def_property(py::handle cls, const char* name, G&& getter) {
-  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)));
+  cls.attr(name) = make_property(name, std::forward<G>(getter));
 }
 template <typename G, typename S>
 void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
-  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)),
-                                             function(name, std::forward<S>(setter)));
+  cls.attr(name) = builtins_attr("property")(
+      function(name, std::forward<G>(getter), py::arg("self")),
+      function(name, std::forward<S>(setter), py::arg("self"), py::arg("value")));
 }
 
 // classmethod(f) for a class namespace (classes made by a metaclass that reads its
