@@ -26,11 +26,11 @@ struct IntRange {
   }
 };
 
-// Why an integer (a Python int or any value with __index__, such as numpy's integers; bools
-// excepted) does not fit the C integer `range`, in Python's words; empty when it fits or is no
-// integer.
+// Why an integer (a Python int or a numpy integer; bools excepted) does not fit the C integer
+// `range`, in Python's words; empty when it fits or is no integer.
 std::string int_range_fault(py::handle value, IntRange range) {
-  if (!value || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return {};
+  if (!value || PyBool_Check(value.ptr())) return {};
+  if (!PyLong_Check(value.ptr()) && !is_instance(value, numpy().attr("integer"))) return {};
   PyObject* index = PyNumber_Index(value.ptr());
   if (!index) {
     PyErr_Clear();
