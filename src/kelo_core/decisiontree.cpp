@@ -55,9 +55,9 @@ void init_decisiontree(py::module_&) {
   Classes& c = classes();
 
   py::object node_attribute = make_class(m, "_NodeAttribute");
-  def_method(node_attribute, "__init__", [](py::object self, py::str name) {
-    self.attr("name") = name;
-  });
+  def_method(
+      node_attribute, "__init__", [](py::object self, py::str name) { self.attr("name") = name; },
+      py::arg("name"));
   def_method(node_attribute, "__get__", &node_attribute_get, py::arg("node"),
              py::arg("owner") = py::none());
   c.node_attribute = node_attribute;

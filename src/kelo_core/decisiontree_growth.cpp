@@ -1,6 +1,7 @@
 // kelo_core.decisiontree: growth of BaseDecisionTree and KeloBaseDecisionTree nodes (the
 // per-call path, and the choice of the engine), segments, outlines and the split search.
 #include "kelo_core/decisiontree_impl.hpp"
+#include "kelo_core/tree_arguments.hpp"
 #include "kelo_core/tree_outline.hpp"
 
 
@@ -75,21 +76,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
   check_number_ranges(depth, min_samples, max_depth);
   self.attr("x") = x;
   self.attr("y") = y;
-  const py::ssize_t n_rows = len_of(x);
-  if (len_of(mask) == 0) {
-    mask = np().attr("ones")(n_rows, "dtype"_a = "bool");
-  } else {
-    mask = np().attr("array")(mask);
-    if (mask.attr("ndim").cast<int>() != 1 ||
-        mask.attr("dtype").attr("kind").cast<std::string>() != "b") {
-      raise(PyExc_TypeError, "mask must be a one-dimensional sequence of booleans, got dtype " +
-                                 str(mask.attr("dtype")));
-    }
-    if (len_of(mask) != n_rows) {
-      raise(PyExc_IndexError, "mask holds " + std::to_string(len_of(mask)) +
-                                  " entries for a table of " + std::to_string(n_rows) + " rows");
-    }
-  }
+  mask = node_mask(mask, len_of(x));
   self.attr("mask") = mask;
   self.attr("children") = py::list();
   self.attr("score") = py::float_(std::numeric_limits<double>::quiet_NaN());

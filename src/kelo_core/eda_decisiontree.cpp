@@ -62,13 +62,15 @@ void init_eda_decisiontree(py::module_&) {
   bind_names_from(m, "utils", {"guess_cont_cat_col"});
 
   py::object node_attribute = make_class(m, "_NodeAttribute");
-  def_method(node_attribute, "__init__", [](py::object self, py::str name) {
-    self.attr("name") = name;
-  });
+  def_method(
+      node_attribute, "__init__", [](py::object self, py::str name) { self.attr("name") = name; },
+      py::arg("name"));
   def_method(node_attribute, "__get__", &node_attribute_get, py::arg("node"),
              py::arg("owner") = py::none());
 
   py::object empty_mask = np().attr("array")(py::list());
+  // A segment name is a text (children's names extend their parent's): another value is refused
+  // by the constructor.
   auto init_args = [&](auto&& f) {
     return method(m, "__init__", std::forward<decltype(f)>(f), py::arg("x"), py::arg("y"),
                   py::arg("mask") = empty_mask, py::arg("depth") = 0, py::arg("min_samples") = 2,
@@ -80,7 +82,7 @@ void init_eda_decisiontree(py::module_&) {
   ns["__init__"] = init_args([mod](py::object self, py::object x, py::object y, py::object mask,
                                    py::object depth, py::object min_samples,
                                    py::object max_depth, py::object build,
-                                   py::object segment_name, py::kwargs kwargs) {
+                                   py::str segment_name, py::kwargs kwargs) {
     base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs, mod);
   });
   ns["is_categorical"] = abstract_method(function("is_categorical",
@@ -131,7 +133,7 @@ void init_eda_decisiontree(py::module_&) {
   kelo_base.attr("__init__") =
       init_args([kb](py::object self, py::object x, py::object y, py::object mask,
                      py::object depth, py::object min_samples, py::object max_depth,
-                     py::object build, py::object segment_name, py::kwargs kwargs) {
+                     py::object build, py::str segment_name, py::kwargs kwargs) {
         kelo_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs,
                   kb);
       });

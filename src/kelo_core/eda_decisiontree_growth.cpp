@@ -6,6 +6,7 @@
 
 #include "kelo_core/eda_decisiontree_impl.hpp"
 #include "kelo_core/eda_support.hpp"
+#include "kelo_core/tree_arguments.hpp"
 
 namespace kelo::eda_tree {
 namespace {
@@ -39,12 +40,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
   }
   self.attr("x") = x;
   self.attr("y") = y;
-  const py::ssize_t n_rows = py::len(x);
-  if (py::len(mask) == 0) {
-    mask = np().attr("ones")(n_rows, "dtype"_a = "bool");
-  } else {
-    mask = np().attr("array")(mask);
-  }
+  mask = node_mask(mask, py::len(x));
   self.attr("mask") = mask;
   self.attr("children") = py::list();
   self.attr("score") = nan_float();

@@ -35,6 +35,122 @@ void def_fit_predict(py::handle cls) {
   def_method(cls, "predict", &predict, py::arg("x"));
 }
 
+// ---- what the default wrappers hand their estimator ---------------------------------------
+//
+// A default wrapper's estimator gets only a two-dimensional table of numbers: the boosted-tree
+// library reads a text as the name of a file to load and ends the process on some values it
+// cannot read. One check serves the three wrappers, so they refuse alike and in the same words;
+// a table that passes goes on to the estimator unchanged.
+
+struct TableShape {
+  py::ssize_t rows, columns;
+};
+
+[[noreturn]] void refuse_x(py::handle type, const char* fn, const std::string& why) {
+  raise(type, std::string(fn) + "() argument 'x' " + why);
+}
+
+std::string type_name(py::handle value) { return str(py::type::handle_of(value).attr("__name__")); }
+
+// Values of one dtype (a whole array's or one frame column's) are numbers when numpy reads them
+// as floats, as the estimators convert them: numeric and boolean dtypes at once, objects, texts
+// and categories by trying that conversion; complex numbers, dates and records never.
+void check_numbers(const char* fn, py::handle dtype, py::handle values, const std::string& where) {
+  const std::string kind = str(dtype.attr("kind"));
+  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return;
+  if (kind == "c" || kind == "M" || kind == "m" || kind == "V") {
+    refuse_x(PyExc_TypeError, fn, "must hold numbers" + where + ", not values of dtype " +
+                                      str(dtype));
+  }
+  try {
+    numpy().attr("asarray")(values, "dtype"_a = "float64");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_in_handler(PyExc_TypeError,
+                     std::string(fn) + "() argument 'x' must hold numbers" + where + ": " +
+                         str(e.value()),
+                     e);
+  }
+}
+
+TableShape shape_of(py::handle shaped) {
+  py::tuple shape(shaped.attr("shape"));
+  return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
+}
+
+// The rows and columns of `x`, given to the function `fn`, once it is known to be a table of
+// numbers: a data frame, a sparse matrix, or anything numpy reads as a two-dimensional array
+// (an array, nested lists).
+TableShape check_table(const char* fn, py::handle x) {
+  if (is_instance(x, pandas().attr("DataFrame"))) {
+    py::list dtypes(x.attr("dtypes"));
+    py::list labels(x.attr("columns"));
+    py::object iloc = x.attr("iloc");
+    for (std::size_t j = 0; j < dtypes.size(); ++j) {
+      check_numbers(fn, dtypes[j],
+                    iloc[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))],
+                    " (column " + repr(labels[j]) + ")");
+    }
+    return shape_of(x);
+  }
+  // A sparse matrix can only come from an imported scipy.sparse.
+  py::object sparse = import("sys").attr("modules").attr("get")("scipy.sparse");
+  if (!sparse.is_none() && truthy(sparse.attr("issparse")(x))) {
+    check_numbers(fn, x.attr("dtype"), x, "");
+    return shape_of(x);
+  }
+  if (!py::isinstance<py::array>(x) && !PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr()) &&
+      !py::hasattr(x, "__array__")) {
+    refuse_x(PyExc_TypeError, fn,
+             "must be a two-dimensional table of numbers (a numpy array or a pandas "
+             "DataFrame), not " + type_name(x));
+  }
+  py::object array;
+  try {
+    array = numpy().attr("asarray")(x);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_in_handler(PyExc_ValueError,
+                     std::string(fn) + "() argument 'x' must be a two-dimensional table of "
+                                       "numbers: " + str(e.value()),
+                     e);
+  }
+  if (array.attr("ndim").cast<int>() != 2) {
+    refuse_x(PyExc_ValueError, fn,
+             "must be two-dimensional (rows by features), not of shape " +
+                 repr(array.attr("shape")));
+  }
+  check_numbers(fn, array.attr("dtype"), array, "");
+  return shape_of(array);
+}
+
+py::object checked_fit(py::object self, py::object x, py::object y) {
+  const TableShape table = check_table("fit", x);
+  // A label list without a length is left to the estimator.
+  const Py_ssize_t labels = PyObject_Length(y.ptr());
+  if (labels < 0) PyErr_Clear();
+  if (labels >= 0 && labels != table.rows) {
+    refuse_x(PyExc_ValueError, "fit",
+             "has " + std::to_string(table.rows) + " rows but argument 'y' has " +
+                 std::to_string(labels) + " entries; every row needs its label");
+  }
+  return fit(self, x, y);
+}
+
+py::object checked_predict(py::object self, py::object x) {
+  py::object fitted = self.attr("model_fitted");
+  py::object predict = fitted.attr("predict");  // an unfitted model: AttributeError, as before
+  const TableShape table = check_table("predict", x);
+  py::object fitted_columns = py::getattr(fitted, "n_features_in_", py::none());
+  if (PyLong_Check(fitted_columns.ptr()) &&
+      fitted_columns.cast<py::ssize_t>() != table.columns) {
+    refuse_x(PyExc_ValueError, "predict",
+             "has " + std::to_string(table.columns) + " columns but the model was fitted on " +
+                 str(fitted_columns));
+  }
+  return predict(x);
+}
+
 // A default wrapper: builds its estimator from the class found under `estimator` in the
 // module's namespace when called (None there when the estimator libraries are missing, and
 // calling None fails with TypeError).
@@ -51,7 +167,8 @@ void default_wrapper(py::module_ m, py::handle base, const char* name, const cha
     self.attr("model_fitted") = py::none();
     self.attr("_model_fit_run") = false;
   });
-  def_fit_predict(cls);
+  def_method(cls, "fit", &checked_fit, py::arg("x"), py::arg("y"));
+  def_method(cls, "predict", &checked_predict, py::arg("x"));
 }
 
 // The default estimators' classes: attribute name, module, class name.

@@ -226,7 +226,7 @@ void define_pipeline(py::module_ m, const std::shared_ptr<Names>& names) {
     return prefix + "Pipeline" + number;
   }, "The pipeline's TYPE in title case without dashes, 'Pipeline' and a random number.");
 
-  Pipeline.attr("parent") = builtins_attr("property")(function(
+  Pipeline.attr("parent") = make_property(
       "parent",
       [names](py::object self) -> py::object {
         py::object parent = names->registry.attr("get")(self.attr("parent_id"), py::none());
@@ -234,7 +234,7 @@ void define_pipeline(py::module_ m, const std::shared_ptr<Names>& names) {
         if (parent.is(self)) return py::none();
         return parent;
       },
-      "The pipeline's parent: the live pipeline registered under parent_id, or None."));
+      "The pipeline's parent: the live pipeline registered under parent_id, or None.");
 
   def_method(Pipeline, "init_steps", [](py::object self) {
     if (!truthy(self.attr("steps"))) raise(PyExc_NotImplementedError, "Pipeline must define steps");

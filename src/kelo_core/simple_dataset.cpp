@@ -4,6 +4,8 @@
 // raises dataclasses.FrozenInstanceError and pickling keeps every field, `id` included);
 // its construction checks and getters are C++. SimpleDatasetBuilder assembles one step by
 // step and keeps its own copies of what it is given.
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "kelo_core/bind/common.hpp"
@@ -179,29 +181,42 @@ py::object type_features(py::object self, py::object given, const char* own, con
   return self;
 }
 
-py::object take_rows(py::handle data, py::handle positions) {
-  return data[np().attr("asarray")(positions, "dtype"_a = np().attr("intp"))];
-}
-
 py::object build(py::object self, py::handle dataset_cls) {
   py::object x = self.attr("feature_data"), y = self.attr("target_data");
   if (x.is_none()) raise(PyExc_TypeError, "build needs feature data: call add_feature_data first");
   if (y.is_none()) raise(PyExc_TypeError, "build needs target data: call add_target_data first");
-  py::dict kw;
   struct Part {
     const char* index;
     const char* x;
     const char* y;
   };
-  for (const Part p : {Part{"train_indx", "x_train", "y_train"},
-                       Part{"valid_indx", "x_valid", "y_valid"},
-                       Part{"test_indx", "x_test", "y_test"}}) {
-    kw[p.x] = take_rows(x, self.attr(p.index));
-    kw[p.y] = take_rows(y, self.attr(p.index));
+  const Part parts[] = {{"train_indx", "x_train", "y_train"},
+                        {"valid_indx", "x_valid", "y_valid"},
+                        {"test_indx", "x_test", "y_test"}};
+  py::object positions[std::size(parts)];
+  py::ssize_t last = -1;  // the largest position of the three parts
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    positions[i] = np().attr("asarray")(self.attr(parts[i].index), "dtype"_a = np().attr("intp"));
+    if (positions[i].attr("size").cast<py::ssize_t>() > 0) {
+      last = std::max(last, positions[i].attr("max")().cast<py::ssize_t>());
+    }
+  }
+  const py::ssize_t rows = py::len(x), targets = py::len(y);
+  // A feature row the split takes without a target. A position beyond the feature rows as well
+  // (feature data replaced after the split) fails as the index error of the cut.
+  if (targets <= last && last < rows) {
+    raise(PyExc_IndexError, "feature_data has " + std::to_string(rows) +
+                                " rows but target_data has " + std::to_string(targets) +
+                                " entries: the split's position " + std::to_string(last) +
+                                " is beyond target_data");
+  }
+  py::dict kw;
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    kw[parts[i].x] = x[positions[i]];
+    kw[parts[i].y] = y[positions[i]];
   }
   // Checked once the parts are cut, so that a position beyond either array still fails as the
   // index error of the cut.
-  const py::ssize_t rows = py::len(x), targets = py::len(y);
   if (rows != targets) {
     raise(PyExc_ValueError, "feature_data has " + std::to_string(rows) +
                                 " rows but target_data has " + std::to_string(targets) +
@@ -281,15 +296,18 @@ void init_simple_dataset(py::module_&) {
     reset_fields(self);
     return self;
   });
-  auto setter = [&](const char* name, const char* field) {
+  auto setter = [&](const char* name, const char* field, const char* parameter) {
     std::string f = field;
-    def_method(builder, name, [f](py::object self, py::object value) {
-      self.attr(f.c_str()) = value;
-      return self;
-    });
+    def_method(
+        builder, name,
+        [f](py::object self, py::object value) {
+          self.attr(f.c_str()) = value;
+          return self;
+        },
+        py::arg(parameter));
   };
-  setter("add_name", "name");
-  setter("add_target_name", "target_name");
+  setter("add_name", "name", "dataset_name");
+  setter("add_target_name", "target_name", "target_name");
   def_method(builder, "add_feature_names",
              [](py::object self, py::object names) {
                self.attr("feature_names") = copy_names(names, "feature_names");

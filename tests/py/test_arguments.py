@@ -1,18 +1,22 @@
 """Wrong calls of the package's functions, methods and constructors raise Python's own
 errors, worded as Python words them; odd inputs never crash, hang or show the binding
 library's messages."""
+import logging
 import os
 import re
 import subprocess
 import sys
+import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import kelo_core
 from conftest import BUILD_DIR
-from kelo_core import (BiasParams, BinningStep, DataPipeline, DatasetLoader, Project, Store,
-                       abscorrcoef, flag_biased_groups, save_obj)
+from kelo_core import (BiasParams, BinningStep, DataPipeline, Dataset, DatasetLoader, Project,
+                       Store, abscorrcoef, flag_biased_groups, save_obj)
+from kelo_core.pipelines.steps import ResampleCustomSegmentsStep
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -164,11 +168,51 @@ def test_a_parent_pipeline_keyword_collides_with_the_one_the_constructor_passes(
 FOREIGN = re.compile(r"pybind11|PYBIND11|#define|\bstd::|_M_|basic_string|vector::|C\+\+")
 
 
-def test_a_mask_numpy_cannot_read_gives_the_table_librarys_error():
-    x, y = tree_table()
-    with pytest.raises(Exception) as caught:
-        kelo_core.KeloEDADecisionTree(x, y, mask="a")
-    assert not FOREIGN.search(str(caught.value)), caught.value
+def issue_tree(name):
+    x = pd.DataFrame({"g": [1, 1, 1, 1, 2, 2, 2, 2], "v": [1.0, 2, 3, 4, 5, 6, 7, 8],
+                      "p": [0, 0, 1, 1, 0, 0, 1, 1]})
+    return getattr(kelo_core, name)(x, pd.Series([1, 1, 0, 0, 0, 0, 0, 0]))
+
+
+def resample_custom(ratio):
+    """Executes the custom resampling step with `ratio` on groups of unequal sizes."""
+    x, y, p = np.zeros((8, 1)), np.arange(8) % 2, (np.arange(8) < 6).astype(int)
+    store = Store()
+    store.dataset = Dataset(x_train=x, y_train=y, protected_train=p, x_valid=x, y_valid=y,
+                            protected_valid=p, name="d",
+                            col={"features_col": ["a"], "cat_col": [], "cont_col": ["a"]})
+    store.bias_params = BiasParams("p", 1, 0, 1, 0)
+    host = types.SimpleNamespace(store=store, random_seed=4, add_tag=lambda tag: None)
+    step = ResampleCustomSegmentsStep(ratio_resample=ratio, segment_masks={"all": p >= 0})
+    step.execute(logging.getLogger("kelo_core.test"), host)
+
+
+TOO_LARGE = "Python int too large to convert to C long"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    *[(lambda name=name: issue_tree(name).tree_traversal(np.uint64(2 ** 64 - 1)), OverflowError,
+       f"tree_traversal() argument 'indent': {TOO_LARGE}")
+      for name in ["SkewIssueDecisionTree", "CorrelationIssueDecisionTree",
+                   "ProxyIssueDecisionTree"]],
+    (lambda: resample_custom(2 ** 63), OverflowError,
+     f"execute() cannot use the attribute 'ratio_resample': {TOO_LARGE}"),
+    (lambda: kelo_core.KeloEDADecisionTree(*tree_table(), mask="a"), TypeError,
+     "__init__() argument 'mask' must be a one-dimensional sequence of booleans, got dtype <U1 "
+     "in 0 dimensions"),
+    (lambda: kelo_core.KeloEDADecisionTree(*tree_table(), mask=[True] * 3), IndexError,
+     "__init__() argument 'mask' holds 3 entries for a table of 24 rows"),
+    (lambda: eda_tree().tree_traversal(2 ** 63), OverflowError,
+     f"tree_traversal() argument 'indent': {TOO_LARGE}"),
+    (lambda: kelo_core.KeloEDADecisionTree(*tree_table(), segment_name=3), TypeError,
+     "__init__() argument 'segment_name' must be str, not int"),
+], ids=["skew tree indent", "correlation tree indent", "proxy tree indent", "resample ratio",
+        "exploratory tree mask", "exploratory tree mask length", "exploratory tree indent",
+        "exploratory tree segment name"])
+def test_an_error_names_the_function_and_the_argument_at_fault(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
 
 
 @pytest.mark.parametrize("tree", [eda_tree, skew_tree])

@@ -1,4 +1,5 @@
 """kelo_core.model: the estimator wrapper and the three default estimators."""
+import json
 import os
 import pickle
 import subprocess
@@ -8,9 +9,15 @@ import numpy as np
 import pytest
 
 import kelo_core
+from conftest import BUILD_DIR
 from kelo_core import model as km
 from kelo_core.model import (DefaultLogisticRegression, DefaultRandomForestClassifier,
                              DefaultXGBoostClassifier, Model)
+from model_inputs import CASES, ROWS, WRAPPERS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Longer waits for slower builds (the sanitizer run sets it).
+TIMEOUT_FACTOR = float(os.environ.get("KELO_TEST_TIMEOUT_FACTOR", 1))
 
 
 class Estimator:
@@ -169,3 +176,43 @@ def test_without_xgboost_the_module_loads_and_defaults_fail():
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# ---- what the default wrappers hand their estimator --------------------------------------
+
+
+@pytest.fixture(scope="module")
+def odd_input_calls(tmp_path_factory):
+    """What each default wrapper did with each value of the table, run in a process of its own
+    (a crash must not take the test run with it)."""
+    tmp = tmp_path_factory.mktemp("model-inputs")
+    call = tmp / "call"
+    env = {**os.environ, "PYTHONPATH": BUILD_DIR, "XDG_DATA_HOME": str(tmp / "data")}
+    try:
+        result = subprocess.run([sys.executable, os.path.join(HERE, "model_inputs.py"),
+                                 str(call)], cwd=tmp, env=env, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=240 * TIMEOUT_FACTOR)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"hung in {call.read_text()}")
+    assert result.returncode == 0, (f"ended ({result.returncode}) in {call.read_text()}\n"
+                                    f"{result.stderr[-3000:]}")
+    calls = [json.loads(line) for line in result.stdout.splitlines()]
+    return {(c["wrapper"], c["case"], c["call"]): c for c in calls}
+
+
+@pytest.mark.parametrize("call", ["fit", "predict"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_default_wrappers_take_only_a_table_of_numbers(odd_input_calls, case, call):
+    _, fit_outcome, predict_outcome = CASES[case]
+    expected = fit_outcome if call == "fit" else predict_outcome
+    done = [odd_input_calls[(wrapper, case, call)] for wrapper in WRAPPERS]
+    if expected == "ok":
+        rows = 10 if case == "fewer rows than labels" else ROWS
+        assert [d["error"] for d in done] == [None] * 3, done
+        assert [d["rows"] for d in done] == [rows] * 3
+        return
+    # Refused before the estimator sees it, naming the argument, in the same words by all three.
+    assert [d["error"] for d in done] == [expected] * 3, done
+    messages = {d["message"] for d in done}
+    assert len(messages) == 1, messages
+    assert messages.pop().startswith(f"{call}() argument 'x' ")

@@ -2,6 +2,7 @@
 method of the package, with their defaults and annotations."""
 import inspect
 import pydoc
+import re
 import sys
 import types
 import typing
@@ -11,7 +12,7 @@ import pytest
 
 import kelo_core
 from kelo_core import (BiasEDAPipeline, BiasParams, DataPipeline, DatasetLoader, SimpleDataset,
-                       Store, dataset_loader_from_pandas)
+                       SimpleDatasetBuilder, Store, dataset_loader_from_pandas)
 from kelo_core.pipelines import eda_pipeline
 
 
@@ -72,6 +73,32 @@ def test_every_public_callable_shows_its_parameters(name, fn):
         assert parameter.name in text, (name, parameter.name)
 
 
+def property_accessors():
+    """(name, function) for the getter, setter and deleter of every property of a public class."""
+    for module in [kelo_core] + [m for n, m in sorted(sys.modules.items())
+                                 if n.startswith("kelo_core.") and isinstance(m, types.ModuleType)]:
+        for name in public_names(module):
+            cls = getattr(module, name, None)
+            if not isinstance(cls, type) or not own(cls):
+                continue
+            for attr, value in vars(cls).items():
+                if isinstance(value, property):
+                    for role in ("fget", "fset", "fdel"):
+                        if getattr(value, role) is not None:
+                            yield f"{module.__name__}.{name}.{attr}.{role}", getattr(value, role)
+
+
+def test_no_parameter_is_named_by_its_position():
+    # A parameter without a name of its own shows as arg0, arg1, ... and takes no keyword.
+    offenders = [f"{name}: {parameter}"
+                 for name, fn in CALLABLES + list(property_accessors())
+                 for parameter in inspect.signature(fn).parameters
+                 if re.fullmatch(r"arg\d+", parameter)]
+    assert offenders == []
+    builder = SimpleDatasetBuilder().add_name(dataset_name="d").add_target_name(target_name="t")
+    assert (builder.name, builder.target_name) == ("d", "t")
+
+
 P = inspect.Parameter
 
 
@@ -88,6 +115,8 @@ P = inspect.Parameter
     (eda_pipeline.hellinger_distance, ["dist1", "dist2"]),
     (Store().set_default, ["field", "default_value"]),
     (Store().get, ["name", "default"]),
+    (SimpleDatasetBuilder.add_name, ["self", "dataset_name"]),
+    (SimpleDatasetBuilder.add_target_name, ["self", "target_name"]),
 ])
 def test_signatures_name_the_parameters_in_order(fn, expected):
     assert list(inspect.signature(fn).parameters) == expected

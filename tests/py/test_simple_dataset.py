@@ -131,7 +131,9 @@ NOT_ALIGNED = "feature_data has 48 rows but target_data has %d entries; every fe
     (1000, True, ValueError, NOT_ALIGNED % 1000),
     (49, True, ValueError, NOT_ALIGNED % 49),
     (30, False, ValueError, NOT_ALIGNED % 30),
-    (30, True, IndexError, None),  # a split position beyond the targets
+    (30, True, IndexError,  # a split position beyond the targets
+     "feature_data has 48 rows but target_data has 30 entries: the split's position 47 is "
+     "beyond target_data"),
 ])
 def test_build_refuses_targets_that_do_not_match_the_feature_rows(targets, split, error, message):
     b = builder(48).add_target_data(np.arange(targets) % 2)
@@ -139,8 +141,7 @@ def test_build_refuses_targets_that_do_not_match_the_feature_rows(targets, split
         b.add_train_test_valid_splits()
     with pytest.raises(error) as err:
         b.build()
-    if message is not None:
-        assert str(err.value) == message
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize("step, arg, error", [

@@ -14,8 +14,51 @@ namespace kelo::bind_detail {
 
 namespace {
 
-// Python's own text for an integer that does not fit a C integer.
-constexpr const char* kIntTooLarge = "Python int too large to convert to C long";
+// The C integer a value is converted to: its width and whether it is unsigned.
+struct IntRange {
+  int bits = 64;
+  bool is_unsigned = false;
+
+  // "long", "unsigned int", as Python names the C type in its overflow texts.
+  std::string c_name() const {
+    const char* type = bits == 64 ? "long" : bits == 32 ? "int" : bits == 16 ? "short" : "char";
+    return std::string(is_unsigned ? "unsigned " : "") + type;
+  }
+};
+
+// Why an integer (a Python int or a numpy integer; bools excepted) does not fit the C integer
+// `range`, in Python's words; empty when it fits or is no integer.
+std::string int_range_fault(py::handle value, IntRange range) {
+  if (!value || PyBool_Check(value.ptr())) return {};
+  if (!PyLong_Check(value.ptr()) && !is_instance(value, numpy().attr("integer"))) return {};
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    PyErr_Clear();
+    return {};
+  }
+  const py::object integer = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return {};
+  }
+  const bool negative = overflow < 0 || (overflow == 0 && v < 0);
+  if (negative && range.is_unsigned) return "can't convert negative int to unsigned";
+  bool fits = overflow == 0;
+  if (overflow > 0 && range.is_unsigned && range.bits == 64) {
+    PyLong_AsUnsignedLongLong(integer.ptr());
+    fits = !PyErr_Occurred();
+    PyErr_Clear();
+  } else if (fits && range.bits < 64) {
+    const long long top = range.is_unsigned ? (1LL << range.bits) - 1
+                                            : (1LL << (range.bits - 1)) - 1;
+    const long long bottom = range.is_unsigned ? 0 : -(1LL << (range.bits - 1));
+    fits = v >= bottom && v <= top;
+  }
+  if (fits) return {};
+  return "Python int too large to convert to C " + range.c_name();
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing arguments.
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -180,12 +223,12 @@ Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t na
 }
 
 void raise_conversion_error(const Signature& sig, std::size_t index, py::handle value,
-                            const char* expected, bool integral, bool is_unsigned) {
-  if (integral && PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-    const bool negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1;
-    raise(PyExc_OverflowError, negative && is_unsigned
-                                   ? "can't convert negative int to unsigned"
-                                   : kIntTooLarge);
+                            const char* expected, int integral_bits, bool is_unsigned) {
+  if (integral_bits > 0) {
+    const std::string fault = int_range_fault(value, {integral_bits, is_unsigned});
+    if (!fault.empty()) {
+      raise(PyExc_OverflowError, sig.name + "() argument '" + sig.names[index] + "': " + fault);
+    }
   }
   raise(PyExc_TypeError, sig.name + "() argument '" + sig.names[index] + "' must be " +
                              expected + ", not " +
@@ -206,6 +249,25 @@ std::string python_kind(std::string_view cpp) {
   if (has("pybind11::tuple")) return "tuple";
   if (has("int") || has("long") || has("short") || has("size_t")) return "int";
   return {};
+}
+
+// The C integer a C++ type named by the binding library is ("unsigned int": 32 bits, unsigned);
+// 64 bits, signed, for any other type.
+IntRange int_range_of(std::string_view cpp) {
+  auto has = [&](std::string_view part) { return cpp.find(part) != std::string_view::npos; };
+  IntRange r;
+  if (python_kind(cpp) != "int") return r;
+  r.is_unsigned = has("unsigned") || (has("size_t") && !has("ssize_t"));
+  if (has("short")) r.bits = 16;
+  else if (has("char")) r.bits = 8;
+  else if (!has("long") && !has("size_t") && !has("64")) r.bits = 32;
+  return r;
+}
+
+// Whether the Python type named by the binding library is an integer type (int, numpy's).
+bool integer_type(std::string_view py_type) {
+  return py_type == "int" || (py_type.rfind("numpy.", 0) == 0 &&
+                              py_type.find("int") != std::string_view::npos);
 }
 
 // From the binding library's text "Unable to cast Python instance of type <class 'T'> to C++
@@ -270,33 +332,48 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
     return out;
   };
 
-  // An integer beyond 64 bits is the likely culprit.
-  auto too_large = [](py::handle v) {
-    if (!v || !PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    return overflow != 0;
-  };
-  std::vector<std::string> large;
-  for (std::size_t j = first; j < bound.values.size(); ++j) {
-    if (too_large(bound.values[j])) large.push_back(sig.names[j]);
-  }
-  for (auto item : bound.extra) {
-    if (too_large(item.second)) large.push_back(str(item.first));
-  }
-  bool rest_too_large = false;
-  for (auto v : bound.rest) rest_too_large = rest_too_large || too_large(v);
-  if (!large.empty()) {
-    raise(PyExc_OverflowError, sig.name + "() argument" + (large.size() > 1 ? "s" : "") +
-                                   listed(large) + ": " + kIntTooLarge);
-  }
-  if (rest_too_large) raise(PyExc_OverflowError, kIntTooLarge);
-
-  // The arguments holding a value of the Python type that did not convert: directly, inside a
-  // list, tuple or dict argument, or (for a method) among the instance's attributes, which
-  // hold what it was given earlier.
   const auto [py_type, cpp_type] = cast_types(what);
   const std::string expected = python_kind(cpp_type);
+  const IntRange range = int_range_of(cpp_type);
+
+  // The instance's attributes hold what a method was given earlier (by its constructor).
+  py::dict state;
+  if (method && bound.values[0] && py::hasattr(bound.values[0], "__dict__")) {
+    py::object d = bound.values[0].attr("__dict__");
+    if (PyDict_Check(d.ptr())) state = py::reinterpret_borrow<py::dict>(d);
+  }
+
+  // An integer beyond the C integer's range is the likely culprit: among the arguments, and
+  // when an integer failed to convert to an integer (which only its range can cause), among
+  // the instance's attributes.
+  std::vector<std::string> beyond;
+  std::string fault;
+  auto note_range = [&](const std::string& name, py::handle v) {
+    const std::string f = int_range_fault(v, range);
+    if (f.empty()) return;
+    beyond.push_back(name);
+    fault = f;
+  };
+  for (std::size_t j = first; j < bound.values.size(); ++j) note_range(sig.names[j], bound.values[j]);
+  for (auto item : bound.extra) note_range(str(item.first), item.second);
+  if (!beyond.empty()) {
+    raise(PyExc_OverflowError, sig.name + "() argument" + (beyond.size() > 1 ? "s" : "") +
+                                   listed(beyond) + ": " + fault);
+  }
+  for (auto v : bound.rest) note_range("", v);
+  if (!beyond.empty()) raise(PyExc_OverflowError, sig.name + "(): " + fault);
+  if (expected == "int" && integer_type(py_type)) {
+    for (auto item : state) note_range(str(item.first), item.second);
+    if (!beyond.empty()) {
+      raise(PyExc_OverflowError,
+            sig.name + "() cannot use the attribute" + listed(beyond) + ": " + fault);
+    }
+    raise(PyExc_OverflowError, sig.name + "() was given an integer beyond the range of a C " +
+                                   range.c_name());
+  }
+
+  // The arguments holding a value of the Python type that did not convert: directly, inside a
+  // list, tuple or dict argument, or (for a method) among the instance's attributes.
   std::vector<std::string> culprits;
   std::string culprit_type;
   auto consider = [&](const std::string& name, py::handle v) {
@@ -334,12 +411,9 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
     }
   }
   bool attribute = false;
-  if (culprits.empty() && method && bound.values[0] && py::hasattr(bound.values[0], "__dict__")) {
-    py::object state = bound.values[0].attr("__dict__");
-    if (PyDict_Check(state.ptr())) {
-      for (auto item : py::reinterpret_borrow<py::dict>(state)) consider(str(item.first), item.second);
-      attribute = !culprits.empty();
-    }
+  if (culprits.empty()) {
+    for (auto item : state) consider(str(item.first), item.second);
+    attribute = !culprits.empty();
   }
 
   const std::string needed = where_needed(expected);

@@ -124,10 +124,11 @@ py::object lazy_finder_class() {
         return import("importlib.machinery").attr("ModuleSpec")(fullname, self);
       },
       py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-  def_method(cls, "create_module", [](py::object, py::object) { return py::none(); });
-  def_method(cls, "exec_module", [](py::object self, py::object mod) {
-    self.attr("_exec")(mod);
-  });
+  def_method(
+      cls, "create_module", [](py::object, py::object) { return py::none(); }, py::arg("spec"));
+  def_method(
+      cls, "exec_module", [](py::object self, py::object mod) { self.attr("_exec")(mod); },
+      py::arg("module"));
   def_method(cls, "__repr__", [](py::object self) {
     return "<lazy module finder for " + str(self.attr("name")) + ">";
   });

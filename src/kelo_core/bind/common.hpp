@@ -168,14 +168,17 @@ Bound bind_arguments(const Signature& sig, const py::args& args, const py::kwarg
 Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t nargs,
                      PyObject* kwnames);
 
-// The error for a value that does not convert to a parameter's C++ type (Python's wording).
+// The error for a value that does not convert to a parameter's C++ type (Python's wording),
+// naming the function and the parameter: OverflowError for an integer beyond the range of a C
+// integer of `integral_bits` bits (0: the parameter is no integer), TypeError otherwise.
 [[noreturn]] void raise_conversion_error(const Signature& sig, std::size_t index,
-                                         py::handle value, const char* expected, bool integral,
-                                         bool is_unsigned);
+                                         py::handle value, const char* expected,
+                                         int integral_bits, bool is_unsigned);
 // The error for a value the body could not convert (`what`: the binding library's text, which
-// names the Python type and the C++ type): OverflowError when an argument is an integer beyond
-// 64 bits (the likely culprit), TypeError otherwise, naming the argument that holds a value of
-// the refused type when the arguments tell.
+// names the Python type and the C++ type): OverflowError when an argument, or for a method an
+// attribute of the instance, is an integer beyond the C integer's range (the likely culprit;
+// an integer that did not convert to an integer failed on its range), TypeError otherwise,
+// naming the argument that holds a value of the refused type when the arguments tell.
 [[noreturn]] void raise_body_cast_error(const Signature& sig, const Bound& bound,
                                         const char* what = nullptr);
 // Errors of the C++ runtime inside a body, in the package's words naming the function.
@@ -295,8 +298,9 @@ py::object call_bound(F& f, const Signature& sig, Bound& b, std::index_sequence<
       py::handle value = b.values[index];
       using V = plain<T>;
       if (!caster.load(value, true)) {
+        constexpr bool integral = std::is_integral_v<V> && !std::is_same_v<V, bool>;
         raise_conversion_error(sig, index, value, expected_name<V>(),
-                               std::is_integral_v<V> && !std::is_same_v<V, bool>,
+                               integral ? static_cast<int>(sizeof(V) * 8) : 0,
                                std::is_unsigned_v<V>);
       }
     }
@@ -391,15 +395,25 @@ py::object function(const char* name, F&& f, const Extra&... extra) {
 
 py::object builtins_attr(const char* name);
 
-// property(getter[, setter]); getter(self) and setter(self, value).
+// property(getter) for a class namespace: getter(self), whose parameter shows as `self`.
+// `extra`: the documentation text.
+template <typename G, typename... Extra>
+py::object make_property(const char* name, G&& getter, const Extra&... extra) {
+  return builtins_attr("property")(
+      function(name, std::forward<G>(getter), py::arg("self"), extra...));
+}
+
+// property(getter[, setter]) set on a class; getter(self) and setter(self, value), whose
+// parameters show as `self` and `value`.
 template <typename G>
 void def_property(py::handle cls, const char* name, G&& getter) {
-  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)));
+  cls.attr(name) = make_property(name, std::forward<G>(getter));
 }
 template <typename G, typename S>
 void def_property(py::handle cls, const char* name, G&& getter, S&& setter) {
-  cls.attr(name) = builtins_attr("property")(function(name, std::forward<G>(getter)),
-                                             function(name, std::forward<S>(setter)));
+  cls.attr(name) = builtins_attr("property")(
+      function(name, std::forward<G>(getter), py::arg("self")),
+      function(name, std::forward<S>(setter), py::arg("self"), py::arg("value")));
 }
 
 // classmethod(f) for a class namespace (classes made by a metaclass that reads its

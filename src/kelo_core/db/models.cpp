@@ -455,14 +455,14 @@ void init_models(py::module_&) {
           return user;
         },
         py::arg("cls"), py::arg("session"), "Default user is 'demo'");
-    ns["rolenames"] = builtins_attr("property")(function("rolenames", [](py::object self) -> py::object {
+    ns["rolenames"] = make_property("rolenames", [](py::object self) -> py::object {
       try {
         return self.attr("roles").attr("split")(",");
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return py::list();
         throw;
       }
-    }));
+    });
     ns["lookup"] = classmethod(
         "lookup",
         [M](py::object cls, py::object username) -> py::object {
@@ -477,8 +477,8 @@ void init_models(py::module_&) {
           return M.attr("get_session")().attr("get")(cls, id);
         },
         py::arg("cls"), py::arg("id"));
-    ns["identity"] = builtins_attr("property")(
-        function("identity", [](py::object self) -> py::object { return self.attr("id"); }));
+    ns["identity"] =
+        make_property("identity", [](py::object self) -> py::object { return self.attr("id"); });
     ns["check_password"] = method(
         m, "check_password",
         [](py::object self, py::object password) {
@@ -612,10 +612,10 @@ void init_models(py::module_&) {
     ns["__repr__"] = method(m, "__repr__", [](py::object self) {
       return "<PipelineRecord " + str(self.attr("id")) + " " + str(self.attr("type")) + ">";
     });
-    ns["is_complete"] = builtins_attr("property")(function("is_complete", [M](py::object self) {
+    ns["is_complete"] = make_property("is_complete", [M](py::object self) {
       return self.attr("state").equal(M.attr("PipelineState").attr("COMPLETE"));
-    }));
-    ns["pipeline_object"] = builtins_attr("property")(function(
+    });
+    ns["pipeline_object"] = make_property(
         "pipeline_object",
         [](py::object self) -> py::object {
           py::object raw = self.attr("raw_pipeline");
@@ -624,7 +624,7 @@ void init_models(py::module_&) {
           pipeline.attr("id") = self.attr("id");
           return pipeline;
         },
-        "Load the pipeline object from the database on demand."));
+        "Load the pipeline object from the database on demand.");
     ns["to_db"] = classmethod(
         "to_db",
         [M](py::object cls, py::object session, py::object pipeline) -> py::object {
@@ -657,7 +657,7 @@ void init_models(py::module_&) {
         },
         py::arg("cls"), py::arg("session"), py::arg("pipeline"),
         "Create a db record from a data pipeline");
-    ns["kpis"] = builtins_attr("property")(function(
+    ns["kpis"] = make_property(
         "kpis",
         [M](py::object self) -> py::object {
           // The project's KPI mapping holds, under each of the two keys, a list of entries,
@@ -688,7 +688,7 @@ void init_models(py::module_&) {
                                                       : py::object(source.attr("get")(k.name))));
           });
           return std::move(out);
-        }));
+        });
     make_class(m, "PipelineRecord", py::make_tuple(Base), ns, DeclMeta);
   }
 
