@@ -55,9 +55,14 @@ std::string type_name(py::handle value) { return str(py::type::handle_of(value).
 // Values of one dtype (a whole array's or one frame column's) are numbers when numpy reads them
 // as floats, as the estimators convert them: numeric and boolean dtypes at once, objects, texts
 // and categories by trying that conversion; complex numbers, dates and records never.
-void check_numbers(const char* fn, py::handle dtype, py::handle values, const std::string& where) {
+bool plain_numbers(py::handle dtype) {
   const std::string kind = str(dtype.attr("kind"));
-  if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return;
+  return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+void check_numbers(const char* fn, py::handle dtype, py::handle values, const std::string& where) {
+  if (plain_numbers(dtype)) return;
+  const std::string kind = str(dtype.attr("kind"));
   if (kind == "c" || kind == "M" || kind == "m" || kind == "V") {
     refuse_x(PyExc_TypeError, fn, "must hold numbers" + where + ", not values of dtype " +
                                       str(dtype));
@@ -87,6 +92,7 @@ TableShape check_table(const char* fn, py::handle x) {
     py::list labels(x.attr("columns"));
     py::object iloc = x.attr("iloc");
     for (std::size_t j = 0; j < dtypes.size(); ++j) {
+      if (plain_numbers(dtypes[j])) continue;  // no column to take out
       check_numbers(fn, dtypes[j],
                     iloc[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))],
                     " (column " + repr(labels[j]) + ")");
