@@ -14,6 +14,11 @@ Printed per size (each size runs in its own process):
   one correlation tree per feature, each with its segment dictionary) against F peer fits
   (goal: ratio < 1.0), and the peak resident memory that the set adds to the process.
 At 10,000 rows: the speed-up over the straightforward reference of the tests.
+Other dtypes (`bench_trees.py dtypes`): on 70,000 rows x 7 columns (five normal columns, the
+protected column, a 4-level categorical; min_samples=500, max_depth=4) the skew and proxy
+trees on a float32 table against the same values as float64 (peer), and on the float64 table
+with a repeated column name against unique names (peer); goal: each ratio near 1.0, where
+the trees grow on the engine (before, both fell to the per-call path: 20 s against 0.08 s).
 
 The trees search on KELO_NUM_THREADS threads (default: every hardware thread; the count is
 printed); the peer fit runs on one. KELO_NUM_THREADS=1 gives the single-threaded figures.
@@ -178,12 +183,63 @@ def run_reference(n=10_000):
               f"speed-up {ref / ours:.0f}x")
 
 
+def dtype_table(n=70_000, seed=3):
+    """Five normal columns, the protected column and a 4-level categorical, all float64; the
+    label depends on the first column and the group."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({f"num{i}": rng.normal(size=n) * (i + 1) for i in range(5)})
+    x["protected"] = rng.integers(0, 2, n).astype(float)
+    x["cat0"] = rng.integers(0, 4, n).astype(float)
+    logit = x["num0"] + 0.7 * x["protected"] + rng.normal(size=n)
+    return x, pd.Series((logit > 0.4).astype(np.int64), name="label")
+
+
+def run_dtypes(repeat=7):
+    import kelo_core.decisiontree as dt
+
+    x64, y = dtype_table()
+    x32 = x64.astype("float32")
+    peer64 = x32.astype("float64")  # the float32 values, as float64
+    repeated = peer64.copy()
+    repeated.columns = ["num0", "num1", "num2", "num3", "num0", "protected", "cat0"]
+    lists = dict(continuous=[f"num{i}" for i in range(5)], categorical=["cat0"])
+    grow = dict(min_samples=500, max_depth=4)
+    trees = {
+        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
+                                                   **CLASSES, **grow),
+        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
+                                                     protected="protected", **lists, **grow),
+    }
+
+    def alternating(tree, table, peer):
+        """Best times of growth on a fresh copy of each table (so every growth sorts its
+        columns), the two taking turns, so a busy spell falls on both alike."""
+        best = [np.inf, np.inf]
+        for _ in range(repeat):
+            for k, t in enumerate((table, peer)):
+                best[k] = min(best[k], timed(lambda: tree(t.copy())))
+        return best
+
+    print(f"n={len(x64):,} x {x64.shape[1]}: other dtypes and repeated names "
+          f"(best of {repeat}, each on a fresh copy)")
+    for name, tree in trees.items():
+        tree(x64.copy())  # first-call costs (modules, the worker set-up) outside the timing
+        for case, table, peer in [("float32 / float64", x32, peer64),
+                                  ("repeated / unique names", repeated, peer64)]:
+            t, p = alternating(tree, table, peer)
+            native = "_engine_node" in tree(table).children[0].__dict__
+            print(f"  {name:6s} {case:24s} {t:.4f} s / {p:.4f} s: ratio {t / p:.2f} "
+                  f"({'engine' if native else 'per-call path'})")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         if sys.argv[1] == "reference":
             run_reference()
+        elif sys.argv[1] == "dtypes":
+            run_dtypes()
         else:
             run_size(int(sys.argv[1]))
     else:
-        for arg in ["reference", "100000", "1000000"]:
+        for arg in ["reference", "dtypes", "100000", "1000000"]:
             subprocess.run([sys.executable, os.path.abspath(__file__), arg], check=True)

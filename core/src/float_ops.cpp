@@ -57,6 +57,18 @@ double round_half_even(double x, int decimals) {
   return std::nearbyint(x / f) * f;
 }
 
+double round_to_float16(double x) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  const double a = std::fabs(x);
+  // Halfway between the largest float16 (65504) and 2^16 rounds to the even 2^16: infinity.
+  if (a >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), x);
+  // float16 keeps 11 significant bits; below 2^-14 its step is fixed at 2^-24.
+  int e = 0;
+  std::frexp(a, &e);  // a in [2^(e-1), 2^e)
+  const int step = std::max(e - 11, -24);
+  return std::copysign(std::ldexp(std::nearbyint(std::ldexp(a, -step)), step), x);
+}
+
 double ratio_or_nan(long long num, long long den) {
   if (den == 0) return std::numeric_limits<double>::quiet_NaN();
   return static_cast<double>(num) / static_cast<double>(den);

@@ -239,6 +239,7 @@ double Builder::exact_score(const Node& node, int c, double cut,
   std::vector<RowSet> sides;
   if (levels.empty()) {
     if (std::isnan(cut)) return 0.0;  // a NaN cut leaves both sides empty
+    cut = compared_cut(cut, col.type);
     // The two sides in row order; rows without a value go to neither.
     u32* le = buffer;
     u32* gt = buffer + n;
@@ -284,9 +285,9 @@ void Builder::search_continuous(const Node& node, int c, Scratch& ws, unsigned w
 
   auto at = [&](std::size_t i) { return vals[ord[i]]; };
   if (s_.cut_policy == CutPolicy::kPresentQuantiles) {
-    out.cuts = present_cut_values(at, m, n, s_.min_samples, out.cut_from_values);
+    out.cuts = present_cut_values(at, m, n, s_.min_samples, out.cut_from_values, col.type);
   } else {
-    out.cuts = cut_values(at, m, missing, s_.min_samples);
+    out.cuts = cut_values(at, m, missing, s_.min_samples, col.type);
   }
   const std::vector<double>& cuts = out.cuts;
   const std::size_t K = cuts.size();
@@ -295,8 +296,9 @@ void Builder::search_continuous(const Node& node, int c, Scratch& ws, unsigned w
   pos.assign(K, 0);
   for (std::size_t k = 0; k < K; ++k) {
     if (!std::isnan(cuts[k])) {
+      const double cut = compared_cut(cuts[k], col.type);
       pos[k] = static_cast<std::size_t>(
-          std::upper_bound(ord, ord + m, cuts[k], [&](double v, u32 r) { return v < vals[r]; }) -
+          std::upper_bound(ord, ord + m, cut, [&](double v, u32 r) { return v < vals[r]; }) -
           ord);
     }
   }

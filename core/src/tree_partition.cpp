@@ -23,6 +23,7 @@ std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows
     for (std::size_t l = 0; l < K; ++l) slot[levels[l]] = static_cast<std::int32_t>(l);
   }
   std::vector<std::size_t> count(K + 1, 0);  // last: rows in no child
+  if (continuous) cut = compared_cut(cut, col.type);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t r = rows[i];
     std::int32_t lab;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using kelo::core::numpy_mean;
 using kelo::core::numpy_sum;
 using kelo::core::ratio_or_nan;
 using kelo::core::round_half_even;
+using kelo::core::round_to_float16;
 
 TEST(NumpySum, MatchesNumpyBitForBit) {
   // numpy.sum(numpy.full(1000, 0.1)) == 100.00000000000001; a plain loop gives 99.9999999999986
@@ -56,4 +58,19 @@ TEST(RatioOrNan, EmptyDenominatorIsNan) {
   EXPECT_EQ(ratio_or_nan(2, 3), 2.0 / 3.0);
   EXPECT_EQ(ratio_or_nan(0, 4), 0.0);
   EXPECT_TRUE(std::isnan(ratio_or_nan(0, 0)));
+}
+
+TEST(RoundToFloat16, FollowsNumpysCast) {
+  // Expected values: float(numpy.float16(x)).
+  EXPECT_EQ(round_to_float16(65519.99), 65504.0);
+  EXPECT_EQ(round_to_float16(65520.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(round_to_float16(-1e6), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(round_to_float16(1 + 0x1p-11), 1.0);               // a tie goes to the even one
+  EXPECT_EQ(round_to_float16(1 + 3 * 0x1p-11), 1.001953125);   // ... up, here
+  EXPECT_EQ(round_to_float16(0x1p-25), 0.0);                   // half the smallest step
+  EXPECT_EQ(round_to_float16(3 * 0x1p-25), 0x1p-23);
+  EXPECT_EQ(round_to_float16(1e-7), 0x1p-23);
+  EXPECT_TRUE(std::signbit(round_to_float16(-1e-9)));
+  EXPECT_EQ(round_to_float16(0.1), 0.0999755859375);
+  EXPECT_TRUE(std::isnan(round_to_float16(std::nan(""))));
 }

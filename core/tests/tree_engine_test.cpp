@@ -87,6 +87,50 @@ TEST(TreeQuantile, MedianFallbackAndMissingValues) {
   EXPECT_TRUE(tree::cut_probabilities(10, 15).empty());
 }
 
+// numpy computes part of a quantile in the column's dtype (expected values from numpy 1.24).
+TEST(TreeQuantile, FollowsTheColumnsDtype) {
+  using tree::ValueType;
+  // Narrow signed integers: b - a wraps around (200 is -56 in int8, 2^32 - 1 is -1 in int32).
+  const std::vector<double> i8 = {-100, 100};
+  auto i8at = [&](std::size_t i) { return i8[i]; };
+  EXPECT_EQ(tree::quantile_linear(i8at, 2, 0.3, ValueType::kInt8), -116.8);
+  EXPECT_EQ(tree::quantile_linear(i8at, 2, 0.5, ValueType::kInt8), 128.0);
+  EXPECT_EQ(tree::quantile_linear(i8at, 2, 0.3, ValueType::kInt16), -40.0);  // no wrap
+  const std::vector<double> i16 = {-30000, 30000};
+  auto i16at = [&](std::size_t i) { return i16[i]; };
+  EXPECT_EQ(tree::quantile_linear(i16at, 2, 0.3, ValueType::kInt16), -31660.8);
+  const std::vector<double> i32 = {-2147483648.0, 2147483647.0};
+  auto i32at = [&](std::size_t i) { return i32[i]; };
+  EXPECT_EQ(tree::quantile_linear(i32at, 2, 0.3, ValueType::kInt32), -2147483648.3);
+
+  // float32: b - a rounded to float32 (1 - (-1e-8) is 1.0f), the rest in float64.
+  const std::vector<double> f32 = {static_cast<double>(-1e-8f), 1.0};
+  auto f32at = [&](std::size_t i) { return f32[i]; };
+  EXPECT_EQ(tree::quantile_linear(f32at, 2, 0.25, ValueType::kFloat32), 0.24999999000000006);
+  EXPECT_NE(tree::quantile_linear(f32at, 2, 0.25), 0.24999999000000006);
+  // The median of float32 values is float32's: 1 + (1 + 2^-23) rounds to 2 in float32.
+  const std::vector<double> pair = {1.0, 1.0 + 0x1p-23};
+  auto pat = [&](std::size_t i) { return pair[i]; };
+  EXPECT_EQ(tree::median_linear(pat, 2, ValueType::kFloat32), 1.0);
+  EXPECT_EQ(tree::median_linear(pat, 2), 1.0 + 0x1p-24);
+  EXPECT_EQ(tree::cut_values(pat, 2, 0, 10.0, ValueType::kFloat32), (std::vector<double>{1.0}));
+  // float16: b - a rounded to float16; the median is float16's.
+  const std::vector<double> f16 = {-0x1p-12, 1.0};
+  auto f16at = [&](std::size_t i) { return f16[i]; };
+  EXPECT_EQ(tree::quantile_linear(f16at, 2, 0.25, ValueType::kFloat16), -0x1p-12 + 0.25);
+  const std::vector<double> h = {1.0, 1.0 + 0x1p-10};
+  auto hat = [&](std::size_t i) { return h[i]; };
+  EXPECT_EQ(tree::median_linear(hat, 2, ValueType::kFloat16), 1.0);
+
+  // Rows meet a cut as numpy compares them: in a float column's own dtype.
+  const double between = 1.0 + 0x1p-24 + 0x1p-30;  // just above halfway to the next float32
+  EXPECT_EQ(tree::compared_cut(between, ValueType::kFloat32), 1.0 + 0x1p-23);
+  EXPECT_EQ(tree::compared_cut(1.0 + 0x1p-12, ValueType::kFloat16), 1.0);
+  EXPECT_EQ(tree::compared_cut(between, ValueType::kInt8), between);
+  EXPECT_EQ(tree::compared_cut(between, ValueType::kFloat64), between);
+  EXPECT_TRUE(std::isnan(tree::compared_cut(kNaN, ValueType::kFloat32)));
+}
+
 TEST(TreeStats, PearsonFollowsTheGuardedRules) {
   const std::vector<double> x = {1, 2, 3, 4, 5.5};
   const std::vector<double> y = {2, 1, 4, 3, 7};

@@ -1,35 +1,32 @@
 // The segmentation trees on the core library's growth engine.
 //
 // At the edge, a tree's table becomes plain arrays once: float64 values of the continuous and
-// scored columns, level codes of the categorical columns (pandas.factorize), the row flags of
-// the groups and outcomes, and y. The rows sorted by each continuous column are kept per table
-// (per DataFrame object, checked against a hash of the column's values), so every tree grown
-// on one table shares them. After growth the Python nodes are built; a node's mask, x_mask and
+// scored columns of any numeric dtype (a continuous column keeps its dtype, whose arithmetic
+// the cut values and comparisons follow), level codes of the categorical columns
+// (pandas.factorize), the row flags of the groups and outcomes, and y. The rows sorted by each
+// continuous column are kept per table (decisiontree_table_cache.hpp), so every tree grown on
+// one table shares them. After growth the Python nodes are built; a node's mask, x_mask and
 // y_mask are made when first read.
 #include <cstdint>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "kelo/hash.hpp"
 #include "kelo/tree_engine.hpp"
-#include "kelo/tree_presort.hpp"
+#include "kelo/tree_quantile.hpp"
 #include "kelo/workers.hpp"
 #include "kelo/tree_stats.hpp"
 #include "kelo_core/decisiontree_impl.hpp"
+#include "kelo_core/decisiontree_table_cache.hpp"
 
 namespace kelo::decisiontree {
 namespace {
 
 namespace tree = kelo::core::tree;
-using u32 = std::uint32_t;
-using OrderPtr = std::shared_ptr<const std::vector<u32>>;
-
 
 // ---- grown trees and their node handles ---------------------------------------------------
 
@@ -52,113 +49,6 @@ struct EngineNode {
     return out;
   }
 };
-
-// ---- per-table cache of sorted rows -------------------------------------------------------
-//
-// A column is reused while the hash of its bytes (kelo/hash.hpp) is unchanged.
-
-using kelo::core::hash_bytes;
-
-struct CachedOrder {
-  std::size_t n = 0;
-  std::uint64_t hash = 0;
-  OrderPtr order;
-};
-
-struct CategoricalColumn {
-  std::vector<std::int32_t> codes;
-  std::int32_t n_levels = 0;
-  std::int32_t missing_code = -1;
-  py::object uniques;  // the level values, in the column's dtype
-};
-
-struct CachedLevels {
-  std::string dtype;
-  std::size_t n = 0;
-  std::uint64_t hash = 0;
-  std::shared_ptr<const CategoricalColumn> levels;
-};
-
-struct CachedTable {
-  py::object ref;  // weak reference to the DataFrame
-  std::unordered_map<py::ssize_t, CachedOrder> columns;
-  std::unordered_map<py::ssize_t, CachedLevels> levels;
-};
-
-struct TableCache {
-  std::list<std::shared_ptr<CachedTable>> tables;  // most recently used first
-  py::object on_collect;          // weakref callback: forgets the table
-};
-
-// Lives as long as the process; never destroyed (its Python references would outlive the
-// interpreter).
-TableCache& table_cache() {
-  static TableCache* cache = new TableCache();
-  return *cache;
-}
-
-constexpr std::size_t kTablesKept = 4;
-
-std::shared_ptr<CachedTable> cached_table(py::handle x) {
-  TableCache& cache = table_cache();
-  for (auto it = cache.tables.begin(); it != cache.tables.end(); ++it) {
-    if ((*it)->ref().is(x)) {
-      cache.tables.splice(cache.tables.begin(), cache.tables, it);
-      return cache.tables.front();
-    }
-  }
-  if (!cache.on_collect) {
-    cache.on_collect = py::cpp_function([](py::handle dead) {
-      table_cache().tables.remove_if(
-          [&](const std::shared_ptr<CachedTable>& t) { return t->ref.is(dead); });
-    });
-  }
-  auto entry = std::make_shared<CachedTable>();
-  entry->ref = import("weakref").attr("ref")(x, cache.on_collect);
-  cache.tables.push_front(entry);
-  while (cache.tables.size() > kTablesKept) cache.tables.pop_back();
-  return entry;
-}
-
-// The rows of column j sorted by value, kept while the column holds the same values; null when
-// the table does not hold them yet (`hash`: the values' hash, to keep them under).
-OrderPtr cached_order(CachedTable& table, py::ssize_t j, const double* values, std::size_t n,
-                      std::uint64_t& hash) {
-  {
-    py::gil_scoped_release nogil;
-    hash = hash_bytes(values, n * sizeof(double));
-  }
-  auto it = table.columns.find(j);
-  if (it != table.columns.end() && it->second.n == n && it->second.hash == hash) {
-    return it->second.order;
-  }
-  return nullptr;
-}
-
-// A continuous column whose rows the table has not sorted yet.
-struct Unsorted {
-  py::ssize_t j;
-  const double* values;
-  std::uint64_t hash;
-};
-
-// Sorts the columns the table lacks, all together on the tree's threads, and keeps them.
-void sort_unsorted(CachedTable& table, const std::vector<Unsorted>& unsorted, std::size_t n,
-                   unsigned threads, std::vector<OrderPtr>& orders) {
-  if (unsorted.empty()) return;
-  std::vector<const double*> values;
-  for (const Unsorted& u : unsorted) values.push_back(u.values);
-  std::vector<std::vector<u32>> sorted;
-  {
-    py::gil_scoped_release nogil;
-    sorted = tree::sort_columns(values, n, threads);
-  }
-  for (std::size_t k = 0; k < unsorted.size(); ++k) {
-    auto order = std::make_shared<const std::vector<u32>>(std::move(sorted[k]));
-    table.columns[unsorted[k].j] = CachedOrder{n, unsorted[k].hash, order};
-    orders[static_cast<std::size_t>(unsorted[k].j)] = order;
-  }
-}
 
 // ---- input conversion ---------------------------------------------------------------------
 
@@ -209,16 +99,33 @@ py::object int64_values(py::handle arr) {
   return np().attr("ascontiguousarray")(arr);
 }
 
-// The float64 values of a column of numbers (booleans as 0/1).
-DoubleArray numeric_values(py::handle series, bool for_order) {
+// The dtype of a continuous column as the engine's cut values and comparisons follow it: the
+// float widths a double holds, and integers (narrow signed ones wrap around in numpy's
+// differences; 64-bit ones only within 2^53, where a double holds them). Booleans (numpy's
+// quantile refuses them) and wider floats are left to the per-call path.
+tree::ValueType value_type(py::handle dtype, py::handle raw) {
+  const char kind = dtype_kind(dtype);
+  const int size = dtype.attr("itemsize").cast<int>();
+  if (kind == 'f' && size == 8) return tree::ValueType::kFloat64;
+  if (kind == 'f' && size == 4) return tree::ValueType::kFloat32;
+  if (kind == 'f' && size == 2) return tree::ValueType::kFloat16;
+  if (kind == 'i' && size == 1) return tree::ValueType::kInt8;
+  if (kind == 'i' && size == 2) return tree::ValueType::kInt16;
+  if (kind == 'i' && size == 4) return tree::ValueType::kInt32;
+  if (kind == 'u' && size < 8) return tree::ValueType::kFloat64;
+  require((kind == 'i' || kind == 'u') && exact_in_double(raw));
+  return tree::ValueType::kFloat64;
+}
+
+// The float64 values of a column of numbers (booleans as 0/1), converted once here; for a
+// continuous column, `type` receives its dtype's arithmetic.
+DoubleArray numeric_values(py::handle series, tree::ValueType* type) {
   py::object dtype = series.attr("dtype");
   require(is_numpy_dtype(dtype));
   const char kind = dtype_kind(dtype);
   py::object raw = series.attr("to_numpy")();
-  if (for_order) {
-    // Cut values and comparisons follow numpy's float64 arithmetic: float64 or exact integers.
-    const bool f64 = kind == 'f' && dtype.attr("itemsize").cast<int>() == 8;
-    require(f64 || ((kind == 'i' || kind == 'u') && exact_in_double(raw)));
+  if (type) {
+    *type = value_type(dtype, raw);
   } else {
     require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
   }
@@ -242,7 +149,7 @@ std::shared_ptr<const CategoricalColumn> categorical_values(CachedTable& table, 
     const std::size_t bytes = key.n * static_cast<std::size_t>(contiguous.itemsize());
     {
       py::gil_scoped_release nogil;
-      key.hash = hash_bytes(contiguous.data(), bytes);
+      key.hash = kelo::core::hash_bytes(contiguous.data(), bytes);
     }
     auto it = table.levels.find(j);
     if (it != table.levels.end() && it->second.dtype == key.dtype && it->second.n == key.n &&
@@ -281,7 +188,7 @@ py::array bool_flags(py::object compared, py::ssize_t n) {
   if (arr.attr("ndim").cast<int>() == 0) {
     arr = np().attr("full")(n, arr.attr("item")(), "dtype"_a = "bool");
   }
-  require(static_cast<py::ssize_t>(py::len(arr)) == n);
+  require(arr.attr("ndim").cast<int>() == 1 && static_cast<py::ssize_t>(py::len(arr)) == n);
   return np().attr("ascontiguousarray")(arr);
 }
 
@@ -298,6 +205,7 @@ struct Input {
   std::vector<py::object> keep;
   std::vector<OrderPtr> orders;
   std::vector<std::shared_ptr<const CategoricalColumn>> categorical;  // by column
+  std::vector<py::object> dtypes;  // by column: the dtype of a continuous column
   std::vector<std::uint8_t> flags;
 };
 
@@ -305,8 +213,9 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   py::object x = self.attr("x");
   py::object y = self.attr("y");
   require(py::isinstance(x, pd().attr("DataFrame")));
+  // Columns are read by position and take their role by name, as the per-call path takes them,
+  // so a name may repeat; the protected column and the score feature must name one column.
   py::object columns = x.attr("columns");
-  require(columns.attr("is_unique").cast<bool>());
   const py::ssize_t n = py::len(x);
   require(n > 0);  // a table without rows grows as the per-call path grows it
   const py::ssize_t F = py::len(columns);
@@ -361,7 +270,9 @@ void prepare(py::object self, TreeKind kind, Input& in) {
     }
   } else if (kind == TreeKind::kCorrelation) {
     require(contains(columns, protected_));
-    const py::ssize_t pidx = columns.attr("get_loc")(protected_).cast<py::ssize_t>();
+    py::object loc = columns.attr("get_loc")(protected_);
+    require(py::isinstance<py::int_>(loc));
+    const py::ssize_t pidx = loc.cast<py::ssize_t>();
     if (sfi >= 0) {
       s.scored = {static_cast<std::int32_t>(sfi)};
     } else {
@@ -375,6 +286,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
 
   std::shared_ptr<CachedTable> table = cached_table(x);
   in.categorical.resize(static_cast<std::size_t>(F));
+  in.dtypes.resize(static_cast<std::size_t>(F));
   in.orders.resize(static_cast<std::size_t>(F));
   py::object slice_all = builtins_attr("slice")(py::none());
   std::vector<Unsorted> unsorted;
@@ -393,9 +305,11 @@ void prepare(py::object self, TreeKind kind, Input& in) {
       col.ints = static_cast<const std::int64_t*>(py::array(ints).data());
       in.keep.push_back(ints);
     } else if (roles[uj] == tree::Role::kContinuous || scored[uj]) {
-      DoubleArray values = numeric_values(series, roles[uj] == tree::Role::kContinuous);
+      const bool continuous = roles[uj] == tree::Role::kContinuous;
+      DoubleArray values = numeric_values(series, continuous ? &col.type : nullptr);
       col.values = values.data();
-      if (roles[uj] == tree::Role::kContinuous) {
+      if (continuous) {
+        in.dtypes[uj] = series.attr("dtype");
         std::uint64_t hash = 0;
         in.orders[uj] = cached_order(*table, j, values.data(), static_cast<std::size_t>(n), hash);
         if (!in.orders[uj]) unsorted.push_back(Unsorted{j, values.data(), hash});
@@ -435,6 +349,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   }
   if (info.reads_flags) {
     py::object prot = x[protected_];
+    require(py::isinstance(prot, pd().attr("Series")));
     py::array priv = bool_flags(compare_eq(prot, self.attr("privileged")), n);
     py::array unpriv = bool_flags(compare_eq(prot, self.attr("unprivileged")), n);
     const auto* p = static_cast<const std::uint8_t*>(priv.data());
@@ -465,12 +380,21 @@ py::object plus_one(py::handle v) {
   return r;
 }
 
+// A node's cut as numpy gives it: numpy.quantile's values are float64, numpy.median's (a node
+// that tries no probability) those of a float column's own dtype.
+//
 // Zeros of both signs compare equal, so they split rows alike, but they print differently,
 // and which one numpy's quantile returns depends on where its selection puts them. A cut that
 // is a zero is therefore taken from numpy itself, over the node's values.
-py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node,
+py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node, const Input& in,
                                 py::object min_samples) {
-  py::object cut = np().attr("float64")(node.cut);
+  py::object type = np().attr("float64");
+  py::handle dtype = in.dtypes[static_cast<std::size_t>(node.split_column)];
+  if (dtype_kind(dtype) == 'f' &&
+      tree::cut_probabilities(in.spec.min_samples, node.count()).empty()) {
+    type = dtype.attr("type");
+  }
+  py::object cut = type(node.cut);
   if (node.cut != 0.0) return cut;
   py::object values = node_obj.attr("x").attr("iloc")[py::make_tuple(
       builtins_attr("slice")(py::none()), node.split_column)].attr("to_numpy")();
@@ -526,7 +450,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
     if (node.split_column >= 0) {
       obj.attr("split_column") = py::int_(node.split_column);
       if (node.continuous_split()) {
-        items.attr("append")(signed_zero_safe_cut(obj, node, min_samples));
+        items.attr("append")(signed_zero_safe_cut(obj, node, in, min_samples));
       } else {
         std::vector<std::int64_t> codes(t.levels.begin() + node.levels_begin,
                                         t.levels.begin() + node.levels_end);

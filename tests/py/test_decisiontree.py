@@ -343,6 +343,80 @@ def test_integer_columns_of_any_width_and_byte_order_grow_alike(cls, threshold):
     assert facts[1:] == facts[:-1]
 
 
+def numeric_table(dtype, n=300, seed=12):
+    """A table of one numeric dtype whose values make numpy's arithmetic in that dtype matter.
+    'a': floats one step apart (a cut rounded to the dtype lands on the next one). 'b': two
+    clusters of spread-out values, 140 rows low and 160 high, split apart only by the root's
+    quantile at 7/15 (the low cluster's top is a single row), whose b - a is rounded in a
+    float dtype (a tiny negative value and 1.0) and wraps around in a narrow integer one
+    (values a range apart). 'e': missing values in a float dtype."""
+    rng = np.random.default_rng(seed)
+    p = rng.integers(0, 2, n)
+    high = rng.permutation(np.arange(n) >= 140)
+    if np.dtype(dtype).kind == "f":
+        eps = np.finfo(dtype).eps
+        a = 1 + rng.integers(0, n, n) * eps
+        b = np.where(high, 1 + rng.integers(0, round(1 / eps), n) * eps,
+                     -rng.uniform(0.1, 1, n))
+        b[np.flatnonzero(high)[0]] = 1.0
+        b[np.flatnonzero(~high)[0]] = -eps / 8
+        e = rng.normal(size=n) + p
+        e[rng.choice(n, 2, replace=False)] = np.nan
+    else:
+        info = np.iinfo(dtype)
+        lo, hi = max(int(info.min), -2**53), min(int(info.max), 2**53)
+        width = (hi - lo) // 8
+        a = rng.integers(0, 6, n)
+        b = np.where(high, hi - rng.integers(0, width, n), lo + rng.integers(0, width, n))
+        b[np.flatnonzero(~high)[0]] = lo + 2 * width
+        e = rng.integers(0, 8, n) + p
+    x = pd.DataFrame({"p": p, "a": a, "b": b, "c": rng.integers(0, 3, n), "e": e}).astype(dtype)
+    chance = 0.2 + 0.4 * p * high + 0.3 * (a > np.median(a))
+    return x, pd.Series((rng.random(n) < chance).astype(int))
+
+
+def typed_facts(tree):
+    """tree_facts, and every node's rows and the types of its split items."""
+    return tree_facts(tree) + [(n.mask.tobytes(), [type(v) for v in n.split_items])
+                               for n in walk(tree)]
+
+
+@pytest.mark.parametrize("table", ["float32", "float16", "int8", "int16", "int32", "int64",
+                                   "uint8", "uint16", "uint32", "uint64", "repeated names"])
+@pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
+def test_every_numeric_dtype_and_repeated_names_grow_on_the_engine(cls, kind, score_feature,
+                                                                    threshold, table):
+    # The table is converted to doubles once; cut values and comparisons follow numpy in the
+    # column's dtype, so the tree is the per-call path's and the reference's, which let numpy
+    # compute on the original columns. Repeated names: columns are read by position and take
+    # their role by name, as the per-call path takes them.
+    if table == "repeated names":
+        x, label = random_table(300, 4, True)
+        x.columns = ["p", "a", "a", "c", "c", "e"]
+    else:
+        x, label = numeric_table(table)
+    if kind == "proxy":
+        x, label = x.drop(columns="p"), x["p"]
+    cfg = dict(categorical=["c"], continuous=["a", "b", "e"], threshold=threshold,
+               score_feature=score_feature, **GROUPS, **CLASSES)
+    engine = cls(x, label, min_samples=20, max_depth=4, **cfg)
+    assert "_engine_node" in engine.children[0].__dict__
+    per_call = PER_CALL[cls](x, label, min_samples=20, max_depth=4, **cfg)
+    assert typed_facts(engine) == typed_facts(per_call)
+    compare(engine, ReferenceTree(kind, x, label, cfg, min_samples=20, max_depth=4))
+    if table == "repeated names" and kind != "proxy":
+        # A repeated protected name names no one column: neither path reads it as one.
+        x = x.assign(p=x["p"] + 1)
+        x.columns = ["p", "p", "b", "c", "d", "e"]
+        cfg.update(privileged=2, unprivileged=1)  # configured: the groups are not drawn
+        errors = []
+        for grow in (cls, PER_CALL[cls]):
+            with pytest.raises((TypeError, ValueError)) as error:
+                grow(x, label, min_samples=20, max_depth=4, **cfg)
+            errors.append((type(error.value), str(error.value)))
+        assert errors[0] == errors[1]
+
+
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
 def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold):
     x, label = random_table(200, 7, True)
@@ -356,12 +430,14 @@ def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold
     compare(ours, ReferenceTree(kind, x, target, cfg, min_samples=30, max_depth=3))
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
-def test_thread_setting(cls, kind, score_feature, threshold, monkeypatch):
+def test_thread_setting(cls, kind, score_feature, threshold, dtype, monkeypatch):
     # Large enough for the columns to be searched in parallel on four threads (rows times
     # columns above four threads' share of work): any thread count grows the same tree, bit for
     # bit. Each setting grows on a fresh copy, so each sorts the columns itself.
     x, label = random_table(60000, 5, True)
+    x = x.astype({col: dtype for col in x.columns if x[col].dtype.kind == "f"})
     if kind == "proxy":
         x, label = x.drop(columns="p"), x["p"]
     cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,

@@ -146,7 +146,7 @@ class ReferenceTree:
         if any(m.sum() == node.n for m in masks):
             return
         for (symbol, value, _), m in zip(parts, masks):
-            cond = f"'{label}' {symbol} {value}"
+            cond = f"'{label}' {symbol} {value!s}"  # str: format() writes a float32 as a float
             child = Node(self, m, node.depth + 1, f"{node.name} and {cond}" if node.name else cond)
             if child.n >= self.min_samples:
                 self.grow(child)

@@ -21,6 +21,10 @@ double numpy_mean(const double* a, std::size_t n, std::size_t stride = 1);
 // 1/40 gives 0.02 with two decimals (the decimal 0.025 is stored as 0.025000000000000001).
 double round_half_even(double x, int decimals);
 
+// x rounded to the nearest float16 (ties to even; beyond the largest float16, infinity), as
+// numpy casts a float64 to float16.
+double round_to_float16(double x);
+
 // num / den as a double, or not-a-number when den is 0.
 double ratio_or_nan(long long num, long long den);
 

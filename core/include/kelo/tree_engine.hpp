@@ -10,8 +10,9 @@
 // - every continuous column is sorted once per table (`sort_columns`; the caller keeps the order
 //   and hands it to every tree grown on that table); a node keeps its rows sorted by each
 //   continuous column, and a split partitions these lists stably into the children's lists;
-// - the cut values of a continuous column are numpy's quantiles of the node's values
-//   (tree_quantile.hpp), and all cut values of a column are scored in one pass over the node's
+// - the cut values of a continuous column are numpy's quantiles of the node's values, in the
+//   arithmetic of the column's dtype, and rows meet a cut as numpy compares them in that dtype
+//   (tree_quantile.hpp); all cut values of a column are scored in one pass over the node's
 //   sorted rows with prefix accumulators (exact counts for the skew, moments for the
 //   correlations; tree_stats.hpp);
 // - a categorical column is split on all the levels present in the node, in order of first
@@ -42,6 +43,7 @@
 
 #include "kelo/tree_kinds.hpp"
 #include "kelo/tree_presort.hpp"
+#include "kelo/tree_quantile.hpp"
 
 namespace kelo::core::tree {
 
@@ -85,6 +87,8 @@ struct Column {
   std::int32_t missing_code = -1;          // categorical: the level of a missing value
   // A scored column that is not continuous may give its values as integers instead.
   const std::int64_t* ints = nullptr;
+  // Continuous: the dtype the values came in, which numpy's cut values and comparisons follow.
+  ValueType type = ValueType::kFloat64;
 };
 
 struct Spec {

@@ -13,9 +13,10 @@
 namespace kelo::core::tree {
 
 // Labels rows[0, n) with their child (label[row]): for a cut, 0 for value <= cut, 1 for
-// value > cut; for levels, the position of the row's code among `levels` (slot: per code, -1
-// when not a level, restored afterwards), or with `against_rest` 0 for the one level's rows
-// and 1 for all others. -1: the row goes to no child (a missing value).
+// value > cut (compared as numpy compares them in the column's dtype); for levels, the
+// position of the row's code among `levels` (slot: per code, -1 when not a level, restored
+// afterwards), or with `against_rest` 0 for the one level's rows and 1 for all others.
+// -1: the row goes to no child (a missing value).
 // Returns the rows of each child, then the rows of none (K + 1 counts).
 std::vector<std::size_t> label_rows(const Column& col, const std::uint32_t* rows, std::size_t n,
                                     double cut, const std::vector<std::int32_t>& levels,
