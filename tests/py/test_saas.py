@@ -299,11 +299,14 @@ class Listener:
             except socket.timeout:
                 continue
             self.connections.append(conn)
-            if self.answer is not None:
-                conn.settimeout(10)
-                self.received.append(conn.recv(65536))
-                conn.sendall(self.answer)
-                conn.close()
+            self.handle(conn)
+
+    def handle(self, conn):
+        if self.answer is not None:
+            conn.settimeout(10)
+            self.received.append(conn.recv(65536))
+            conn.sendall(self.answer)
+            conn.close()
 
     def close(self):
         self.running = False
@@ -420,7 +423,7 @@ def test_a_dashboard_that_never_takes_the_connection_fails_the_login(monkeypatch
     assert stored() == before
 
 
-class Trickle:
+class Trickle(Listener):
     """A dashboard on 127.0.0.1 that sends the first `at_once` bytes of its reply to each
     request at once and the rest one byte every 0.1 s: each wait for a byte is short, the reply
     never complete (it gives up after 10 s). One connection at a time, on one thread."""
@@ -430,37 +433,22 @@ class Trickle:
 
     def __init__(self, at_once):
         self.at_once = at_once
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def serve(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                conn.settimeout(10)
-                conn.recv(65536)
-                conn.sendall(self.REPLY[:self.at_once])
-                stop = time.monotonic() + 10
-                for byte in self.REPLY[self.at_once:]:
-                    if not self.running or time.monotonic() > stop:
-                        break
-                    try:
-                        conn.sendall(bytes([byte]))
-                    except OSError:
-                        break
-                    time.sleep(0.1)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
+    def handle(self, conn):
+        with conn:
+            conn.settimeout(10)
+            conn.recv(65536)
+            conn.sendall(self.REPLY[:self.at_once])
+            stop = time.monotonic() + 10
+            for byte in self.REPLY[self.at_once:]:
+                if not self.running or time.monotonic() > stop:
+                    break
+                try:
+                    conn.sendall(bytes([byte]))
+                except OSError:
+                    break
+                time.sleep(0.1)
 
 
 @pytest.fixture(params=[0, len(Trickle.HEAD)], ids=["from the status line", "in the body"])
