@@ -390,7 +390,7 @@ py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node,
 }
 
 void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
-                 const Input& in, bool lenient) {
+                 const Input& in) {
   const tree::Tree& t = grown->tree;
   py::object x = self.attr("x");
   py::object y = self.attr("y");
@@ -407,7 +407,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
   py::dict child_config;
   if (t.nodes.size() > 1) {
     child_config = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("config").ptr()));
-    complete_config(child_config, x, y, lenient);
+    complete_config(child_config, x, y, config_use(self));
   }
 
   std::vector<py::object> objs(t.nodes.size());
@@ -490,7 +490,7 @@ bool grow_with_engine(py::object self, TreeKind kind, bool build) {
     py::gil_scoped_release nogil;
     grown->tree = tree::grow(in.spec);
   }
-  build_nodes(self, grown, in, kind == TreeKind::kProxy);
+  build_nodes(self, grown, in);
   return true;
 }
 
