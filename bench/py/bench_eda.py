@@ -11,6 +11,9 @@ Printed (each case runs in its own process, so its peak resident memory is its o
   consolidated along the tree), goal: >= 50x at 20,000 rows;
 - the tree with max_depth=4 against scikit-learn's DecisionTreeClassifier(max_depth=4) fit on
   the same (ordinal-encoded) table, the speed of light, goal: ratio <= 3 at 200,000 rows;
+- the same tree at 200,000 rows with age and income as float32 against the same values as
+  float64 (peer), best of 3 each, goal: ratio near 1.0 (every numeric dtype grows on the
+  engine);
 - the native Kolmogorov-Smirnov statistic per call against scipy.stats.ks_2samp (goal: faster).
 """
 import json
@@ -188,10 +191,25 @@ def run_case(name, n):
     elif name == "numpy-pipeline":
         np.random.seed(13)
         out["nodes"], out["segments"] = numpy_tree(x, y, ["sex", "region"], ["age", "income"])
-    elif name == "tree4":
-        np.random.seed(13)
-        KeloEDADecisionTree(x=x, y=y, categorical=["sex", "region"], continuous=["age", "income"],
-                            distance_metric=hellinger_distance, min_samples=1, max_depth=4)
+    elif name.startswith("tree4"):
+        def grow(x):
+            np.random.seed(13)
+            KeloEDADecisionTree(x=x, y=y, categorical=["sex", "region"],
+                                continuous=["age", "income"],
+                                distance_metric=hellinger_distance, min_samples=1, max_depth=4)
+
+        if name == "tree4":
+            grow(x)
+        else:  # tree4-float32, or tree4-float64: the float32 values as float64; best of 3
+            x = x.astype({"age": "float32", "income": "float32"})
+            if name == "tree4-float64":
+                x = x.astype({"age": "float64", "income": "float64"})
+            times = []
+            for _ in range(3):
+                t = time.perf_counter()
+                grow(x)
+                times.append(time.perf_counter() - t)
+            t = time.perf_counter() - min(times)  # the seconds below: the best of the three
     elif name == "sklearn4":
         from sklearn.tree import DecisionTreeClassifier
         enc = x.assign(sex=pd.factorize(x.sex)[0], region=pd.factorize(x.region)[0])
@@ -237,6 +255,10 @@ def main():
               f"{ours['peak_mib']:.0f} MiB), DecisionTreeClassifier fit {peer['seconds']:.3f} s "
               f"(peak {peer['peak_mib']:.0f} MiB): ratio {ours['seconds'] / peer['seconds']:.2f} "
               f"(goal <= 3 at 200,000)")
+    ours, peer = case("tree4-float32", 200000), case("tree4-float64", 200000)
+    print(f"tree max_depth=4 n=200000, age and income float32: {ours['seconds']:.3f} s, the same "
+          f"values as float64 {peer['seconds']:.3f} s: ratio "
+          f"{ours['seconds'] / peer['seconds']:.2f} (goal near 1.0)")
     for n in (2000, 20000, 200000):
         ours, peer = case("ks-native", n), case("ks-scipy", n)
         print(f"KS statistic per call n={n} (side n/10): native {ours['seconds'] * 1e6:.0f} us, "

@@ -196,17 +196,21 @@ class Reference {
         const bool missing = present.size() < rows.size();
         const bool varies = !present.empty() && (missing || present.front() != present.back());
         if (varies) {
-          // Distinct quantiles of the values present (NaN dropped), else every distinct value.
+          // Distinct quantiles of the values present (a NaN one counts among them, as
+          // numpy.unique keeps it, but is no cut), else every distinct value.
           std::vector<double> cuts;
+          bool nan = false;
           auto at = [&](std::size_t i) { return present[i]; };
           for (double q : tree::cut_probabilities(min_samples_, rows.size())) {
             const double v = tree::quantile_linear(at, present.size(), q);
-            if (!std::isnan(v) && std::find(cuts.begin(), cuts.end(), v) == cuts.end()) {
+            if (std::isnan(v)) {
+              nan = true;
+            } else if (std::find(cuts.begin(), cuts.end(), v) == cuts.end()) {
               cuts.push_back(v);
             }
           }
           bool from_values = false;
-          if (cuts.size() < 2) {
+          if (cuts.size() + (nan ? 1 : 0) < 2) {
             cuts = present;
             cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
             from_values = true;

@@ -131,6 +131,31 @@ TEST(TreeQuantile, FollowsTheColumnsDtype) {
   EXPECT_TRUE(std::isnan(tree::compared_cut(kNaN, ValueType::kFloat32)));
 }
 
+// The exploratory cut values count a NaN quantile among the distinct ones, as numpy.unique
+// keeps one NaN, so it decides whether every distinct value is tried instead; it is no cut.
+TEST(TreeQuantile, PresentCutValuesCountANanQuantile) {
+  using tree::ValueType;
+  const double inf = std::numeric_limits<double>::infinity();
+  // numpy.unique(numpy.quantile([1, inf], [0.25, 0.5, 0.75])) is [inf, nan].
+  const std::vector<double> v = {1.0, inf};
+  auto vat = [&](std::size_t i) { return v[i]; };
+  bool from_values = true;
+  EXPECT_EQ(tree::present_cut_values(vat, 2, 4, 1.0, from_values), (std::vector<double>{inf}));
+  EXPECT_FALSE(from_values);
+  // float16: 60000 - (-60000) is infinite in the dtype; at [1/3, 2/3] numpy gives [60000, nan].
+  const std::vector<double> h = {-60000, -60000, 60000, 60000};
+  auto hat = [&](std::size_t i) { return h[i]; };
+  EXPECT_EQ(tree::present_cut_values(hat, 4, 4, 4.0 / 3, from_values, ValueType::kFloat16),
+            (std::vector<double>{60000}));
+  EXPECT_FALSE(from_values);
+  // As float64 both quantiles are numbers.
+  EXPECT_EQ(tree::present_cut_values(hat, 4, 4, 4.0 / 3, from_values),
+            (std::vector<double>{-60000, 60000}));
+  // A single NaN quantile is fewer than two: every distinct value instead.
+  EXPECT_EQ(tree::present_cut_values(vat, 2, 2, 1.0, from_values), (std::vector<double>{1, inf}));
+  EXPECT_TRUE(from_values);
+}
+
 TEST(TreeStats, PearsonFollowsTheGuardedRules) {
   const std::vector<double> x = {1, 2, 3, 4, 5.5};
   const std::vector<double> y = {2, 1, 4, 3, 7};

@@ -1,6 +1,7 @@
 // kelo_core.decisiontree: the issue-tree configuration, completed from the table where keys
 // are missing, and the names of child segments.
 #include "kelo_core/decisiontree_impl.hpp"
+#include "kelo_core/tree_arguments.hpp"
 
 namespace kelo::decisiontree {
 
@@ -107,7 +108,8 @@ py::object with_default(py::dict config, const char* key, py::object dflt) {
 
 }  // namespace
 
-void complete_config(py::dict config, py::object x, py::object y, bool lenient) {
+void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use) {
+  const bool lenient = use.lenient;
   py::object continuous = with_default(config, "continuous", py::list());
   py::object categorical = with_default(config, "categorical", py::list());
   const bool has_cont = supplied(continuous);
@@ -137,9 +139,27 @@ void complete_config(py::dict config, py::object x, py::object y, bool lenient) 
   config["threshold"] = with_default(config, "threshold", py::float_(0.5));
   config["score_feature"] = with_default(config, "score_feature", py::none());
   py::object first_column = x.attr("columns")[py::int_(0)];
+  const bool protected_given = config.contains("protected");
   config["protected"] = with_default(config, "protected", first_column);
+  const bool draws_groups = missing(config, "privileged") || missing(config, "unprivileged");
 
-  if (missing(config, "privileged") || missing(config, "unprivileged")) {
+  // A name read as one column must name one column (the table reads a repeated one as several).
+  if (use.reads_protected || draws_groups) {
+    py::object name = config["protected"];
+    require_unique_column(x, name,
+                          "the protected column " + kelo::repr(name) +
+                              (protected_given
+                                   ? std::string(" (argument 'protected')")
+                                   : std::string(" (the first column, as argument 'protected' "
+                                                 "is not given)")));
+  }
+  if (use.reads_score_feature) {
+    py::object name = config["score_feature"];
+    require_unique_column(x, name, "the score feature " + kelo::repr(name) +
+                                       " (argument 'score_feature')");
+  }
+
+  if (draws_groups) {
     if (!config.contains("privileged")) config["privileged"] = py::none();
     if (!config.contains("unprivileged")) config["unprivileged"] = py::none();
     py::object values;

@@ -22,6 +22,7 @@
 #include "kelo/tree_stats.hpp"
 #include "kelo_core/decisiontree_impl.hpp"
 #include "kelo_core/decisiontree_table_cache.hpp"
+#include "kelo_core/tree_columns.hpp"
 
 namespace kelo::decisiontree {
 namespace {
@@ -59,12 +60,6 @@ void require(bool ok) {
   if (!ok) throw NotForEngine{};
 }
 
-char dtype_kind(py::handle dtype) { return dtype.attr("kind").cast<std::string>()[0]; }
-
-bool is_numpy_dtype(py::handle dtype) {
-  return py::isinstance(dtype, np().attr("dtype"));
-}
-
 bool is_plain_number(py::handle v) {
   return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) ||
          py::isinstance(v, np().attr("integer")) || py::isinstance(v, np().attr("floating"));
@@ -77,16 +72,9 @@ double as_double(py::handle v) {
   return d;
 }
 
-// Integers beyond 2**53 do not convert to doubles exactly.
-bool exact_in_double(py::handle arr) {
-  if (py::len(arr) == 0) return true;
-  py::object lim = py::int_(1LL << 53);
-  py::object hi = builtins_attr("int")(arr.attr("max")());
-  py::object lo = builtins_attr("int")(arr.attr("min")());
-  return hi.attr("__le__")(lim).cast<bool>() && lo.attr("__ge__")(-(1LL << 53)).cast<bool>();
-}
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using tree_columns::DoubleArray;
+using tree_columns::dtype_kind;
+using tree_columns::is_numpy_dtype;
 
 // The values of an array of native int64 (contiguous; no copy when it already is), for the
 // engine to read as doubles; None for any other dtype.
@@ -99,37 +87,21 @@ py::object int64_values(py::handle arr) {
   return np().attr("ascontiguousarray")(arr);
 }
 
-// The dtype of a continuous column as the engine's cut values and comparisons follow it: the
-// float widths a double holds, and integers (narrow signed ones wrap around in numpy's
-// differences; 64-bit ones only within 2^53, where a double holds them). Booleans (numpy's
-// quantile refuses them) and wider floats are left to the per-call path.
-tree::ValueType value_type(py::handle dtype, py::handle raw) {
-  const char kind = dtype_kind(dtype);
-  const int size = dtype.attr("itemsize").cast<int>();
-  if (kind == 'f' && size == 8) return tree::ValueType::kFloat64;
-  if (kind == 'f' && size == 4) return tree::ValueType::kFloat32;
-  if (kind == 'f' && size == 2) return tree::ValueType::kFloat16;
-  if (kind == 'i' && size == 1) return tree::ValueType::kInt8;
-  if (kind == 'i' && size == 2) return tree::ValueType::kInt16;
-  if (kind == 'i' && size == 4) return tree::ValueType::kInt32;
-  if (kind == 'u' && size < 8) return tree::ValueType::kFloat64;
-  require((kind == 'i' || kind == 'u') && exact_in_double(raw));
-  return tree::ValueType::kFloat64;
-}
-
 // The float64 values of a column of numbers (booleans as 0/1), converted once here; for a
-// continuous column, `type` receives its dtype's arithmetic.
+// continuous column, `type` receives its dtype's arithmetic (tree_columns.hpp: booleans, which
+// numpy's quantile refuses, and 64-bit integers beyond 2^53 are left to the per-call path).
 DoubleArray numeric_values(py::handle series, tree::ValueType* type) {
+  if (type) {
+    tree_columns::Numbers numbers;
+    require(tree_columns::continuous_numbers(series, false, numbers));
+    *type = numbers.type;
+    return numbers.values;
+  }
   py::object dtype = series.attr("dtype");
   require(is_numpy_dtype(dtype));
   const char kind = dtype_kind(dtype);
-  py::object raw = series.attr("to_numpy")();
-  if (type) {
-    *type = value_type(dtype, raw);
-  } else {
-    require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
-  }
-  return DoubleArray::ensure(raw);
+  require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
+  return DoubleArray::ensure(series.attr("to_numpy")());
 }
 
 // Level codes of a categorical column (pandas.factorize); a column of numbers is factorized
@@ -169,7 +141,7 @@ std::shared_ptr<const CategoricalColumn> categorical_values(CachedTable& table, 
   auto out = std::make_shared<CategoricalColumn>();
   auto codes = as_array<std::int64_t>(fact[0]);
   out->codes.assign(codes.data(), codes.data() + codes.size());
-  out->uniques = fact[1].attr("astype")(dtype, "copy"_a = false);
+  out->uniques = tree_columns::level_values(fact[1], dtype);
   out->n_levels = static_cast<std::int32_t>(py::len(out->uniques));
   if (kind == 'f') {
     py::object nan_at = np().attr("flatnonzero")(np().attr("isnan")(out->uniques));
@@ -418,7 +390,7 @@ py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node,
 }
 
 void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
-                 const Input& in, bool lenient) {
+                 const Input& in) {
   const tree::Tree& t = grown->tree;
   py::object x = self.attr("x");
   py::object y = self.attr("y");
@@ -435,7 +407,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
   py::dict child_config;
   if (t.nodes.size() > 1) {
     child_config = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("config").ptr()));
-    complete_config(child_config, x, y, lenient);
+    complete_config(child_config, x, y, config_use(self));
   }
 
   std::vector<py::object> objs(t.nodes.size());
@@ -518,7 +490,7 @@ bool grow_with_engine(py::object self, TreeKind kind, bool build) {
     py::gil_scoped_release nogil;
     grown->tree = tree::grow(in.spec);
   }
-  build_nodes(self, grown, in, kind == TreeKind::kProxy);
+  build_nodes(self, grown, in);
   return true;
 }
 

@@ -19,10 +19,24 @@ bool grow_with_engine(py::object self, TreeKind kind, bool build);
 // Registers the engine's private types in the module (the handle of a grown node).
 void register_engine_types(py::module_ m);
 
+// What a tree reads of its table through the names of its configuration.
+struct ConfigUse {
+  // A group or class value that cannot be drawn stays None instead of raising KeyError (the
+  // proxy tree, which reads the protected column only to draw the groups).
+  bool lenient = false;
+  bool reads_protected = false;      // the protected column's values (skew, correlation)
+  bool reads_score_feature = false;  // the score feature's values (proxy, correlation)
+};
+
+// What a tree of the class of `self` reads: the issue trees and their subclasses read what
+// the issue tree does; any other tree only what the configuration's completion reads.
+ConfigUse config_use(py::handle self);
+
 // Completes a tree configuration in place (missing column kinds, threshold, protected column,
-// group and class values) from the table `x` and the targets `y`. With `lenient` true, a group
-// or class value that cannot be drawn stays None instead of raising KeyError.
-void complete_config(py::dict config, py::object x, py::object y, bool lenient);
+// group and class values) from the table `x` and the targets `y`. A protected column or score
+// feature that the tree reads (or a protected column the groups are drawn from) must name one
+// column of `x`: a repeated name raises ValueError.
+void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use);
 
 // The configuration keys that become node attributes, in the order they are set.
 extern const char* const kConfigKeys[9];

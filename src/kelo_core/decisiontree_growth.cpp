@@ -283,13 +283,27 @@ py::dict get_state(py::object self) {
 
 // ---- KeloBaseDecisionTree ------------------------------------------------------------------
 
+ConfigUse config_use(py::handle self) {
+  const Classes& c = classes();
+  auto is_a = [&](py::handle cls) {
+    const int r = PyObject_IsInstance(self.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  const bool proxy = is_a(c.proxy), correlation = is_a(c.correlation), skew = is_a(c.skew);
+  ConfigUse use;
+  use.lenient = proxy;
+  use.reads_protected = skew || correlation;
+  use.reads_score_feature = proxy || correlation;
+  return use;
+}
+
 void kelo_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build,
                py::object segment_name, py::kwargs kwargs) {
   auto config = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
   self.attr("config") = config;
-  const bool lenient = PyObject_IsInstance(self.ptr(), classes().proxy.ptr()) == 1;
-  complete_config(config, x, y, lenient);
+  complete_config(config, x, y, config_use(self));
   for (const char* key : kConfigKeys) self.attr(key) = config[key];
   call_with_keywords(kelo::super(classes().kelo, self).attr("__init__"), "__init__",
                      py::dict("x"_a = x, "y"_a = y, "mask"_a = mask, "depth"_a = depth,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kelo_core/eda_decisiontree_impl.hpp"
+#include "kelo_core/tree_arguments.hpp"
 
 namespace kelo::eda_tree {
 namespace {
@@ -73,6 +74,11 @@ void kelo_init(py::object self, py::object x, py::object y, py::object mask, py:
     py::dict cat_sets;
     const bool has_encoders = config.contains("encoders");
     for (py::handle c : categorical) {
+      // The categories are read by the column's name: a repeated name would give the set of
+      // the columns' labels.
+      require_unique_column(x, c,
+                            "the categorical column " + kelo::repr(c) +
+                                (has_cat ? " (argument 'categorical')" : " (derived from x)"));
       py::object column = x[c];
       if (has_encoders && contains(config["encoders"], c)) {
         cat_sets[c] = py::set(config["encoders"][c].attr("inverse_transform")(column));

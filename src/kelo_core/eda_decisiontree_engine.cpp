@@ -1,6 +1,8 @@
 // kelo_core.eda_decisiontree: growth on the core's tree engine (kelo/tree_engine.hpp) with the
 // distance kinds (Hellinger, Kolmogorov-Smirnov). The table and the target are converted once,
-// the engine grows the whole tree, and the Python nodes are made afterwards in preorder (a
+// as the issue trees convert theirs (tree_columns.hpp: a continuous column of any numeric dtype
+// becomes float64 and keeps its dtype's arithmetic for the cut values and comparisons; level
+// values keep the column's dtype), the engine grows the whole tree, and the Python nodes are made afterwards in preorder (a
 // node, its "==" or "<=" child's subtree, then its other child's: eda_decisiontree_nodes.cpp).
 #include <pybind11/numpy.h>
 
@@ -15,6 +17,7 @@
 #include "kelo/workers.hpp"
 #include "kelo_core/eda_decisiontree_impl.hpp"
 #include "kelo_core/eda_support.hpp"
+#include "kelo_core/tree_columns.hpp"
 
 namespace kelo::eda_tree {
 
@@ -90,26 +93,26 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
       col.codes = out.data();
       col.n_levels = n_levels + 1;
       col.missing_code = n_levels;
-      in.levels[j] = f[1];
+      in.levels[j] = tree_columns::level_values(f[1], column.attr("dtype"));
     } else if (truthy(self.attr("is_continuous")(label))) {
-      py::object dtype = column.attr("dtype");
-      const std::string kind = py::str(np().attr("dtype")(dtype).attr("kind")).cast<std::string>();
-      if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return false;
-      py::object values = np().attr("ascontiguousarray")(column.attr("to_numpy")(),
-                                                           "dtype"_a = "float64");
-      in.keep.push_back(values);
+      // float64 values with the dtype whose arithmetic numpy's cut values and comparisons
+      // follow, as the issue trees hand them over; booleans are read as 0 and 1.
+      tree_columns::Numbers numbers;
+      if (!tree_columns::continuous_numbers(column, true, numbers)) return false;
+      in.keep.push_back(numbers.values);
       col.role = tr::Role::kContinuous;
-      col.values = static_cast<const double*>(py::array(values).data());
+      col.values = numbers.values.data();
+      col.type = numbers.type;
       continuous.push_back(j);
-      in.levels[j] = dtype;
+      in.levels[j] = column.attr("dtype");
     }
   }
   py::object y = self.attr("y");
   if (ks) {
-    py::object values = np().attr("asarray")(y);
-    const std::string kind = py::str(values.attr("dtype").attr("kind")).cast<std::string>();
-    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return false;
-    values = np().attr("ascontiguousarray")(values, "dtype"_a = "float64");
+    // Ranks of the target: float64 holds the values of every dtype taken here exactly.
+    tree_columns::Numbers numbers;
+    if (!tree_columns::continuous_numbers(np().attr("asarray")(y), true, numbers)) return false;
+    py::object values = numbers.values;
     if (truthy(np().attr("isnan")(values).attr("any")())) return false;
     py::tuple u = np().attr("unique")(values, "return_inverse"_a = true);
     auto inv = as_array<std::int64_t>(u[1]);

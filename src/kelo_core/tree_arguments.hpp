@@ -34,4 +34,25 @@ inline py::object node_mask(py::handle mask, py::ssize_t rows) {
   return array;
 }
 
+// Refuses a column that a tree reads by its name when the table `x` holds several columns of
+// that name (a name absent from the table, or one that cannot be a label, is left to the
+// reading): ValueError naming the column as `subject` describes it ("the protected column 'p'
+// (argument 'protected')") and how many columns share the name.
+inline void require_unique_column(py::handle x, py::handle name, const std::string& subject) {
+  py::object columns = x.attr("columns");
+  const int present = PySequence_Contains(columns.ptr(), name.ptr());
+  if (present < 0) PyErr_Clear();
+  if (present != 1) return;
+  py::object at = columns.attr("get_loc")(name);  // an int for a unique name
+  if (py::isinstance<py::int_>(at)) return;
+  const std::string count =
+      py::isinstance<py::slice>(at)
+          ? str(checked(PyNumber_Subtract(at.attr("stop").ptr(), at.attr("start").ptr())))
+          : str(numpy().attr("count_nonzero")(at));
+  raise(PyExc_ValueError, "__init__(): " + subject + " is repeated in the table x (" + count +
+                              " columns are named " + kelo::repr(name) +
+                              "); the tree reads this column by its name, so the name must "
+                              "be unique");
+}
+
 }  // namespace kelo

@@ -190,6 +190,19 @@ def resample_custom(ratio):
 TOO_LARGE = "Python int too large to convert to C long"
 
 
+def repeated(names, tree, **cfg):
+    """Grows `tree` on tree_table's columns under the given names (one repeated)."""
+    x, y = tree_table()
+    x = pd.concat([x, x["a"] * 2], axis=1)
+    x.columns = names
+    return getattr(kelo_core, tree)(x, y, min_samples=2, **cfg)
+
+
+def repeated_text(subject, name):
+    return (f"__init__(): the {subject} is repeated in the table x (2 columns are named "
+            f"'{name}'); the tree reads this column by its name, so the name must be unique")
+
+
 @pytest.mark.parametrize("call, error, message", [
     *[(lambda name=name: issue_tree(name).tree_traversal(np.uint64(2 ** 64 - 1)), OverflowError,
        f"tree_traversal() argument 'indent': {TOO_LARGE}")
@@ -206,9 +219,30 @@ TOO_LARGE = "Python int too large to convert to C long"
      f"tree_traversal() argument 'indent': {TOO_LARGE}"),
     (lambda: kelo_core.KeloEDADecisionTree(*tree_table(), segment_name=3), TypeError,
      "__init__() argument 'segment_name' must be str, not int"),
+    (lambda: repeated(["p", "b", "p", "a"], "SkewIssueDecisionTree", protected="p",
+                      privileged=1, unprivileged=2), ValueError,
+     repeated_text("protected column 'p' (argument 'protected')", "p")),
+    (lambda: repeated(["p", "p", "b", "a"], "CorrelationIssueDecisionTree", privileged=1,
+                      unprivileged=2), ValueError,
+     repeated_text("protected column 'p' (the first column, as argument 'protected' is not "
+                   "given)", "p")),
+    (lambda: repeated(["a", "b", "p", "p"], "ProxyIssueDecisionTree", protected="p"),
+     ValueError, repeated_text("protected column 'p' (argument 'protected')", "p")),
+    *[(lambda name=name: repeated(["a", "b", "p", "a"], name, score_feature="a",
+                                  protected="p", privileged=1, unprivileged=0),
+       ValueError, repeated_text("score feature 'a' (argument 'score_feature')", "a"))
+      for name in ["ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"]],
+    (lambda: repeated(["a", "b", "p", "b"], "KeloEDADecisionTree", categorical=["b"]),
+     ValueError, repeated_text("categorical column 'b' (argument 'categorical')", "b")),
+    (lambda: repeated(["a", "b", "p", "b"], "KeloEDADecisionTree"), ValueError,
+     repeated_text("categorical column 'b' (derived from x)", "b")),
 ], ids=["skew tree indent", "correlation tree indent", "proxy tree indent", "resample ratio",
         "exploratory tree mask", "exploratory tree mask length", "exploratory tree indent",
-        "exploratory tree segment name"])
+        "exploratory tree segment name", "skew tree repeated protected column",
+        "correlation tree repeated first column", "proxy tree groups from a repeated column",
+        "proxy tree repeated score feature", "correlation tree repeated score feature",
+        "exploratory tree repeated categorical column",
+        "exploratory tree repeated guessed categorical column"])
 def test_an_error_names_the_function_and_the_argument_at_fault(call, error, message):
     with pytest.raises(error) as caught:
         call()

@@ -16,6 +16,7 @@ from kelo_core.eda_decisiontree import (BaseEDADecisionTree, KeloBaseEDADecision
 from kelo_core.pipelines import eda_pipeline
 from kelo_core.pipelines.eda_pipeline import (GetEDASegmentsStep, calculate_hellinger_distance,
                                               calculate_subset_distance_dist, hellinger_distance)
+from tree_tables import numeric_table
 
 
 class NodeByNode(KeloEDADecisionTree):
@@ -49,8 +50,8 @@ def shape(tree):
 
 def grow(cls, x, y, metric, seed=5, **kw):
     np.random.seed(seed)
-    return cls(x=x, y=y, categorical=["sex", "region"], continuous=["age", "income"],
-               distance_metric=metric, **kw)
+    kw = {"categorical": ["sex", "region"], "continuous": ["age", "income"], **kw}
+    return cls(x=x, y=y, distance_metric=metric, **kw)
 
 
 # ---- distances ---------------------------------------------------------------------------
@@ -124,6 +125,64 @@ def test_engine_and_node_by_node_growth_agree(metric):
         assert np.array_equal(a.y_mask, b.y_mask)
     for n in nodes(fast):  # every node is tested against all rows
         assert n.score == pytest.approx(metric(target, target[n.mask])[0])
+
+
+def dtype_table(table):
+    """A table and a numeric target (numeric_table's label, spread out by 'c') of the named kind.
+    Beyond the numpy dtypes: pandas' nullable dtypes, 64-bit integers beyond 2**53 (a double
+    does not hold them) in a column or in the target, and quantiles that are NaN (float64
+    infinities; float16 values whose differences exceed the dtype's range)."""
+    if table in ("Int64", "Float32"):
+        x, label = numeric_table(table.lower())
+        x = x.fillna(0).astype(table)  # comparisons with pandas.NA refuse to give flags
+        return x, label, (2 * label + x["c"]).astype(table)
+    if table.startswith("int64"):
+        x, label = numeric_table("int64")
+        numbers = 2 * label + x["c"]
+        if table == "int64 beyond 2**53":
+            return x.assign(a=x["a"] + 2**62), label, numbers  # a double holds one value
+        return x, label, numbers * 512 + 2**62  # a double rounds them to steps of 1024
+    if table in ("float64 infinities", "float16 beyond its range"):
+        rng = np.random.default_rng(4)
+        top = np.inf if table == "float64 infinities" else 60000.0
+        values = rng.choice([-top, -top, 1.0, 2.0, top], 300)
+        x = pd.DataFrame({"c": rng.integers(0, 3, 300), "a": values, "b": values[::-1]})
+        x = x.astype("float64" if table == "float64 infinities" else "float16")
+        label = pd.Series((rng.random(300) < 0.3 + 0.4 * (values > 1)).astype(int))
+        return x, label, 2 * label + x["c"].astype(int)
+    x, label = numeric_table(table)
+    return x, label, (2 * label + x["c"]).astype(table)
+
+
+@pytest.mark.parametrize("table, metric", [
+    (table, metric)
+    for table in ("float32", "float16", "int8", "int16", "int32", "uint8", "uint16", "uint32",
+                  "Int64", "Float32", "int64 beyond 2**53", "float64 infinities",
+                  "float16 beyond its range")
+    for metric in (ks_2samp, hellinger_distance)] + [("int64 target beyond 2**53", ks_2samp)])
+@pytest.mark.filterwarnings("ignore:(invalid value|overflow) encountered:RuntimeWarning")
+def test_every_numeric_dtype_grows_the_node_by_node_tree(table, metric):
+    # The engine takes float64 values and follows numpy's arithmetic in the column's dtype, as
+    # the issue trees do: the same nodes, split values of the same types (level values in the
+    # column's dtype, distinct values too) and the same distances and p-values. What a double
+    # cannot stand for grows node by node.
+    x, label, numbers = dtype_table(table)
+    target = numbers.to_numpy() if metric is ks_2samp else label.to_numpy()
+    kw = dict(categorical=[c for c in ("c", "p") if c in x], continuous=["a", "b", "e"],
+              min_samples=10, max_depth=4)
+    fast = grow(KeloEDADecisionTree, x, target, metric, **kw)
+    slow = grow(NodeByNode, x, target, metric, **kw)
+    per_call = table in ("Int64", "Float32", "int64 beyond 2**53") or (
+        table == "int64 target beyond 2**53" and metric is ks_2samp)
+    assert len(nodes(fast)) > 7
+    assert typed_shape(fast) == typed_shape(slow)
+    assert ("_rows" in vars(fast)) != per_call  # the rows an engine-grown node keeps
+
+
+def typed_shape(tree):
+    """shape, and every node's rows and the type and text of its split value."""
+    return shape(tree) + [(n.mask.tobytes(), type(n.split_item), repr(n.split_item))
+                          for n in nodes(tree)]
 
 
 def test_names_splits_and_limits_on_a_small_table():

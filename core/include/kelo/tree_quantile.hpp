@@ -155,21 +155,28 @@ std::vector<double> cut_values(const At& at, std::size_t n_valid, std::size_t n_
 
 // The cut values of a continuous column in an exploratory node: the distinct quantiles of the
 // n_valid values present at the probabilities tried on the node's n_rows rows (missing values
-// count in n_rows), NaN quantiles (from infinite values) dropped, ascending; when fewer than two
-// of them differ, every distinct value present instead, and `from_values` is set.
+// count in n_rows), ascending; when fewer than two of them differ, every distinct value present
+// instead, and `from_values` is set. A NaN quantile (from infinite values, or from a float16
+// difference beyond the dtype's range) counts as one of the distinct quantiles, as
+// numpy.unique keeps one NaN, but is no cut: it puts no row on either side.
 // `at(i)` is the i-th smallest of the n_valid >= 1 non-missing values.
 template <class At>
 std::vector<double> present_cut_values(const At& at, std::size_t n_valid, std::size_t n_rows,
                                        double min_samples, bool& from_values,
                                        ValueType type = ValueType::kFloat64) {
   std::vector<double> cuts;
+  bool nan = false;
   for (double q : cut_probabilities(min_samples, n_rows)) {
     const double t = quantile_linear(at, n_valid, q, type);
-    if (!std::isnan(t)) cuts.push_back(t);
+    if (std::isnan(t)) {
+      nan = true;
+    } else {
+      cuts.push_back(t);
+    }
   }
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  from_values = cuts.size() < 2;
+  from_values = cuts.size() + (nan ? 1 : 0) < 2;
   if (from_values) {
     cuts.clear();
     for (std::size_t i = 0; i < n_valid; ++i) {

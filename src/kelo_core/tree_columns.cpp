@@ -1,0 +1,67 @@
+// Columns of numbers handed to the growth engine (tree_columns.hpp).
+#include "kelo_core/tree_columns.hpp"
+
+#include <string>
+
+namespace kelo::tree_columns {
+namespace {
+
+namespace tree = core::tree;
+
+// Integers beyond 2**53 do not convert to doubles exactly.
+bool exact_in_double(py::handle arr) {
+  if (py::len(arr) == 0) return true;
+  py::object lim = py::int_(1LL << 53);
+  py::object hi = builtins_attr("int")(arr.attr("max")());
+  py::object lo = builtins_attr("int")(arr.attr("min")());
+  return hi.attr("__le__")(lim).cast<bool>() && lo.attr("__ge__")(-(1LL << 53)).cast<bool>();
+}
+
+}  // namespace
+
+char dtype_kind(py::handle dtype) { return dtype.attr("kind").cast<std::string>()[0]; }
+
+bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, numpy().attr("dtype")); }
+
+bool continuous_numbers(py::handle column, bool booleans, Numbers& out) {
+  py::object dtype = column.attr("dtype");
+  if (!is_numpy_dtype(dtype)) return false;
+  const char kind = dtype_kind(dtype);
+  const int size = dtype.attr("itemsize").cast<int>();
+  py::object raw = numpy().attr("asarray")(column);
+  // numpy subtracts in the dtype (rounding to a narrow float, wrapping around in a narrow signed
+  // integer); the unsigned widths and 64-bit integers within 2^53 subtract exactly, as float64.
+  using VT = tree::ValueType;
+  if (kind == 'f' && size == 8) {
+    out.type = VT::kFloat64;
+  } else if (kind == 'f' && size == 4) {
+    out.type = VT::kFloat32;
+  } else if (kind == 'f' && size == 2) {
+    out.type = VT::kFloat16;
+  } else if (kind == 'i' && size == 1) {
+    out.type = VT::kInt8;
+  } else if (kind == 'i' && size == 2) {
+    out.type = VT::kInt16;
+  } else if (kind == 'i' && size == 4) {
+    out.type = VT::kInt32;
+  } else if ((kind == 'u' && size < 8) || (kind == 'b' && booleans)) {
+    out.type = VT::kFloat64;
+  } else if ((kind == 'i' || kind == 'u') && exact_in_double(raw)) {
+    out.type = VT::kFloat64;
+  } else {
+    return false;
+  }
+  out.values = DoubleArray::ensure(raw);
+  return static_cast<bool>(out.values);
+}
+
+py::object level_values(py::handle uniques, py::handle dtype) {
+  if (!is_numpy_dtype(dtype)) return py::reinterpret_borrow<py::object>(uniques);
+  const char kind = dtype_kind(dtype);
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    return py::reinterpret_borrow<py::object>(uniques);
+  }
+  return numpy().attr("asarray")(uniques).attr("astype")(dtype, "copy"_a = false);
+}
+
+}  // namespace kelo::tree_columns

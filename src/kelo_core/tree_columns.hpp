@@ -1,0 +1,37 @@
+// How both tree families (the issue trees and the exploratory tree) hand a column of numbers to
+// the growth engine (kelo/tree_engine.hpp): converted to float64 once, at the hand-off, with
+// the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp).
+#pragma once
+
+#include "kelo/tree_quantile.hpp"
+#include "kelo_core/bind/common.hpp"
+
+namespace kelo::tree_columns {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The kind letter of a numpy dtype ('f', 'i', 'u', 'b', 'O', ...).
+char dtype_kind(py::handle dtype);
+
+// Whether `dtype` is numpy's own (not a pandas extension dtype).
+bool is_numpy_dtype(py::handle dtype);
+
+// A column of numbers as the engine reads it.
+struct Numbers {
+  DoubleArray values;  // float64, contiguous
+  core::tree::ValueType type = core::tree::ValueType::kFloat64;
+};
+
+// The values of `column` (a Series or an array of numpy's dtypes) as float64 and the
+// arithmetic of its dtype. False, the engine cannot give numpy's cut values on the column, for
+// a dtype that is not numpy's, floats wider than float64, 64-bit integers beyond 2^53 (a double
+// does not hold them), values that are not numbers, and booleans unless `booleans` (numpy's
+// quantile refuses them; as 0 and 1 they are plain float64 values).
+bool continuous_numbers(py::handle column, bool booleans, Numbers& out);
+
+// The level values pandas.factorize found in a column of dtype `dtype`, in that dtype:
+// factorize widens numbers (int8 levels come back as int64, float32 ones as float64), while
+// pandas.unique, which the node-by-node search reads, keeps the column's dtype.
+py::object level_values(py::handle uniques, py::handle dtype);
+
+}  // namespace kelo::tree_columns
