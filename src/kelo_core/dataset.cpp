@@ -52,7 +52,7 @@ void dataset_init(py::object self, py::object x_train, py::object y_train,
   for (int i = 0; i < 6; ++i) {
     if (!py::isinstance<py::array>(arrays[i])) {
       raise(PyExc_TypeError, std::string("'") + kArrays[i] + "' must be a numpy array, not " +
-                                 str(py::type::of(arrays[i]).attr("__name__")));
+                                 type_name(arrays[i]));
     }
   }
 

@@ -28,7 +28,7 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   if (!it) {
     PyErr_Clear();
     raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                               str(py::type::of(obj).attr("__name__")) + " object");
+                               type_name(obj) + " object");
   }
   auto iter = py::reinterpret_steal<py::object>(it);
   std::vector<py::object> items;
@@ -103,7 +103,7 @@ std::string kind_mismatch(py::handle value, py::handle column, py::handle column
            str(column_name) + " holds numbers.";
   }
   return " The value is given as a number (" + kelo::repr(value) + ", " +
-         str(py::type::of(value).attr("__name__")) + "), but the column " + str(column_name) +
+         type_name(value) + "), but the column " + str(column_name) +
          " holds text.";
 }
 

@@ -25,15 +25,13 @@ std::string holds(const char* key, py::handle value, const char* needed) {
 
 }  // namespace
 
-std::string kind_of(py::handle value) { return str(py::type::of(value).attr("__name__")); }
-
 std::string described(py::handle value) {
   constexpr std::size_t kShown = 60;  // characters of its text form
   py::object shown = py::repr(value);
   if (py::len(shown) > kShown) {
     shown = py::str(shown[py::slice(0, kShown, 1)]) + py::str("...");
   }
-  return str(shown) + ", of type " + kind_of(value);
+  return str(shown) + ", of type " + type_name(value);
 }
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }

@@ -12,9 +12,6 @@
 
 namespace kelo::kpi {
 
-// Python's name of the value's type ("list", "str").
-std::string kind_of(py::handle value);
-
 // The value's text form, cut short, and its type: "['a', 'b'], of type list".
 std::string described(py::handle value);
 

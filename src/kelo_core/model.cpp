@@ -50,8 +50,6 @@ struct TableShape {
   raise(type, std::string(fn) + "() argument 'x' " + why);
 }
 
-std::string type_name(py::handle value) { return str(py::type::handle_of(value).attr("__name__")); }
-
 // Values of one dtype (a whole array's or one frame column's) are numbers when numpy reads them
 // as floats, as the estimators convert them: numeric and boolean dtypes at once, objects, texts
 // and categories by trying that conversion; complex numbers, dates and records never.

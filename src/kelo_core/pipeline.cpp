@@ -153,7 +153,7 @@ py::object algorithm_class_name(py::object self) {
 void check_pipeline_name(py::handle name) {
   if (!name.is_none() && !py::isinstance<py::str>(name)) {
     raise(PyExc_TypeError, "a pipeline's name must be a str or None, not " +
-                               str(py::type::handle_of(name).attr("__name__")));
+                               type_name(name));
   }
 }
 
@@ -344,7 +344,7 @@ void define_step(py::module_ m) {
       ":param pipeline: the pipeline being run; inputs and outputs live in its store"));
   py::object Step = make_class(m, "Step", py::tuple(), ns, import("abc").attr("ABCMeta"));
   def_method(Step, "__repr__", [](py::object self) {
-    return "<Step: " + str(py::type::of(self).attr("__name__")) + ">";
+    return "<Step: " + type_name(self) + ">";
   });
 }
 

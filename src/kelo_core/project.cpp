@@ -125,7 +125,7 @@ py::object checked_tags(py::handle tags) {
   constexpr const char* kName = "types_pipeline_run";
   const bool one_text = PyUnicode_Check(tags.ptr()) || PyBytes_Check(tags.ptr());
   if (one_text || !py::isinstance<py::iterable>(tags)) {
-    refuse_argument(kName, "must be a list of texts, not " + kpi::kind_of(tags));
+    refuse_argument(kName, "must be a list of texts, not " + type_name(tags));
   }
   py::list list = builtins_attr("list")(tags);
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -138,7 +138,7 @@ py::object checked_tags(py::handle tags) {
 
 void check_count(const char* name, py::handle count) {
   if (count.is_none() || kpi::is_integer(count)) return;
-  refuse_argument(name, "must be an integer, not " + kpi::kind_of(count));
+  refuse_argument(name, "must be an integer, not " + type_name(count));
 }
 
 // A KPI entry: none, or a mapping whose selection value (compared with the stored one), when
@@ -146,13 +146,13 @@ void check_count(const char* name, py::handle count) {
 void check_entry(const char* name, py::handle entry, unsigned headline) {
   if (entry.is_none()) return;
   if (!PyDict_Check(entry.ptr())) {
-    refuse_argument(name, "must be a mapping (a KPI entry), not " + kpi::kind_of(entry));
+    refuse_argument(name, "must be a mapping (a KPI entry), not " + type_name(entry));
   }
   py::dict mapping = py::reinterpret_borrow<py::dict>(entry);
   kpi::for_each(headline | kpi::kMerged, [&](const kpi::Key& k) {
     if (!mapping.contains(k.name) || kpi::is_number(mapping[k.name])) return;
     refuse_argument(name, std::string("must hold a number under '") + k.name + "', not " +
-                              kpi::kind_of(mapping[k.name]));
+                              type_name(mapping[k.name]));
   });
 }
 
@@ -461,7 +461,7 @@ void init_project(py::module_&) {
     if (!pipeline_object.is_none() &&
         !is_instance(pipeline_object, import("kelo_core.pipeline").attr("Pipeline"))) {
       refuse_argument("pipeline_object",
-                      "must be a pipeline, not " + kpi::kind_of(pipeline_object));
+                      "must be a pipeline, not " + type_name(pipeline_object));
     }
 
     py::object kpis = self.attr("kpis");

@@ -191,7 +191,7 @@ py::object session_context() { return import("kelo_core.db.models").attr("get_se
 void require_text(py::handle value, const char* what) {
   if (!PyUnicode_Check(value.ptr())) {
     raise(PyExc_TypeError, std::string("kelo_login: the ") + what + " must be text, not " +
-                               str(py::type::of(value).attr("__name__")));
+                               type_name(value));
   }
 }
 

@@ -123,13 +123,13 @@ py::object copy_names(py::handle names, const char* what) {
   if (py::isinstance<py::list>(names)) return builtins_attr("list")(names);
   raise(PyExc_TypeError, std::string(what) + " must be a list of names (or a one-dimensional "
                                              "array of them), got " +
-                             str(py::type::of(names).attr("__name__")));
+                             type_name(names));
 }
 
 py::object copy_array(py::handle data, const char* what, int ndim, const char* shape) {
   if (!py::isinstance(data, np().attr("ndarray"))) {
     raise(PyExc_TypeError, std::string(what) + " must be a numpy array, got " +
-                               str(py::type::of(data).attr("__name__")));
+                               type_name(data));
   }
   const int got = data.attr("ndim").cast<int>();
   if (got != ndim) {

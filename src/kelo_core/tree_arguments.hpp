@@ -19,7 +19,7 @@ inline py::object node_mask(py::handle mask, py::ssize_t rows) {
       "__init__() argument 'mask' must be a one-dimensional sequence of booleans, got ";
   if (entries < 0) {
     PyErr_Clear();
-    raise(PyExc_TypeError, refused + str(py::type::handle_of(mask).attr("__name__")));
+    raise(PyExc_TypeError, refused + type_name(mask));
   }
   py::object array = numpy().attr("array")(mask);
   const int ndim = array.attr("ndim").cast<int>();

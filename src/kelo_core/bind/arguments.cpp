@@ -232,7 +232,7 @@ void raise_conversion_error(const Signature& sig, std::size_t index, py::handle 
   }
   raise(PyExc_TypeError, sig.name + "() argument '" + sig.names[index] + "' must be " +
                              expected + ", not " +
-                             str(py::type::handle_of(value).attr("__name__")));
+                             type_name(value));
 }
 
 namespace {

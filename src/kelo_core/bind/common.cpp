@@ -467,6 +467,7 @@ py::module_ import(const char* name) { return py::module_::import(name); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string type_name(py::handle obj) { return str(py::type::handle_of(obj).attr("__name__")); }
 
 bool contains(py::handle container, py::handle item) {
   const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -499,7 +500,7 @@ bool debug_on() {
 void debug(const std::string& message) { import("logging").attr("debug")(message); }
 
 void raise_missing_attribute(py::handle obj, const std::string& name) {
-  raise(PyExc_AttributeError, "'" + str(py::type::of(obj).attr("__name__")) +
+  raise(PyExc_AttributeError, "'" + type_name(obj) +
                                   "' object has no attribute '" + name + "'");
 }
 

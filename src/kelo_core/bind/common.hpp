@@ -579,6 +579,8 @@ void ensure_stack_room(const char* what);
 // Python's str(obj) / repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
+// Python's name of the value's type ("list", "str", "DataFrame").
+std::string type_name(py::handle obj);
 
 // numpy and pandas, imported on first use.
 py::module_ numpy();

@@ -314,7 +314,7 @@ void store_updated_kpis(py::object project, py::object kpis) {
   // A mapping of other kinds, once stored, would fail every later use of the project.
   if (!PyDict_Check(kpis.ptr())) {
     raise(PyExc_TypeError, "store_updated_kpis() argument 'kpis' must be a mapping, not " +
-                               kpi::kind_of(kpis));
+                               type_name(kpis));
   }
   const std::string problem = kpi::kind_problem(kpis);
   if (!problem.empty()) {
