@@ -2,8 +2,9 @@
 // distance kinds (Hellinger, Kolmogorov-Smirnov). The table and the target are converted once,
 // as the issue trees convert theirs (tree_columns.hpp: a continuous column of any numeric dtype
 // becomes float64 and keeps its dtype's arithmetic for the cut values and comparisons; level
-// values keep the column's dtype), the engine grows the whole tree, and the Python nodes are made afterwards in preorder (a
-// node, its "==" or "<=" child's subtree, then its other child's: eda_decisiontree_nodes.cpp).
+// values keep the column's dtype), the engine grows the whole tree, and the Python nodes are
+// made afterwards in preorder (a node, its "==" or "<=" child's subtree, then its other
+// child's: eda_decisiontree_nodes.cpp).
 #include <pybind11/numpy.h>
 
 #include <algorithm>
