@@ -63,8 +63,62 @@ struct EngineInput {
   unsigned threads = 0;  // the tree's threads, read while the interpreter lock is held
   bool ks = false;
   eda::ClassCodes classes;
-  py::object y_values;  // numeric target values (Kolmogorov-Smirnov)
+  py::object y_values;  // the target's values, or their ranks, as float64 (Kolmogorov-Smirnov)
 };
+
+// Ranks of a Kolmogorov-Smirnov target, in the order numpy sorts its values (ks_2samp's order).
+// Numbers of every dtype taken here are read as float64, which holds them exactly. Text, objects
+// and pandas categories (the values numpy reads from them) are grouped once by pandas'
+// hashing, their distinct values ranked by numpy.unique, and those ranks, as float64, stand for
+// them in the nodes' tests as an integer target of the same order would. False for missing
+// values and for values numpy cannot order.
+bool target_ranks(py::handle y, EngineInput& in) {
+  py::object raw = np().attr("asarray")(y);
+  tree_columns::Numbers numbers;
+  py::object groups;                // per row: its position among the distinct values found
+  py::object rank_of = py::none();  // per distinct value: its rank (None: already ranks)
+  py::tuple u;                      // numpy.unique's values, and their inverse
+  if (tree_columns::continuous_numbers(raw, true, numbers)) {
+    in.y_values = numbers.values;
+    if (truthy(np().attr("isnan")(in.y_values).attr("any")())) return false;
+    u = np().attr("unique")(in.y_values, "return_inverse"_a = true);
+    groups = u[1];
+  } else {
+    const char kind = tree_columns::dtype_kind(raw.attr("dtype"));
+    if (kind != 'U' && kind != 'S' && kind != 'O') return false;
+    if (raw.attr("ndim").cast<int>() != 1) return false;  // pandas factorizes one dimension
+    py::tuple f = import("pandas").attr("factorize")(raw);
+    try {
+      u = np().attr("unique")(f[1], "return_inverse"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // objects that do not compare: the general way
+      return false;
+    }
+    groups = f[0];
+    rank_of = u[1];
+  }
+  auto group = as_array<std::int64_t>(groups);
+  const auto n = static_cast<std::size_t>(group.size());
+  py::array_t<double> ranks(rank_of.is_none() ? 0 : static_cast<py::ssize_t>(n));
+  py::array_t<std::int64_t> ranks_found;  // holds the array `rank` points into
+  const std::int64_t* rank = nullptr;
+  if (!rank_of.is_none()) {
+    ranks_found = as_array<std::int64_t>(rank_of);
+    rank = ranks_found.data();
+  }
+  in.target_codes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t g = group.data()[i];
+    if (g < 0) return false;  // a missing value (pandas.factorize's sentinel)
+    const auto r = static_cast<std::int32_t>(rank ? rank[g] : g);
+    in.target_codes[i] = r;
+    if (rank) ranks.mutable_data()[i] = r;
+  }
+  if (rank) in.y_values = ranks;
+  in.n_codes = static_cast<std::int32_t>(py::len(u[0]));
+  in.ks = true;
+  return true;
+}
 
 bool prepare(py::object self, EngineInput& in, bool ks) {
   py::module_ pd = import("pandas");
@@ -110,20 +164,7 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   }
   py::object y = self.attr("y");
   if (ks) {
-    // Ranks of the target: float64 holds the values of every dtype taken here exactly.
-    tree_columns::Numbers numbers;
-    if (!tree_columns::continuous_numbers(np().attr("asarray")(y), true, numbers)) return false;
-    py::object values = numbers.values;
-    if (truthy(np().attr("isnan")(values).attr("any")())) return false;
-    py::tuple u = np().attr("unique")(values, "return_inverse"_a = true);
-    auto inv = as_array<std::int64_t>(u[1]);
-    in.target_codes.resize(static_cast<std::size_t>(inv.size()));
-    for (std::size_t i = 0; i < in.target_codes.size(); ++i) {
-      in.target_codes[i] = static_cast<std::int32_t>(inv.data()[i]);
-    }
-    in.ks = true;
-    in.n_codes = static_cast<std::int32_t>(py::len(u[0]));
-    in.y_values = values;
+    if (!target_ranks(y, in)) return false;
   } else {
     in.classes = eda::class_codes(y);
     in.target_codes = in.classes.codes;

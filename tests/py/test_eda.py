@@ -185,6 +185,47 @@ def typed_shape(tree):
                           for n in nodes(tree)]
 
 
+def text_target(kind):
+    """The planted table with a target of six levels whose texts sort in another order than the
+    levels (and a category's own categories) run, as the named kind; and the same target as
+    integers coded in the order numpy sorts the texts."""
+    x, y = planted()
+    levels = np.array(["k", "b", "x", "a", "m", "c"])
+    text = levels[np.digitize(x.income.to_numpy() * (1 + y), [0.5, 1, 1.5, 2.5, 4])]
+    target = {"str": text, "bytes": text.astype("S"), "object": text.astype(object),
+              "category": pd.Series(pd.Categorical(text, categories=levels)),
+              "string": pd.Series(text, dtype="string")}[kind]
+    return x, target, np.unique(text, return_inverse=True)[1]
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "object", "category", "string"])
+@pytest.mark.parametrize("metric", [ks_2samp, hellinger_distance])
+def test_text_targets_grow_on_the_engine_as_their_integer_codes(kind, metric):
+    # Encoded once in the order numpy sorts the values (the order ks_2samp compares them in):
+    # the nodes, distances and p-values of the node-by-node growth and of the integer codes of
+    # that order; the nodes show the target's own values.
+    x, target, coded = text_target(kind)
+    fast = grow(KeloEDADecisionTree, x, target, metric, min_samples=10, max_depth=4)
+    slow = grow(NodeByNode, x, target, metric, min_samples=10, max_depth=4)
+    ints = grow(KeloEDADecisionTree, x, coded, metric, min_samples=10, max_depth=4)
+    assert len(nodes(fast)) > 7 and "_rows" in vars(fast)
+    assert typed_shape(fast) == typed_shape(slow) == typed_shape(ints)
+    for n in nodes(fast)[1:]:
+        assert n.y_mask.dtype == target.dtype
+        assert list(n.y_mask) == list(np.asarray(target)[n.mask])
+
+
+def test_an_object_target_with_missing_values_grows_node_by_node():
+    # numpy.unique gives no order to NaN among objects: the tree is the one ks_2samp's
+    # comparisons of the values give.
+    x, target, _ = text_target("str")
+    numbers = np.where(target == "a", np.nan, np.unique(target, return_inverse=True)[1])
+    numbers = numbers.astype(object)
+    fast = grow(KeloEDADecisionTree, x, numbers, ks_2samp, min_samples=20, max_depth=2)
+    slow = grow(NodeByNode, x, numbers, ks_2samp, min_samples=20, max_depth=2)
+    assert "_rows" not in vars(fast) and shape(fast) == shape(slow)
+
+
 def test_names_splits_and_limits_on_a_small_table():
     x = pd.DataFrame({"age": [20, 25, 31, 35, 40, 50, 60, 70],
                       "sex": ["F", "F", "F", "M", "M", "M", "F", "M"]})
