@@ -14,6 +14,10 @@ Printed (each case runs in its own process, so its peak resident memory is its o
 - the same tree at 200,000 rows with age and income as float32 against the same values as
   float64 (peer), best of 3 each, goal: ratio near 1.0 (every numeric dtype grows on the
   engine);
+- the tree with the default test (scipy.stats.ks_2samp), min_samples=500 and max_depth=3 on
+  the binary target as text against the same target as integers (peer), n in {2,000, 70,000},
+  best of 30 runs at 2,000 rows and of 3 at 70,000, goal: ratio <= 1.5 (a text target is
+  encoded once and grows on the engine);
 - the native Kolmogorov-Smirnov statistic per call against scipy.stats.ks_2samp (goal: faster).
 """
 import json
@@ -210,6 +214,15 @@ def run_case(name, n):
                 grow(x)
                 times.append(time.perf_counter() - t)
             t = time.perf_counter() - min(times)  # the seconds below: the best of the three
+    elif name in ("target-text", "target-int"):
+        target = y.astype(str) if name == "target-text" else y
+        times = []
+        for _ in range(max(3, 60000 // n)):
+            t = time.perf_counter()
+            KeloEDADecisionTree(x=x, y=target, categorical=["sex", "region"],
+                                continuous=["age", "income"], min_samples=500, max_depth=3)
+            times.append(time.perf_counter() - t)
+        t = time.perf_counter() - min(times)  # the seconds below: the best run
     elif name == "sklearn4":
         from sklearn.tree import DecisionTreeClassifier
         enc = x.assign(sex=pd.factorize(x.sex)[0], region=pd.factorize(x.region)[0])
@@ -259,6 +272,11 @@ def main():
     print(f"tree max_depth=4 n=200000, age and income float32: {ours['seconds']:.3f} s, the same "
           f"values as float64 {peer['seconds']:.3f} s: ratio "
           f"{ours['seconds'] / peer['seconds']:.2f} (goal near 1.0)")
+    for n in (2000, 70000):
+        ours, peer = case("target-text", n), case("target-int", n)
+        print(f"tree ks_2samp min_samples=500 max_depth=3 n={n}: text target "
+              f"{ours['seconds']:.3f} s, the same target as integers {peer['seconds']:.3f} s: "
+              f"ratio {ours['seconds'] / peer['seconds']:.2f} (goal <= 1.5)")
     for n in (2000, 20000, 200000):
         ours, peer = case("ks-native", n), case("ks-scipy", n)
         print(f"KS statistic per call n={n} (side n/10): native {ours['seconds'] * 1e6:.0f} us, "
