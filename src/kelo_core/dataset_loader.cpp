@@ -107,11 +107,44 @@ std::string kind_mismatch(py::handle value, py::handle column, py::handle column
          " holds text.";
 }
 
+// The distinct values of a column with its dtype, in ascending order where they sort, at most
+// ten of them: "the int64 values 0, 1", "40 distinct float64 values, among them 0.0, ..., 4.5".
+std::string held_values(py::handle column) {
+  constexpr std::size_t kShown = 10;
+  py::object values = import("pandas").attr("Series")(column, "copy"_a = false);
+  const std::string dtype = str(values.attr("dtype"));
+  values = values.attr("drop_duplicates")();
+  try {
+    values = values.attr("sort_values")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // values of several types: as they come
+  }
+  const std::size_t count = py::len(values);
+  std::string text = count > kShown
+                         ? std::to_string(count) + " distinct " + dtype + " values, among them "
+                         : "the " + dtype + " values ";
+  std::size_t i = 0;
+  for (py::handle v : values.attr("head")(kShown).attr("tolist")()) {
+    text += (i++ ? ", " : "") + kelo::repr(v);
+  }
+  return text;
+}
+
 std::string outcome_message(const char* which, py::handle value, py::handle label,
                             py::handle column) {
   return std::string("'bias_params' ") + which + " outcome label " + str(value) + " not found in " +
          str(label) + "." + k35 + "Please pass in a valid value for the debiasing analysis." +
          kind_mismatch(value, column, label);
+}
+
+// An outcome label that equals a value of the label column (0.0 or False where the column
+// holds the integer 0) but that the column's encoder does not know: EncodeLabels knows the
+// cells by their text form, so the value must be given as the column holds it.
+std::string unencoded_outcome_message(const char* which, py::handle value, py::handle label,
+                                      py::handle column) {
+  return outcome_message(which, value, label, column) + " The value is given as " +
+         kelo::repr(value) + " (" + type_name(value) + "), but the column " + str(label) +
+         " holds " + held_values(column) + ".";
 }
 
 // Whether `value` occurs among the values of a column (a series or a 1-D array).
@@ -304,8 +337,20 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     py::object privileged = group_code(protected_encoder, "privileged");
     py::object unprivileged = group_code(protected_encoder, "unprivileged");
     py::object label_encoder = column_encoder(label_text, "label");
-    py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
-    py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
+    // An outcome label the encoder does not know passed the check on the raw column by
+    // equality alone: said with the value's type and the values the column holds.
+    auto outcome_code = [&](const char* which, const char* field) -> py::object {
+      py::object value = bias_params.attr(field);
+      try {
+        return code(label_encoder, value);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) || labels_column.is_none()) throw;
+        raise_in_handler(PyExc_ValueError,
+                         unencoded_outcome_message(which, value, label, labels_column), e);
+      }
+    };
+    py::object positive = outcome_code("positive", "positive_outcome_label");
+    py::object negative = outcome_code("negative", "negative_outcome_label");
     bias_params = bias_params_cls(bias_params.attr("protected"), privileged, unprivileged,
                                   positive, negative);
   }

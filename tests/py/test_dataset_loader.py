@@ -198,6 +198,47 @@ def test_numbers_are_encoded_by_their_text_form():
     assert ld.encoder["y"].classes_.tolist() == ["0", "1"]
     assert ld.bias_params.positive_outcome_label == 1
 
+
+def label_as(kind, rows=20):
+    """small() with its 0/1 label column y as `kind` ("int", "float", "bool" or "many": the
+    integers 0 to 11)."""
+    df = small(rows)
+    if kind == "many":
+        return df.assign(y=np.arange(rows) % 12)
+    return df.assign(y=df["y"].astype(kind))
+
+
+@pytest.mark.parametrize("kind, outcomes, told", [
+    # Equal to a cell of the column, but not the text form the encoder knows the cells by.
+    ("int", (1, 0.0), r"negative outcome label 0\.0 not found in y\..*The value is given as "
+     r"0\.0 \(float\), but the column y holds the int64 values 0, 1\.$"),
+    ("int", (True, 0), r"positive outcome label True not found in y\..*The value is given as "
+     r"True \(bool\), but the column y holds the int64 values 0, 1\.$"),
+    ("int", (1, np.float64(0)), r"negative outcome label 0\.0 .* given as 0\.0 \(float64\)"),
+    ("float", (1, 0.0), r"positive outcome label 1 not found in y\..*The value is given as 1 "
+     r"\(int\), but the column y holds the float64 values 0\.0, 1\.0\.$"),
+    ("bool", (1, False), r"positive outcome label 1 .* given as 1 \(int\), but the column y "
+     r"holds the bool values False, True\.$"),
+    ("many", (1.0, 0), r"given as 1\.0 \(float\), but the column y holds 12 distinct int64 "
+     r"values, among them 0, 1, 2, 3, 4, 5, 6, 7, 8, 9\.$"),
+    # What the encoder knows is taken and encoded.
+    ("int", (np.int64(1), np.int64(0)), None),
+    ("float", (1.0, np.float64(0)), None),
+    ("bool", (True, np.bool_(False)), None),
+])
+def test_an_outcome_label_the_encoder_does_not_know_names_the_column_values(kind, outcomes,
+                                                                           told):
+    params = P._replace(positive_outcome_label=outcomes[0], negative_outcome_label=outcomes[1])
+    if told is None:
+        ld = loader(label_as(kind), bias_params=params, transforms=[EncodeLabels], **ENCODE)
+        assert ld.bias_params[3:] == (1, 0)
+        return
+    with pytest.raises(ValueError, match=told) as caught:
+        loader(label_as(kind), bias_params=params, transforms=[EncodeLabels], **ENCODE)
+    assert "previously unseen labels" in str(caught.value.__context__)
+    # Without an encoder the values are compared as they are, and kept.
+    assert loader(label_as(kind), bias_params=params, **ENCODE).bias_params is params
+
 @pytest.mark.parametrize("which", ["privileged", "unprivileged"])
 def test_a_group_value_absent_from_the_protected_column_is_named(which):
     with pytest.raises(ValueError) as caught:

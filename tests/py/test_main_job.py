@@ -5,6 +5,7 @@ run as it stands on a small table."""
 import contextlib
 import importlib.util
 import io
+import logging
 import os
 import re
 import types
@@ -280,7 +281,7 @@ def readme_example():
 
 
 def test_the_readme_example_runs_data_debias_and_evaluation_on_a_small_table(tmp_path,
-                                                                             monkeypatch):
+                                                                             monkeypatch, caplog):
     section, code = readme_example()
     for setting in ("min_cluster_size", "cutoff", "ratio_resample", "random_seed", "cat_col"):
         assert "`%s`" % setting in section or setting + "=" in code, setting
@@ -288,12 +289,22 @@ def test_the_readme_example_runs_data_debias_and_evaluation_on_a_small_table(tmp
     load_sample("adult").iloc[:3000].to_csv(tmp_path / "your_data.csv", index=False)
     monkeypatch.chdir(tmp_path)
     names = {}
-    with contextlib.redirect_stdout(io.StringIO()) as out:
+    with contextlib.redirect_stdout(io.StringIO()) as out, \
+            caplog.at_level(logging.WARNING, logger="kelo_core"):
         exec(compile(code, "<README.md, Your own data>", "exec"), names)
     for name in ("data", "identify", "repair", "debias", "evaluation"):
         assert names[name].state is PipelineState.COMPLETE, name
     debias = names["debias"]
     assert "percentage_fn_unprivileged" in out.getvalue()
+    assert str(debias.get_protected_metrics()[debias.name]) in out.getvalue()
+    # The warnings the README calls expected are the ones the run logs, and only they.
+    expected = re.findall(r'"([^"]+) \.\.\."', " ".join(section.split()))
+    assert len(expected) == 2
+    warned = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert warned and all(r.name.startswith("kelo_core.pipeline.") for r in warned)
+    told = {next((t for t in expected if r.getMessage().startswith(t)), r.getMessage())
+            for r in warned}
+    assert told == set(expected)
     assert len(debias.get_repaired_dataset().x_valid) == len(names["data"].get_dataset().x_valid)
     resampled = list(debias.store.resampling_indx)
     assert resampled and not set(resampled) & set(debias.store.biased_segment_labels)
