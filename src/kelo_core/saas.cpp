@@ -10,6 +10,7 @@
 // a proxy; it is never logged or shown, and a password written in the server address is masked
 // in every message.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/login_secrets.hpp"
 
 #include <algorithm>
 
@@ -38,26 +39,6 @@ py::object url_join(py::handle base, const char* path) {
 py::str reduced_address(py::handle server) {
   py::object parsed = url_parse(server);
   return py::str(str(parsed.attr("scheme")) + "://" + str(parsed.attr("netloc")));
-}
-
-// `text` with the password of `address`'s user information ("user:password@") shown as
-// "user:***@" wherever the user information appears.
-std::string masked(const std::string& text, py::handle address) {
-  const std::string netloc = str(url_parse(address).attr("netloc"));
-  const auto at = netloc.rfind('@');
-  if (at == std::string::npos) return text;
-  const std::string userinfo = netloc.substr(0, at + 1);
-  const auto colon = userinfo.find(':');
-  if (colon == std::string::npos) return text;
-  const std::string shown = userinfo.substr(0, colon) + ":***@";
-  std::string out;
-  std::size_t from = 0;
-  for (auto pos = text.find(userinfo); pos != std::string::npos;
-       pos = text.find(userinfo, from)) {
-    out.append(text, from, pos - from).append(shown);
-    from = pos + userinfo.size();
-  }
-  return out.append(text, from, std::string::npos);
 }
 
 bool is_loopback_host(py::handle host) {
@@ -204,7 +185,7 @@ py::object login(py::handle mod, py::object server, py::object token) {
   py::str reduced = reduced_address(server);
   if (plain_http_off_machine(reduced)) {
     return failed("Refusing to send the token over unencrypted HTTP to " +
-                  masked(str(reduced), reduced) + "; use https://");
+                  db::mask_password(str(reduced), reduced) + "; use https://");
   }
   py::dict body;
   body["token"] = token;
@@ -213,7 +194,8 @@ py::object login(py::handle mod, py::object server, py::object token) {
     reply = post(mod, url_join(reduced, kTestPath), body);
   } catch (py::error_already_set& e) {
     if (!e.matches(import("requests").attr("RequestException"))) throw;
-    return failed(masked("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
+    return failed(
+        db::mask_password("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
   }
   py::object status = reply.attr("status_code");
   if (!status.equal(py::int_(200))) return failed("Invalid authentication token: " + str(status));
@@ -276,7 +258,7 @@ void submit_record(py::handle mod, py::object record) {
   if (server.is_none()) return;
   if (plain_http_off_machine(server)) {
     logger().attr("warning")(
-        "Not sending the record to the dashboard at " + masked(str(server), server) +
+        "Not sending the record to the dashboard at " + db::mask_password(str(server), server) +
         ": the token travels over unencrypted HTTP only to this machine; log in again with "
         "an https:// address");
     return;

@@ -162,6 +162,10 @@ def test_login_checks_the_token_and_stores_the_reduced_address(dashboard, addres
     reduced = expected.format(**fill)
     assert stored() == (reduced, TOKEN)
     assert saas.get_server_config() == (reduced, TOKEN)
+    with models.get_session() as session:
+        shown = [str(session.get(Config, key)) for key in (saas.SERVER_URL, saas.SERVER_TOKEN)]
+    assert shown == ["<KELO:Config dashboard.server=%s>" % reduced.replace(":pw@", ":***@"),
+                     "<KELO:Config dashboard.token=********>"]
 
     [(path, headers, raw)] = dashboard.requests
     assert path == "/api/test-token" and json.loads(raw) == {"token": TOKEN}
