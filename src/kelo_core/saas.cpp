@@ -4,14 +4,16 @@
 // database handlers write is sent to the dashboard as an object tree (kelo_core.saas.serialize).
 //
 // Both requests go through `requests` and never follow a redirect; each has the time-outs of
-// REQUEST_TIMEOUT (connect, read) and must have its whole reply within REQUEST_DEADLINE of its
-// start, both read when the request is made. The token is sent over plain
-// http:// only to this machine's own loopback addresses, and such a request never goes through
-// a proxy; it is never logged or shown, and a password written in the server address is masked
-// in every message.
+// REQUEST_TIMEOUT (connect, read), must have its whole reply within REQUEST_DEADLINE of its
+// start and may read back at most REPLY_LIMIT bytes, all read when the request is made. The
+// token is sent over plain http:// only to this machine's own loopback addresses, and such a
+// request never goes through a proxy; it is never logged or shown, and a password written in
+// the server address is masked in every message.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/login_secrets.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace kelo {
 namespace {
@@ -40,26 +42,6 @@ py::str reduced_address(py::handle server) {
   return py::str(str(parsed.attr("scheme")) + "://" + str(parsed.attr("netloc")));
 }
 
-// `text` with the password of `address`'s user information ("user:password@") shown as
-// "user:***@" wherever the user information appears.
-std::string masked(const std::string& text, py::handle address) {
-  const std::string netloc = str(url_parse(address).attr("netloc"));
-  const auto at = netloc.rfind('@');
-  if (at == std::string::npos) return text;
-  const std::string userinfo = netloc.substr(0, at + 1);
-  const auto colon = userinfo.find(':');
-  if (colon == std::string::npos) return text;
-  const std::string shown = userinfo.substr(0, colon) + ":***@";
-  std::string out;
-  std::size_t from = 0;
-  for (auto pos = text.find(userinfo); pos != std::string::npos;
-       pos = text.find(userinfo, from)) {
-    out.append(text, from, pos - from).append(shown);
-    from = pos + userinfo.size();
-  }
-  return out.append(text, from, std::string::npos);
-}
-
 bool is_loopback_host(py::handle host) {
   if (host.is_none()) return false;
   if (str(host) == "localhost") return true;
@@ -83,76 +65,131 @@ bool plain_http_loopback(py::handle address) {
   return str(parsed.attr("scheme")) == "http" && is_loopback_host(parsed.attr("hostname"));
 }
 
-// ---- the deadline of a request ---------------------------------------------------------------
+// ---- the bounds of a request -----------------------------------------------------------------
 //
-// REQUEST_TIMEOUT bounds each wait on the socket, not the whole reply: a dashboard that sends
-// a byte now and then could hold the caller as long as it liked. Every connection a request
-// opens reads its replies (a proxy's answer to a tunnel request included) through a
-// `_DeadlineReader`, which gives each read of the socket at most the time left before the
-// request's deadline and fails once the deadline has passed. Nothing runs beside the caller's
-// thread.
+// REQUEST_TIMEOUT bounds each wait on the socket, not the whole request: a dashboard that sends
+// a byte now and then could hold the caller as long as it liked, and one that sends without end
+// could make it hold any amount of memory. A request therefore has a deadline
+// (REQUEST_DEADLINE from its start) and a size limit for what it reads back (REPLY_LIMIT
+// bytes), kept in one dictionary that every connection it opens shares. Its connect wait is the
+// smaller of the connect limit and the time left. Every reply (a proxy's answer to a tunnel
+// request included) reads the socket through a `_BoundedReader`, which gives each read at most
+// the time left and the bytes the limit still allows, and fails once the deadline has passed or
+// the limit is exceeded; a reply whose Content-Length exceeds the limit is refused before its
+// body is read. Nothing runs beside the caller's thread.
+
+constexpr const char* kDeadline = "deadline";  // time.monotonic() by which the reply is in
+constexpr const char* kLimit = "limit";        // bytes the request may read back
+constexpr const char* kReceived = "received";  // bytes it has read back so far
+constexpr const char* kTooLarge = "too_large";  // whether a reply exceeded the limit
 
 double now() { return import("time").attr("monotonic")().cast<double>(); }
 
+std::string reply_too_large(const py::dict& bounds) {
+  return "the reply exceeds the limit of " + str(bounds[kLimit]) +
+         " bytes (kelo_core.saas.REPLY_LIMIT)";
+}
+
+[[noreturn]] void refuse_reply(py::dict bounds) {
+  bounds[kTooLarge] = true;
+  raise(PyExc_OSError, reply_too_large(bounds));
+}
+
 // The reader of one reply: `inner` is the reply's own reader of the socket `sock`, whose time-
-// out (the per-read limit) it keeps as the longest wait of a read.
-void reader_init(py::object self, py::object inner, py::object sock, double deadline) {
+// out (the per-read limit) it keeps as the longest wait of a read; `bounds` are the request's.
+void reader_init(py::object self, py::object inner, py::object sock, py::dict bounds) {
   self.attr("_inner") = inner;
   self.attr("_sock") = sock;
-  self.attr("_deadline") = deadline;
-  self.attr("_limit") = sock.attr("gettimeout")();
+  self.attr("_bounds") = bounds;
+  self.attr("_wait") = sock.attr("gettimeout")();
 }
 
 py::object reader_readinto(py::object self, py::object buffer) {
-  const double left = self.attr("_deadline").cast<double>() - now();
+  py::dict bounds = self.attr("_bounds");
+  const double left = bounds[kDeadline].cast<double>() - now();
   if (left <= 0) raise(PyExc_TimeoutError, "the request's deadline has passed");
-  py::object limit = self.attr("_limit");
-  const double wait = limit.is_none() ? left : std::min(limit.cast<double>(), left);
-  self.attr("_sock").attr("settimeout")(wait);
-  return self.attr("_inner").attr("raw").attr("readinto")(buffer);
+  const long long received = bounds[kReceived].cast<long long>();
+  const long long room = bounds[kLimit].cast<long long>() - received;
+  if (room < 0) refuse_reply(bounds);
+  py::object wait = self.attr("_wait");
+  self.attr("_sock").attr("settimeout")(wait.is_none() ? left
+                                                        : std::min(wait.cast<double>(), left));
+  // One byte past the limit at most: enough to tell that the reply exceeds it.
+  py::object into = buffer;
+  if (room < static_cast<long long>(py::len(buffer)) - 1) {
+    into = py::memoryview(buffer)[py::slice(0, static_cast<py::ssize_t>(room + 1), 1)];
+  }
+  py::object got = self.attr("_inner").attr("raw").attr("readinto")(into);
+  if (got.is_none()) return got;
+  bounds[kReceived] = received + got.cast<long long>();
+  if (got.cast<long long>() > room) refuse_reply(bounds);
+  return got;
 }
 
-// The reply class of a connection, wrapped: its replies read through a _DeadlineReader.
-py::object deadline_replies(py::handle mod, py::object reply_class, double deadline) {
-  return function("response_class", [mod, reply_class, deadline](py::object sock, py::args args,
-                                                                  py::kwargs kwargs) {
+// The reply class of a connection, wrapped: its replies read through a _BoundedReader.
+py::object bounded_replies(py::handle mod, py::object reply_class, py::dict bounds) {
+  return function("response_class", [mod, reply_class, bounds](py::object sock, py::args args,
+                                                               py::kwargs kwargs) {
     py::object reply = reply_class(sock, *args, **kwargs);
-    py::object reader = mod.attr("_DeadlineReader")(reply.attr("fp"), sock, deadline);
+    py::object reader = mod.attr("_BoundedReader")(reply.attr("fp"), sock, bounds);
     reply.attr("fp") = import("io").attr("BufferedReader")(reader);
     return reply;
   });
 }
 
 // Makes the connections that `pool` (urllib3's connection pool) opens read their replies
-// within the deadline.
-void use_deadline(py::handle mod, py::object pool, double deadline) {
-  if (py::hasattr(pool, "_kelo_deadline")) return;
-  pool.attr("_kelo_deadline") = deadline;
+// within the request's bounds.
+void use_bounds(py::handle mod, py::object pool, py::dict bounds) {
+  if (py::hasattr(pool, "_kelo_bounds")) return;
+  pool.attr("_kelo_bounds") = bounds;
   py::object connection_class = pool.attr("ConnectionCls");
   pool.attr("ConnectionCls") = function(
-      "ConnectionCls", [mod, connection_class, deadline](py::args args, py::kwargs kwargs) {
+      "ConnectionCls", [mod, connection_class, bounds](py::args args, py::kwargs kwargs) {
         py::object connection = connection_class(*args, **kwargs);
         connection.attr("response_class") =
-            deadline_replies(mod, connection.attr("response_class"), deadline);
+            bounded_replies(mod, connection.attr("response_class"), bounds);
         return connection;
       });
 }
 
-// The session's transport adapters hand every pool they pick to use_deadline (requests picks
+// The session's transport adapters hand every pool they pick to use_bounds (requests picks
 // the pool of a request through one of these two methods, depending on its version).
-void apply_deadline(py::handle mod, py::object session, double deadline) {
+void apply_bounds(py::handle mod, py::object session, py::dict bounds) {
   for (py::handle adapter : session.attr("adapters").attr("values")()) {
     for (const char* picker : {"get_connection", "get_connection_with_tls_context"}) {
       if (!py::hasattr(adapter, picker)) continue;
       py::object pick = adapter.attr(picker);
-      adapter.attr(picker) = function(picker, [mod, pick, deadline](py::args args,
-                                                                     py::kwargs kwargs) {
+      adapter.attr(picker) = function(picker, [mod, pick, bounds](py::args args,
+                                                                   py::kwargs kwargs) {
         py::object pool = pick(*args, **kwargs);
-        use_deadline(mod, pool, deadline);
+        use_bounds(mod, pool, bounds);
         return pool;
       });
     }
   }
+}
+
+// Response hook: a reply that announces a body over the limit is refused before it is read.
+py::object refuse_announced_excess(py::dict bounds, py::object reply) {
+  py::object length = reply.attr("headers").attr("get")("Content-Length");
+  if (length.is_none()) return py::none();
+  py::object announced;
+  try {
+    announced = py::int_(length);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::none();  // not a number: the bytes are counted as they come
+  }
+  py::object limit = bounds[kLimit];
+  if (announced <= limit) return py::none();
+  reply.attr("close")();
+  refuse_reply(bounds);
+}
+
+std::string deadline_passed(py::handle allowed, bool connecting) {
+  return std::string(connecting ? "no connection" : "no complete reply") +
+         " within the deadline of " + str(builtins_attr("format")(allowed, "g")) +
+         " s (kelo_core.saas.REQUEST_DEADLINE)";
 }
 
 py::object post(py::handle mod, py::handle url, py::handle body) {
@@ -160,28 +197,64 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
   py::object timeout = mod.attr("REQUEST_TIMEOUT");
   py::object allowed = mod.attr("REQUEST_DEADLINE");
   const double deadline = now() + py::float_(allowed).cast<double>();
+  py::dict bounds;
+  bounds[kDeadline] = deadline;
+  // (A limit past what a count of bytes can hold is no limit.)
+  bounds[kLimit] = builtins_attr("min")(py::int_(mod.attr("REPLY_LIMIT")),
+                                        std::numeric_limits<long long>::max() - 1);
+  bounds[kReceived] = 0;
+  bounds[kTooLarge] = false;
+
+  // The connect wait: the connect limit (the first of a (connect, read) pair, or the one
+  // number for both), or the time left when that is shorter.
+  const bool pair = PyTuple_Check(timeout.ptr()) && py::len(timeout) == 2;
+  py::object connect = pair ? py::object(timeout[py::int_(0)]) : timeout;
+  py::object read = pair ? py::object(timeout[py::int_(1)]) : timeout;
+  const double left = deadline - now();
+  if (left <= 0) raise(requests.attr("ConnectTimeout"), deadline_passed(allowed, true));
+  const bool deadline_bounds_connect =
+      connect.is_none() || py::float_(connect).cast<double>() >= left;
+  if (deadline_bounds_connect) connect = py::float_(left);
+
   // A session of its own for each request, as requests.post makes one. To a plain http://
   // address on this machine, a proxy named in the environment would receive the token
   // unencrypted: that session ignores the environment and sends the request straight there.
   py::object session = requests.attr("Session")();
   if (plain_http_loopback(url)) session.attr("trust_env") = false;
-  apply_deadline(mod, session, deadline);
+  apply_bounds(mod, session, bounds);
+  py::dict hooks;
+  hooks["response"] = function("refuse_announced_excess", [bounds](py::object reply,
+                                                                   py::kwargs) {
+    return refuse_announced_excess(bounds, reply);
+  }, py::arg("reply"));
+  py::object reply;
   try {
-    return with_context(session, [&](py::object s) {
+    reply = with_context(session, [&](py::object s) {
       return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                            "timeout"_a = timeout);
+                            "timeout"_a = py::make_tuple(connect, read), "hooks"_a = hooks);
     });
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // Whatever failed after a reply exceeded the limit failed because it did.
+    if (truthy(bounds[kTooLarge])) {
+      raise_in_handler(requests.attr("ConnectionError"), reply_too_large(bounds), e);
+    }
     const bool failed = e.matches(requests.attr("RequestException")) ||
                         e.matches(PyExc_TimeoutError);
-    if (!failed || now() < deadline) throw;
+    if (!failed) throw;
     // The request failed because its time was up: a time-out, as a silent dashboard's.
-    raise_in_handler(requests.attr("Timeout"),
-                     "no complete reply within the deadline of " +
-                         str(builtins_attr("format")(allowed, "g")) +
-                         " s (kelo_core.saas.REQUEST_DEADLINE)",
-                     e);
+    const bool connecting = e.matches(requests.attr("ConnectTimeout"));
+    if (connecting ? !deadline_bounds_connect : now() < deadline) throw;
+    raise_in_handler(requests.attr(connecting ? "ConnectTimeout" : "Timeout"),
+                     deadline_passed(allowed, connecting), e);
   }
+  // A redirection whose body exceeded the limit comes back from requests as a reply all the
+  // same (it drops the body): the request fails.
+  if (truthy(bounds[kTooLarge])) {
+    reply.attr("close")();
+    raise(requests.attr("ConnectionError"), reply_too_large(bounds));
+  }
+  return reply;
 }
 
 py::object config_class() { return import("kelo_core.db.models").attr("Config"); }
@@ -204,7 +277,7 @@ py::object login(py::handle mod, py::object server, py::object token) {
   py::str reduced = reduced_address(server);
   if (plain_http_off_machine(reduced)) {
     return failed("Refusing to send the token over unencrypted HTTP to " +
-                  masked(str(reduced), reduced) + "; use https://");
+                  db::mask_password(str(reduced), reduced) + "; use https://");
   }
   py::dict body;
   body["token"] = token;
@@ -213,7 +286,8 @@ py::object login(py::handle mod, py::object server, py::object token) {
     reply = post(mod, url_join(reduced, kTestPath), body);
   } catch (py::error_already_set& e) {
     if (!e.matches(import("requests").attr("RequestException"))) throw;
-    return failed(masked("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
+    return failed(
+        db::mask_password("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
   }
   py::object status = reply.attr("status_code");
   if (!status.equal(py::int_(200))) return failed("Invalid authentication token: " + str(status));
@@ -276,7 +350,7 @@ void submit_record(py::handle mod, py::object record) {
   if (server.is_none()) return;
   if (plain_http_off_machine(server)) {
     logger().attr("warning")(
-        "Not sending the record to the dashboard at " + masked(str(server), server) +
+        "Not sending the record to the dashboard at " + db::mask_password(str(server), server) +
         ": the token travels over unencrypted HTTP only to this machine; log in again with "
         "an https:// address");
     return;
@@ -304,6 +378,8 @@ void init_saas(py::module_&) {
   m.attr("REQUEST_TIMEOUT") = py::make_tuple(10.0, 60.0);
   // Seconds from the start of a request by which its whole reply must have arrived.
   m.attr("REQUEST_DEADLINE") = 120.0;
+  // Bytes a request may read back (status line and headers included): 10 MiB.
+  m.attr("REPLY_LIMIT") = 10 * 1024 * 1024;
   py::dict config;
   config["server"] = py::none();
   config["token"] = py::none();
@@ -312,13 +388,14 @@ void init_saas(py::module_&) {
 
   {
     py::dict ns;
-    ns["__doc__"] = "Reads a dashboard's reply, each read bounded by the request's deadline.";
+    ns["__doc__"] =
+        "Reads a dashboard's reply, each read bounded by the request's deadline and reply limit.";
     py::object Reader =
-        make_class(m, "_DeadlineReader", py::make_tuple(import("io").attr("RawIOBase")), ns,
+        make_class(m, "_BoundedReader", py::make_tuple(import("io").attr("RawIOBase")), ns,
                    import("abc").attr("ABCMeta"));
     py::handle reader_cls = Reader;
     def_method(Reader, "__init__", &reader_init, py::arg("inner"), py::arg("sock"),
-               py::arg("deadline"));
+               py::arg("bounds"));
     def_method(Reader, "readable", [](py::object) { return true; });
     def_method(Reader, "readinto", &reader_readinto, py::arg("buffer"));
     def_method(Reader, "fileno", [](py::object self) {

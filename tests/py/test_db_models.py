@@ -56,15 +56,29 @@ def test_setters_commit_pending_changes(db_session):
     assert db_session.query(User).filter_by(username="pending").count() == 1
 
 
-def test_text_forms_hide_the_dashboard_token(db_session):
+def test_text_forms_of_plain_rows(db_session):
     version = db_session.query(SchemaVersion).one()
     assert repr(version) == str(version) == "<KELO:Schema version 5>"
     ident = Config.get(db_session, "uuid")
     assert str(db_session.get(Config, "uuid")) == f"<KELO:Config uuid={ident}>"
-    Config.set(db_session, "dashboard.token", "s3cr3t-token")
-    text = str(db_session.get(Config, "dashboard.token"))
-    assert "s3cr3t" not in text and text.startswith("<KELO:Config dashboard.token=")
-    assert Config.get(db_session, "dashboard.token") == "s3cr3t-token"
+
+
+@pytest.mark.parametrize("key, value, shown", [
+    ("dashboard.token", "s3cr3t-token", "********"),
+    ("dashboard.token", None, "None"),
+    ("dashboard.server", "http://ann:s3cr3t@127.0.0.1:5000", "http://ann:***@127.0.0.1:5000"),
+    ("dashboard.server", "https://ann:s3cr3t:x@s3cr3t.example",
+     "https://ann:***@s3cr3t.example"),
+    ("dashboard.server", "https://ann@dash.example", "https://ann@dash.example"),
+    ("dashboard.server", "http://ann:s3cr3t@[::1", "********"),  # not an address
+    ("dashboard.server", None, "None"),
+])
+def test_text_forms_hide_the_dashboard_login(db_session, key, value, shown):
+    Config.set(db_session, key, value)
+    row = db_session.get(Config, key)
+    assert str(row) == f"<KELO:Config {key}={shown}>"
+    assert ":s3cr3t" not in repr(row) and "s3cr3t-" not in repr(row)
+    assert Config.get(db_session, key) == value
 
 
 # ---- users, projects, contributors -----------------------------------------------------------

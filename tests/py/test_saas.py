@@ -162,6 +162,10 @@ def test_login_checks_the_token_and_stores_the_reduced_address(dashboard, addres
     reduced = expected.format(**fill)
     assert stored() == (reduced, TOKEN)
     assert saas.get_server_config() == (reduced, TOKEN)
+    with models.get_session() as session:
+        shown = [str(session.get(Config, key)) for key in (saas.SERVER_URL, saas.SERVER_TOKEN)]
+    assert shown == ["<KELO:Config dashboard.server=%s>" % reduced.replace(":pw@", ":***@"),
+                     "<KELO:Config dashboard.token=********>"]
 
     [(path, headers, raw)] = dashboard.requests
     assert path == "/api/test-token" and json.loads(raw) == {"token": TOKEN}
@@ -371,6 +375,7 @@ def test_https_requests_still_go_through_the_proxy(proxy):
 
 def test_a_silent_dashboard_fails_the_login_after_its_time_out(dashboard, silent, monkeypatch):
     assert saas.REQUEST_TIMEOUT == (10, 60) and saas.REQUEST_DEADLINE == 120
+    assert saas.REPLY_LIMIT == 10 * 2**20
     assert kelo_login(dashboard.url, TOKEN).connected
     monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (10, 0.3))
     result = kelo_login(silent.url, "other-token")
@@ -394,10 +399,10 @@ def test_a_silent_dashboard_fails_the_write_after_its_commit(dashboard, silent, 
         assert session.query(ProjectRecord).filter_by(name=name).count() == 1
 
 
-def test_a_dashboard_that_never_takes_the_connection_fails_the_login(monkeypatch):
-    before = stored()
-    # A listening socket whose queue of waiting connections is full gets no answer to a new
-    # connection attempt.
+@pytest.fixture
+def unaccepting():
+    """The address of a listening socket whose queue of waiting connections is full: a new
+    connection attempt gets no answer."""
     with socket.create_server(("127.0.0.1", 0), backlog=0) as server:
         port = server.getsockname()[1]
         waiting = []
@@ -412,15 +417,31 @@ def test_a_dashboard_that_never_takes_the_connection_fails_the_login(monkeypatch
                     break
             else:
                 pytest.skip("this system answers every connection attempt")
-            monkeypatch.setattr(saas, "REQUEST_TIMEOUT", (0.3, 10))
-            result = kelo_login("http://127.0.0.1:%d" % port, TOKEN)
+            yield "http://127.0.0.1:%d" % port
         finally:
             for attempt in waiting:
                 attempt.close()
+
+
+# (REQUEST_TIMEOUT, REQUEST_DEADLINE, the bound the message names): the smaller one applies.
+@pytest.mark.parametrize("timeout, deadline, bound", [
+    ((0.3, 10), 120, "connect timeout=0.3"),
+    ((10, 10), 0.5, "no connection within the deadline of 0.5 s "
+                    "(kelo_core.saas.REQUEST_DEADLINE)"),
+], ids=["connect limit", "deadline"])
+def test_a_dashboard_that_never_takes_the_connection_fails_the_login(
+        unaccepting, monkeypatch, timeout, deadline, bound):
+    before, threads = stored(), set(threading.enumerate())
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", timeout)
+    monkeypatch.setattr(saas, "REQUEST_DEADLINE", deadline)
+    started = time.monotonic()
+    result = kelo_login(unaccepting, TOKEN)
+    assert time.monotonic() - started < min(timeout[0], deadline) + 1
     assert result.connected is False
-    assert result.message.startswith("Failed to connect to http://127.0.0.1:%d: " % port)
-    assert "connect timeout=0.3" in result.message
+    assert result.message.startswith("Failed to connect to %s: " % unaccepting)
+    assert bound in result.message
     assert stored() == before
+    assert set(threading.enumerate()) == threads  # nothing left running
 
 
 class Trickle(Listener):
@@ -490,6 +511,102 @@ def test_a_trickling_dashboard_fails_the_write_at_the_deadline_after_its_commit(
     assert time.monotonic() - started < 6
     with models.get_session() as session:
         assert session.query(ProjectRecord).filter_by(name=name).count() == 1
+
+
+class Flood(Listener):
+    """A dashboard on 127.0.0.1 that answers each request with `head` and then `chunk` over and
+    over, or, with an empty chunk, nothing more; it stops when the client goes away, which sets
+    `cut`, or after 10 s. One connection at a time, on one thread."""
+
+    def __init__(self, head, chunk):
+        self.head, self.chunk = head, chunk
+        self.cut = threading.Event()
+        super().__init__()
+
+    def handle(self, conn):
+        with conn:
+            conn.settimeout(10)
+            conn.recv(65536)
+            stop = time.monotonic() + 10
+            try:
+                conn.sendall(self.head)
+                if not self.chunk and conn.recv(1) == b"":
+                    self.cut.set()
+                while self.chunk and self.running and time.monotonic() < stop:
+                    conn.sendall(self.chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                self.cut.set()
+            except socket.timeout:
+                pass
+
+
+LIMIT = 4096
+TOO_LARGE = "the reply exceeds the limit of 4096 bytes (kelo_core.saas.REPLY_LIMIT)"
+FLOODS = {
+    "announced": (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", b""),
+    "unannounced": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b" " * 65536),
+    "redirection": (b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\n"
+                    b"Connection: close\r\n\r\n", b" " * 65536),
+}
+
+
+@pytest.fixture(params=list(FLOODS.values()), ids=list(FLOODS))
+def flood(request, monkeypatch):
+    """A dashboard whose reply exceeds a small limit, either announced by its Content-Length
+    (and then never sent) or without end; a short deadline."""
+    server = Flood(*request.param)
+    monkeypatch.setattr(saas, "REPLY_LIMIT", LIMIT)
+    monkeypatch.setattr(saas, "REQUEST_DEADLINE", 5)
+    yield server
+    server.close()
+
+
+def test_a_reply_over_the_limit_fails_the_login_unread(flood):
+    before, threads = stored(), set(threading.enumerate())
+    started = time.monotonic()
+    result = kelo_login(flood.url, TOKEN)
+    assert time.monotonic() - started < 5
+    assert (result.connected, result.message) == (
+        False, "Failed to connect to %s: %s" % (flood.url, TOO_LARGE))
+    assert flood.cut.wait(5)  # the client stopped reading and went away
+    assert stored() == before
+    assert set(threading.enumerate()) == threads  # nothing left running
+
+
+def test_a_reply_over_the_limit_fails_the_write_after_its_commit(monkeypatch):
+    server = Flood(*FLOODS["unannounced"])
+    monkeypatch.setattr(saas, "REPLY_LIMIT", LIMIT)
+    kelo_logout()
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, server.url)
+        Config.set(session, saas.SERVER_TOKEN, TOKEN)
+    name = unique("flooded")
+    try:
+        with pytest.raises(requests.ConnectionError, match=re.escape(TOO_LARGE)):
+            Project(name)
+    finally:
+        kelo_logout()
+        server.close()
+    with models.get_session() as session:
+        assert session.query(ProjectRecord).filter_by(name=name).count() == 1
+
+
+def test_a_reply_of_the_limit_is_read(monkeypatch):
+    body = json.dumps({"uuid": "remote-database"}).encode()
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (
+        len(body), body)
+    server = Listener(answer=reply)
+    try:
+        monkeypatch.setattr(saas, "REPLY_LIMIT", len(reply) - 1)
+        refused = kelo_login(server.url, TOKEN)
+        monkeypatch.setattr(saas, "REPLY_LIMIT", len(reply))
+        accepted = kelo_login(server.url, TOKEN)
+    finally:
+        kelo_logout()
+        server.close()
+    assert refused.message == "Failed to connect to %s: the reply exceeds the limit of %d bytes " \
+        "(kelo_core.saas.REPLY_LIMIT)" % (server.url, len(reply) - 1)
+    assert (accepted.connected, accepted.message) == (True, CONNECTED)
 
 
 # ---- logout and the stored configuration -------------------------------------------------

@@ -1,15 +1,17 @@
-// The dashboard login in SQL texts: errors and SQL log records of statements about its
-// configuration rows show no values.
+// The dashboard login in texts: a configuration row's text form and the client's messages mask
+// the address's password and hide the token; errors and SQL log records of statements about
+// its configuration rows show no values.
 #include "kelo_core/db/login_secrets.hpp"
-
-#include <string>
 
 namespace kelo {
 namespace db {
 namespace {
 
 // The configuration rows of the dashboard login.
-constexpr const char* kLoginRowKeys[] = {"dashboard.token", "dashboard.server"};
+constexpr const char* kTokenKey = "dashboard.token";
+constexpr const char* kServerKey = "dashboard.server";
+constexpr const char* kLoginRowKeys[] = {kTokenKey, kServerKey};
+constexpr const char* kHidden = "********";
 
 constexpr const char* kFilterName = "_hide_logged_login_values";
 
@@ -48,6 +50,37 @@ bool hide_logged_login_values(py::object record) {
 }
 
 }  // namespace
+
+std::string mask_password(const std::string& text, py::handle address) {
+  const std::string netloc = str(import("urllib.parse").attr("urlparse")(address).attr("netloc"));
+  const auto at = netloc.rfind('@');
+  if (at == std::string::npos) return text;
+  const std::string userinfo = netloc.substr(0, at + 1);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string::npos) return text;
+  const std::string shown = userinfo.substr(0, colon) + ":***@";
+  std::string out;
+  std::size_t from = 0;
+  for (auto pos = text.find(userinfo); pos != std::string::npos;
+       pos = text.find(userinfo, from)) {
+    out.append(text, from, pos - from).append(shown);
+    from = pos + userinfo.size();
+  }
+  return out.append(text, from, std::string::npos);
+}
+
+std::string shown_config_value(py::handle key, py::handle value) {
+  if (value.is_none() || !PyUnicode_Check(key.ptr())) return str(value);
+  const std::string name = str(key);
+  if (name == kTokenKey) return kHidden;
+  if (name != kServerKey || !PyUnicode_Check(value.ptr())) return str(value);
+  try {
+    return mask_password(str(value), value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return kHidden;  // no address to find the password in: none of it is shown
+  }
+}
 
 void hide_login_values(py::handle models, const py::object& engine) {
   import("sqlalchemy.event")

@@ -1,10 +1,22 @@
-// The dashboard login (its token, and its address, which may carry a password) in SQL texts.
+// The dashboard login (its token, and its address, which may carry a password) in texts: the
+// configuration rows' own text forms, the dashboard client's messages and SQL texts.
 #pragma once
 
 #include "kelo_core/bind/common.hpp"
 
+#include <string>
+
 namespace kelo {
 namespace db {
+
+// `text` with the password of `address`'s user information ("user:password@") shown as
+// "user:***@" wherever the user information appears.
+std::string mask_password(const std::string& text, py::handle address);
+
+// The text that shows `value`, the value of the configuration row `key`: the dashboard token as
+// "********", the dashboard address with its password masked (wholly as "********" when it
+// cannot be parsed as an address), any other value as str() shows it.
+std::string shown_config_value(py::handle key, py::handle value);
 
 // SQLAlchemy shows a statement's parameters in the text of its errors and, with SQL logging
 // on, in its log (at DEBUG also the rows read). For `engine`, made with the logging name

@@ -5,6 +5,7 @@
 // The record classes are built through SQLAlchemy's declarative metaclass with Column and
 // relationship objects, so they are ordinary mapped classes; their operations are C++.
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/db/login_secrets.hpp"
 #include "kelo_core/db/models_engine.hpp"
 #include "kelo_core/kpi_keys.hpp"
 
@@ -12,9 +13,6 @@
 
 namespace kelo {
 namespace {
-
-// Key of the configuration row whose value is a secret: never shown in clear.
-constexpr const char* kDashboardToken = "dashboard.token";
 
 // Stored passwords: "scrypt$<n>$<r>$<p>$<salt hex>$<hash hex>".
 constexpr const char* kHashScheme = "scrypt";
@@ -268,12 +266,11 @@ void init_models(py::module_&) {
           session.attr("commit")();
         },
         py::arg("cls"), py::arg("session"), py::arg("key"), py::arg("value"));
+    // The dashboard login's secrets never show: the token is hidden, the address's password
+    // masked.
     ns["__str__"] = method(m, "__str__", [](py::object self) {
       py::object key = self.attr("key");
-      py::object value = self.attr("value");
-      // The dashboard token is a secret: its text form never shows it.
-      const bool secret = py::str(key).equal(py::str(kDashboardToken)) && !value.is_none();
-      return "<KELO:Config " + str(key) + "=" + (secret ? std::string("********") : str(value)) +
+      return "<KELO:Config " + str(key) + "=" + db::shown_config_value(key, self.attr("value")) +
              ">";
     });
     make_class(m, "Config", py::make_tuple(Base), ns, DeclMeta);
