@@ -76,7 +76,8 @@ bool plain_http_loopback(py::handle address) {
 // request included) reads the socket through a `_BoundedReader`, which gives each read at most
 // the time left and the bytes the limit still allows, and fails once the deadline has passed or
 // the limit is exceeded; a reply whose Content-Length exceeds the limit is refused before its
-// body is read. Nothing runs beside the caller's thread.
+// body is read, and the body, once decoded, is held to the same limit. Nothing runs beside the
+// caller's thread.
 
 constexpr const char* kDeadline = "deadline";  // time.monotonic() by which the reply is in
 constexpr const char* kLimit = "limit";        // bytes the request may read back
@@ -186,6 +187,24 @@ py::object refuse_announced_excess(py::dict bounds, py::object reply) {
   refuse_reply(bounds);
 }
 
+// Reads the body of `reply` (sent with stream=True) as the caller will see it, decoded, and
+// keeps it as the reply's content. A compressed body is small on the wire and may unpack to any
+// size, so the decoded bytes are held to the limit too.
+void read_body(py::object reply, py::dict bounds) {
+  const long long limit = bounds[kLimit].cast<long long>();
+  long long held = 0;
+  py::list chunks;
+  for (py::handle chunk : reply.attr("iter_content")(64 * 1024)) {
+    held += static_cast<long long>(py::len(chunk));
+    if (held > limit) {
+      reply.attr("close")();
+      refuse_reply(bounds);
+    }
+    chunks.append(chunk);
+  }
+  reply.attr("_content") = py::bytes("").attr("join")(chunks);
+}
+
 std::string deadline_passed(py::handle allowed, bool connecting) {
   return std::string(connecting ? "no connection" : "no complete reply") +
          " within the deadline of " + str(builtins_attr("format")(allowed, "g")) +
@@ -230,8 +249,11 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
   py::object reply;
   try {
     reply = with_context(session, [&](py::object s) {
-      return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                            "timeout"_a = py::make_tuple(connect, read), "hooks"_a = hooks);
+      py::object sent = s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                                       "timeout"_a = py::make_tuple(connect, read),
+                                       "hooks"_a = hooks, "stream"_a = true);
+      read_body(sent, bounds);
+      return sent;
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

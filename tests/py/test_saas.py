@@ -1,6 +1,7 @@
 """The dashboard client against real HTTP servers started on 127.0.0.1 by the test: login,
 logout, the stored configuration and the submission of every recorded write, on the test
 session's database (and, for a login that outlives its process, from a second process)."""
+import gzip
 import http.server
 import json
 import logging
@@ -541,19 +542,23 @@ class Flood(Listener):
 
 
 LIMIT = 4096
+BOMB = gzip.compress(b"{" + b" " * 2**20 + b"}")
 TOO_LARGE = "the reply exceeds the limit of 4096 bytes (kelo_core.saas.REPLY_LIMIT)"
 FLOODS = {
     "announced": (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", b""),
     "unannounced": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b" " * 65536),
     "redirection": (b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\n"
                     b"Connection: close\r\n\r\n", b" " * 65536),
+    # a few hundred bytes on the wire that unpack to a megabyte
+    "compressed": (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s"
+                   % (len(BOMB), BOMB), b""),
 }
 
 
 @pytest.fixture(params=list(FLOODS.values()), ids=list(FLOODS))
 def flood(request, monkeypatch):
-    """A dashboard whose reply exceeds a small limit, either announced by its Content-Length
-    (and then never sent) or without end; a short deadline."""
+    """A dashboard whose reply exceeds a small limit: announced by its Content-Length (and then
+    never sent), without end, or once unpacked; a short deadline."""
     server = Flood(*request.param)
     monkeypatch.setattr(saas, "REPLY_LIMIT", LIMIT)
     monkeypatch.setattr(saas, "REQUEST_DEADLINE", 5)
