@@ -15,6 +15,7 @@ enum Flag : unsigned {
   kDebiasHeadline = 1u << 4,  // copied into the project mapping from a debias pipeline's entry
   kMerged = 1u << 5,          // a project key the KPI update adds to or compares with
   kTexts = 1u << 6,           // a list of texts (the pipeline type tags)
+  kEntries = 1u << 7,         // a list of KPI entries (mappings), one per pipeline run
 };
 
 struct Key {
@@ -29,8 +30,8 @@ inline constexpr Key kKeys[] = {
     {"nr_issues_tested", kProjectKey | kNumeric | kMerged, nullptr},
     {"nr_pipelines_run", kProjectKey | kNumeric | kMerged, nullptr},
     {"types_pipeline_run", kProjectKey | kList | kTexts, nullptr},
-    {"data_pipeline_kpis", kProjectKey | kList, nullptr},
-    {"debias_pipeline_kpis", kProjectKey | kList, nullptr},
+    {"data_pipeline_kpis", kProjectKey | kList | kEntries, nullptr},
+    {"debias_pipeline_kpis", kProjectKey | kList | kEntries, nullptr},
     {"percentage_fn_privileged", kProjectKey | kNumeric | kDataHeadline,
      "percentage_fn_privileged"},
     {"percentage_fn_unprivileged", kProjectKey | kNumeric | kDataHeadline,

@@ -23,6 +23,19 @@ std::string holds(const char* key, py::handle value, const char* needed) {
          " is needed";
 }
 
+// Texts "nan", "inf", "-inf" under the numeric keys of `mapping` become floats again.
+void restore_numbers(py::handle mapping) {
+  if (!PyDict_Check(mapping.ptr())) return;
+  py::dict d = py::reinterpret_borrow<py::dict>(mapping);
+  for_each(kNumeric, [&](const Key& k) {
+    if (!d.contains(k.name)) return;
+    py::object value = d[k.name];
+    if (!PyUnicode_Check(value.ptr())) return;
+    const std::string text = value.cast<std::string>();
+    if (text == "nan" || text == "inf" || text == "-inf") d[k.name] = builtins_attr("float")(value);
+  });
+}
+
 }  // namespace
 
 std::string described(py::handle value) {
@@ -48,6 +61,12 @@ std::string kind_problem(py::handle kpis) {
     py::object value = mapping[k.name];
     if ((k.flags & kList) && !PyList_Check(value.ptr())) {
       problem = holds(k.name, value, "a list");
+    } else if (k.flags & kEntries) {
+      for (py::handle entry : value) {
+        if (PyDict_Check(entry.ptr())) continue;
+        problem = holds(k.name, entry, "a mapping (a KPI entry)");
+        break;
+      }
     } else if (k.flags & kTexts) {
       // Tags of other kinds stored by earlier versions serve as well, as long as they can be
       // told apart; new tags are texts (the KPI update refuses others).
@@ -61,6 +80,25 @@ std::string kind_problem(py::handle kpis) {
     }
   });
   return problem;
+}
+
+void restore_non_finite(py::handle kpis) {
+  if (!PyDict_Check(kpis.ptr())) return;
+  restore_numbers(kpis);
+  py::dict d = py::reinterpret_borrow<py::dict>(kpis);
+  for_each(kEntries, [&](const Key& k) {
+    if (!d.contains(k.name)) return;
+    py::object entries = d[k.name];
+    if (!PyList_Check(entries.ptr())) return;
+    for (py::handle entry : entries) restore_numbers(entry);
+  });
+}
+
+py::object read_back(py::handle kpis) {
+  py::object text = import("kelo_core.db.serializer").attr("json_serializer")(kpis);
+  py::object back = import("json").attr("loads")(text);
+  restore_non_finite(back);
+  return back;
 }
 
 }  // namespace kelo::kpi

@@ -37,32 +37,6 @@ bool at_most(py::handle mapping, py::handle entry, const py::str& key) {
   return truthy(compare(py::object(mapping[key]), py::object(entry[key]), Py_LE));
 }
 
-// Texts "nan", "inf", "-inf" under the numeric keys of `mapping` become floats again.
-void restore_non_finite(py::handle mapping) {
-  if (!PyDict_Check(mapping.ptr())) return;
-  py::dict d = py::reinterpret_borrow<py::dict>(mapping);
-  kpi::for_each(kpi::kNumeric, [&](const kpi::Key& k) {
-    const char* key = k.name;
-    if (!d.contains(key)) return;
-    py::object value = d[key];
-    if (!PyUnicode_Check(value.ptr())) return;
-    const std::string text = value.cast<std::string>();
-    if (text == "nan" || text == "inf" || text == "-inf") d[key] = builtins_attr("float")(value);
-  });
-}
-
-void restore_stored_kpis(py::handle kpis) {
-  if (!PyDict_Check(kpis.ptr())) return;
-  restore_non_finite(kpis);
-  py::dict d = py::reinterpret_borrow<py::dict>(kpis);
-  for (const char* list_key : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
-    if (!d.contains(list_key)) continue;
-    py::object entries = d[list_key];
-    if (!PyList_Check(entries.ptr())) continue;
-    for (py::handle entry : entries) restore_non_finite(entry);
-  }
-}
-
 // Adds each project KPI key that `mapping` lacks, with its default (a new list for the lists).
 void add_default_kpis(py::handle mapping) {
   kpi::for_each(kpi::kProjectKey, [&](const kpi::Key& k) {
@@ -72,12 +46,12 @@ void add_default_kpis(py::handle mapping) {
 }
 
 // Replaces the content of the project's mapping `kpis` (the same object stays in place) by the
-// stored mapping `stored`, followed by the keys that `previous` held and the store lacks (a
-// caller's own keys, or a mapping never stored yet) and the defaults of keys still missing.
+// stored mapping `stored` (as read: non-finite numbers restored), followed by the keys that
+// `previous` held and the store lacks (a caller's own keys, or a mapping never stored yet) and
+// the defaults of keys still missing.
 void refresh_kpis(py::handle kpis, py::object stored, const py::dict& previous) {
   py::dict fresh;
   if (PyDict_Check(stored.ptr())) {
-    restore_stored_kpis(stored);
     for (auto item : py::reinterpret_borrow<py::dict>(stored)) fresh[item.first] = item.second;
   }
   for (auto item : previous) {
@@ -98,18 +72,25 @@ std::string project_label(py::handle name, py::handle id) {
   return "project " + kelo::repr(name) + " (id " + str(id) + ")";
 }
 
-// The error for a project whose stored KPIs (the record's `kpis`) cannot be used: `problem`
-// says which value and why.
-[[noreturn]] void raise_stored_kpis(py::handle name, py::handle id, const std::string& problem) {
-  raise(PyExc_TypeError, "the stored KPIs of " + project_label(name, id) + " cannot be used: " +
-                             problem +
-                             "; correct or remove it in the database (table \"project\", "
-                             "column \"kpis\")");
+// The error (of `type`) for a project whose stored KPIs (the record's `kpis`) cannot be used:
+// `problem` says which value and why.
+[[noreturn]] void raise_stored_kpis(py::handle name, py::handle id, const std::string& problem,
+                                    py::handle type = PyExc_TypeError) {
+  raise(type, "the stored KPIs of " + project_label(name, id) + " cannot be used: " + problem +
+                  "; correct or remove it in the database (table \"project\", "
+                  "column \"kpis\")");
 }
 
-// A stored KPI mapping: a mapping, or none in rows written before the column existed.
+// A stored KPI mapping: a mapping, or none in rows written before the column existed. A cell
+// that is not JSON is a ValueError, a value of another kind a TypeError.
 void require_stored_mapping(py::handle name, py::handle id, py::handle stored) {
   if (stored.is_none() || PyDict_Check(stored.ptr())) return;
+  if (is_instance(stored, import("kelo_core.db.serializer").attr("UndecodedJSON"))) {
+    raise_stored_kpis(name, id,
+                      "the cell holds " + kpi::described(stored.attr("cell")) +
+                          ", which is not JSON (" + str(stored.attr("reason")) + ")",
+                      PyExc_ValueError);
+  }
   raise_stored_kpis(name, id, "they are " + kpi::described(stored) + ", where a mapping is needed");
 }
 
@@ -364,7 +345,7 @@ void init_project(py::module_&) {
     py::object id = record.attr("id");
     py::object kpis = record.attr("kpis");
     require_stored_mapping(name, id, kpis);
-    restore_stored_kpis(kpis);
+    kpi::restore_non_finite(kpis);
     return cls("name"_a = name, "_id"_a = id, "kpis"_a = kpis);
   }, py::arg("cls"), py::arg("record"));
 
@@ -471,12 +452,22 @@ void init_project(py::module_&) {
       db::in_thread_transaction(
           [&](py::object, py::object session) {
             py::object record = locked_project_record(self, session);
+            py::object name = record.attr("name"), id = record.attr("id");
             py::object stored = record.attr("kpis");
-            require_stored_mapping(record.attr("name"), record.attr("id"), stored);
-            refresh_kpis(kpis, import("copy").attr("deepcopy")(stored), previous);
+            require_stored_mapping(name, id, stored);
+            stored = import("copy").attr("deepcopy")(stored);
+            kpi::restore_non_finite(stored);
+            if (!stored.is_none()) {
+              const std::string problem = kpi::kind_problem(stored);
+              if (!problem.empty()) raise_stored_kpis(name, id, problem);
+            }
+            // What is wrong now came from this object's mapping, under keys the record lacks.
+            refresh_kpis(kpis, stored, previous);
             const std::string problem = kpi::kind_problem(kpis);
             if (!problem.empty()) {
-              raise_stored_kpis(record.attr("name"), record.attr("id"), problem);
+              raise(PyExc_TypeError,
+                    "update_kpis() cannot merge into the project's KPIs (its attribute "
+                    "'kpis'): " + problem);
             }
             merge_kpi_report(self, kpis, tags, nr_pipelines_run, nr_issues_found,
                              nr_issues_tested, data_pipeline_kpis, debias_pipeline_kpis,

@@ -18,9 +18,11 @@ import kelo_core
 from kelo_core import Project, get_all_projects, get_current_project, set_current_project
 from kelo_core import project as project_module
 from kelo_core.biasparams import BiasParams
-from kelo_core.db import handlers, models
+from kelo_core.db import handlers, models, serializer
 from kelo_core.db.events import EVENT_HANDLERS, Events, handle_event
 from kelo_core.pipeline import Pipeline, PipelineState, Step
+
+import kpi_runs
 
 
 # ---- user-written steps and pipelines ---------------------------------------------------
@@ -507,18 +509,78 @@ def test_kpi_report_of_the_wrong_kind_is_refused_before_anything_is_stored(curre
     assert sorted(stored_kpis(current.id)["types_pipeline_run"]) == ["data", "debias pipeline"]
 
 
-@pytest.mark.parametrize("kpis, problem", [
-    ([1, 2], "must be a mapping, not list"),
-    ({"types_pipeline_run": [["a", "b"]]}, "'types_pipeline_run' holds ['a', 'b'], of type list,"),
-    ({"data_pipeline_kpis": {}}, "'data_pipeline_kpis' holds {}, of type dict, where a list"),
-    ({"nr_pipelines_run": "2"}, "'nr_pipelines_run' holds '2', of type str, where a number"),
-])
+def a_recorded_run_completes(project):
+    """A recorded run of the current project `project` that reports KPIs completes and its
+    report is stored."""
+    runs = stored_kpis(project.id).get("nr_pipelines_run", 0)
+    pipeline = Pipeline(name=unique("after"), steps=[kpi_runs.ReportKpis(1.0)])
+    pipeline.run()
+    assert pipeline.project is project
+    assert pipeline.state is PipelineState.COMPLETE, kpi_runs.FAILURES[-1:]
+    assert stored_kpis(project.id)["nr_pipelines_run"] == runs + 1
+
+
+# (a mapping or the values it holds besides the project's own, a pattern of the TypeError's
+# problem text); the JSON column gives a tuple back as a list and a function as its name
+WRONG_KPIS = [
+    ([1, 2], r"must be a mapping, not list"),
+    ({"types_pipeline_run": [["a", "b"]]},
+     r"'types_pipeline_run' holds \['a', 'b'\], of type list,"),
+    ({"data_pipeline_kpis": {}}, r"'data_pipeline_kpis' holds \{\}, of type dict, where a list"),
+    ({"nr_pipelines_run": "2"}, r"'nr_pipelines_run' holds '2', of type str, where a number"),
+    ({"types_pipeline_run": [("a", "b")]},
+     r"'types_pipeline_run' holds \['a', 'b'\], of type list, where a text"),
+    ({"data_pipeline_kpis": [1, 2]},
+     r"'data_pipeline_kpis' holds 1, of type int, where a mapping \(a KPI entry\) is needed"),
+    ({"debias_pipeline_kpis": [{"pipeline_id": 1}, ("x",)]},
+     r"'debias_pipeline_kpis' holds .*, where a mapping \(a KPI entry\)"),
+    ({"nr_issues_found": len}, r"'nr_issues_found' holds .*, where a number"),
+    ({"note": {1, 2}}, r"cannot be stored: Object of type set is not JSON serializable"),
+]
+
+
+@pytest.mark.parametrize("kpis, problem", WRONG_KPIS)
 def test_kpis_of_the_wrong_kind_are_never_stored(current, kpis, problem):
+    if isinstance(kpis, dict):
+        kpis = dict(current.kpis, **kpis)
     before = stored_kpis(current.id)
-    with pytest.raises(TypeError, match=re.escape(problem)):
+    with pytest.raises(TypeError, match=r"^store_updated_kpis\(\) argument 'kpis' .*" + problem):
         handlers.store_updated_kpis(current, kpis)
     assert stored_kpis(current.id) == before
     assert current.id in [p.id for p in get_all_projects()]
+    a_recorded_run_completes(current)
+
+
+@pytest.mark.parametrize("kpis, problem", [row for row in WRONG_KPIS if isinstance(row[0], dict)])
+def test_kpi_update_refuses_what_its_own_mapping_would_store_wrongly(current, kpis, problem):
+    # The record's mapping lacks these keys (a new project's holds none): the update takes them
+    # from the project's own mapping, and refuses them there or when they are stored.
+    assert stored_kpis(current.id) == {}
+    mine = current.kpis
+    mine.update(kpis)
+    before = dict(mine)
+    with pytest.raises(TypeError,
+                       match=r"^(update_kpis|store_updated_kpis)\(\) .*" + problem):
+        current.update_kpis(nr_pipelines_run=1)
+    assert current.kpis is mine and mine == before
+    assert stored_kpis(current.id) == {}
+    for key in kpis:  # the caller's mapping keeps what was put there until the caller mends it
+        del mine[key]
+    a_recorded_run_completes(current)
+
+
+@pytest.mark.parametrize("kpis", [
+    {"types_pipeline_run": ["data", 3]},  # tags of other kinds, as earlier versions stored them
+    {"types_pipeline_run": ("data", "debias")},
+    {"nr_issues_found": float("nan"), "diff_priv_unpriv_due_mislabel": float("inf")},
+    {"data_pipeline_kpis": [{"pipeline_id": 1, "diff_priv_unpriv_due_mislabel": float("nan")}]},
+])
+def test_kpis_that_read_back_usable_are_stored_as_given(current, kpis):
+    kpis = dict(current.kpis, **kpis)
+    handlers.store_updated_kpis(current, kpis)
+    stored = stored_kpis(current.id)
+    assert stored == json.loads(json.dumps(serializer.substitute_named_floats(kpis)))
+    a_recorded_run_completes(current)
 
 
 @pytest.fixture
@@ -545,6 +607,8 @@ def stored_wrongly(current):
      "'data_pipeline_kpis' holds '[]'"),
     ({"nr_issues_found": [1]}, lambda: get_current_project().update_kpis(nr_issues_found=2),
      "'nr_issues_found' holds [1]"),
+    ({"data_pipeline_kpis": [1, 2]}, lambda: get_current_project().update_kpis(),
+     "'data_pipeline_kpis' holds 1, of type int, where a mapping (a KPI entry) is needed"),
     ({"diff_priv_unpriv_due_mislabel": "high"},
      lambda: get_current_project().update_kpis(data_pipeline_kpis={}),
      "'diff_priv_unpriv_due_mislabel' holds 'high'"),
@@ -559,6 +623,46 @@ def test_stored_kpis_of_the_wrong_kind_are_named_with_their_project(current, sto
                            % (current.name, current.id)), text
     assert field in text and 'column "kpis"' in text
     assert stored_kpis(current.id) == stored
+
+
+def stored_cell(pid):
+    """The project's "kpis" cell as the database holds it."""
+    return read(lambda s: s.execute(sa.text("SELECT kpis FROM project WHERE id = :id"),
+                                    {"id": pid}).scalar())
+
+
+@pytest.mark.parametrize("cell, shown", [
+    ("not json {", "the cell holds 'not json {', of type str, which is not JSON "
+                   "(Expecting value: line 1 column 1 (char 0))"),
+    ("", "the cell holds '', of type str, which is not JSON (Expecting value: line 1"),
+    ('{"nr_pipelines_run": 1', "which is not JSON (Expecting ',' delimiter: line 1 column 23"),
+])
+def test_stored_kpis_that_are_not_json_are_named_with_their_project(current, stored_wrongly,
+                                                                    monkeypatch, cell, shown):
+    def write(s):
+        s.execute(sa.text("UPDATE project SET kpis = :cell WHERE id = :id"),
+                  {"cell": cell, "id": current.id})
+        s.commit()
+    read(write)
+    errors = []
+    # a run of the project known to this process reads the cell when it reports its KPIs
+    pipeline = Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    errors.append(kpi_runs.FAILURES.pop())
+    # a new process's first look at its current project reads it before any run
+    monkeypatch.setitem(project_module.__dict__, "__current_project", None)
+    for operation in (get_current_project, get_all_projects,
+                      lambda: Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])):
+        with pytest.raises(ValueError) as error:
+            operation()
+        errors.append("ValueError: " + str(error.value))
+    for text in errors:
+        assert ("ValueError: the stored KPIs of project %r (id %d) cannot be used: "
+                % (current.name, current.id)) in text, text
+        assert shown in text and text.endswith(
+            '; correct or remove it in the database (table "project", column "kpis")'), text
+    assert stored_cell(current.id) == cell
 
 
 def test_dashboard_gets_the_kpi_update_once_it_is_committed(current, monkeypatch):

@@ -311,14 +311,23 @@ void assign_final_pipeline(py::object pipeline) {
 }
 
 void store_updated_kpis(py::object project, py::object kpis) {
-  // A mapping of other kinds, once stored, would fail every later use of the project.
+  // A mapping of other kinds, once stored, would fail every later use of the project. It is
+  // checked as the project's readers will read it back (a tuple comes back as a list), by
+  // their own check; what passes is written as given.
+  const std::string refused = "store_updated_kpis() argument 'kpis' ";
   if (!PyDict_Check(kpis.ptr())) {
-    raise(PyExc_TypeError, "store_updated_kpis() argument 'kpis' must be a mapping, not " +
-                               type_name(kpis));
+    raise(PyExc_TypeError, refused + "must be a mapping, not " + type_name(kpis));
   }
-  const std::string problem = kpi::kind_problem(kpis);
+  py::object back;
+  try {
+    back = kpi::read_back(kpis);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    raise_in_handler(e.type(), refused + "cannot be stored: " + str(e.value()), e);
+  }
+  const std::string problem = kpi::kind_problem(back);
   if (!problem.empty()) {
-    raise(PyExc_TypeError, "store_updated_kpis() argument 'kpis' cannot be stored: " + problem);
+    raise(PyExc_TypeError, refused + "cannot be stored: as JSON gives it back, " + problem);
   }
   with_context(get_session(), [&](py::object session) -> py::object {
     py::object record = require_row(session, "ProjectRecord", project.attr("id"), "project");

@@ -359,7 +359,9 @@ void init_models(py::module_&) {
     ns["owner_id"] = owner_id;
     ns["created_date"] = sa.Column(sa.DateTime, "index"_a = true, "default"_a = sa.utcnow);
     ns["end_date"] = sa.Column(sa.DateTime, "index"_a = true);
-    ns["kpis"] = sa.Column(sa.JSON, "default"_a = builtins_attr("dict"));
+    // A cell that is not JSON reads as an UndecodedJSON: the project's readers name the row.
+    ns["kpis"] = sa.Column(module("db.serializer").attr("TolerantJSON")(),
+                           "default"_a = builtins_attr("dict"));
     py::object initial_id = sa.foreign_key("pipeline.id");
     py::object final_id = sa.foreign_key("pipeline.id");
     ns["initial_pipeline_id"] = initial_id;

@@ -1,8 +1,15 @@
-// kelo_core.db.serializer: the serialiser of every value written to a JSON column.
+// kelo_core.db.serializer: the serialiser of every value written to a JSON column, and the
+// JSON column type whose cells that do not decode are read as such instead of failing.
 //
 // PostgreSQL refuses the NaN and Infinity tokens that Python's JSON encoder writes, so
 // not-a-number and infinite floats are stored as the texts "nan", "inf" and "-inf"; numpy's
 // integer and floating scalars are written as plain numbers.
+//
+// A SQLite cell of a JSON column may hold any text written by hand. Decoding a cell that is
+// not JSON fails the load of its row and of every other row of the same query, before anyone
+// knows which row it was. A TolerantJSON column reads such a cell as an UndecodedJSON (the
+// cell and the decoder's message), so the reader of the column, who knows the row, can say
+// which row holds it and where to correct it. (PostgreSQL's json columns hold JSON only.)
 #include "kelo_core/bind/common.hpp"
 
 #include <cmath>
@@ -63,6 +70,23 @@ py::object walk(py::handle obj, py::handle np_floating, int depth) {
   return py::reinterpret_borrow<py::object>(obj);
 }
 
+// The decoding of the column's own type (none where the driver decodes JSON itself), wrapped
+// so that a cell it cannot decode is read as an UndecodedJSON.
+py::object tolerant_result_processor(py::object self, py::object dialect, py::object coltype,
+                                     py::handle undecoded) {
+  py::object decode = self.attr("impl").attr("result_processor")(dialect, coltype);
+  if (decode.is_none()) return py::none();
+  return function("decode_cell", [decode, undecoded](py::object cell) -> py::object {
+    try {
+      return decode(cell);
+    } catch (py::error_already_set& e) {
+      // The JSON decoder's error, or a UnicodeDecodeError for bytes that are not UTF-8.
+      if (!e.matches(PyExc_ValueError)) throw;
+      return undecoded(cell, str(e.value()));
+    }
+  }, py::arg("cell"));
+}
+
 void init_serializer(py::module_&) {
   py::module_ m = module("db.serializer");
   m.doc() =
@@ -119,6 +143,37 @@ void init_serializer(py::module_&) {
         return import("json").attr("dumps")(clean, "cls"_a = EncoderH, "allow_nan"_a = false);
       },
       py::arg("obj"), "Custom serialiser");
+
+  py::dict undecoded_ns;
+  undecoded_ns["__doc__"] =
+      "A cell of a TolerantJSON column that does not decode: the cell as stored and the\n"
+      "decoder's message.";
+  py::object Undecoded = make_class(m, "UndecodedJSON", py::tuple(), undecoded_ns);
+  py::handle UndecodedH = Undecoded;
+  def_method(Undecoded, "__init__", [](py::object self, py::object cell, py::object reason) {
+    self.attr("cell") = cell;
+    self.attr("reason") = reason;
+  }, py::arg("cell"), py::arg("reason"));
+  def_method(Undecoded, "__repr__", [](py::object self) -> py::object {
+    return py::str("UndecodedJSON({!r}, {!r})").format(self.attr("cell"), self.attr("reason"));
+  });
+
+  py::module_ sa = import("sqlalchemy");
+  py::dict column_ns;
+  column_ns["__doc__"] =
+      "JSON whose cells that do not decode are read as UndecodedJSON instead of failing.";
+  column_ns["impl"] = sa.attr("JSON");
+  column_ns["cache_ok"] = true;
+  // As the JSON type writes it: None becomes JSON's null, not SQL's NULL.
+  column_ns["should_evaluate_none"] = true;
+  py::object decorator = sa.attr("TypeDecorator");
+  py::object Tolerant = make_class(m, "TolerantJSON", py::make_tuple(decorator), column_ns,
+                                   py::type::of(decorator));
+  def_method(Tolerant, "result_processor",
+             [UndecodedH](py::object self, py::object dialect, py::object coltype) {
+               return tolerant_result_processor(self, dialect, coltype, UndecodedH);
+             },
+             py::arg("dialect"), py::arg("coltype"));
 }
 
 }  // namespace
