@@ -209,8 +209,6 @@ void complete_config(py::dict config, py::object x, py::object y, const ConfigUs
                                        " (argument 'score_feature')");
   }
 
-  refuse_scored_text(config, x, use);
-
   if (draws_groups) {
     if (!config.contains("privileged")) config["privileged"] = py::none();
     if (!config.contains("unprivileged")) config["unprivileged"] = py::none();
@@ -232,6 +230,7 @@ void complete_config(py::dict config, py::object x, py::object y, const ConfigUs
   for (const char* key : {"privileged", "unprivileged", "positive_class", "negative_class"}) {
     if (!config.contains(key)) config[key] = py::none();
   }
+  refuse_scored_text(config, x, use);
 }
 
 py::object py_max(py::object a, py::object b) { return greater(b, a) ? b : a; }
