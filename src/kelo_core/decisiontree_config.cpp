@@ -142,14 +142,14 @@ void refuse_scored_text(py::dict config, py::handle x, const ConfigUse& use) {
     const std::string subject = sfi >= 0 ? "the score feature " + label +
                                                " (argument 'score_feature')"
                                          : "the column " + label;
-    const std::string scored =
+    const std::string reason =
         sfi >= 0 ? "the tree correlates the values of the score feature with y"
                  : std::string("without argument 'score_feature' the tree correlates the "
                                "values of every column") +
                        (pidx >= 0 ? " but the protected one" : "") + " with y";
     raise(PyExc_ValueError,
           "__init__(): " + subject + " holds text (dtype " + str(column.attr("dtype")) +
-              "), but " + scored + ", so they must be numbers: pass the column's codes "
+              "), but " + reason + ", so they must be numbers: pass the column's codes "
               "instead (EncodeLabels encodes the categorical columns of a table on the way "
               "in, and the encoder it returns, given as the tree's argument 'encoders', names "
               "the levels in segment names)");

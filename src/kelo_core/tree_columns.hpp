@@ -1,6 +1,7 @@
 // How both tree families (the issue trees and the exploratory tree) hand a column of numbers to
 // the growth engine (kelo/tree_engine.hpp): converted to float64 once, at the hand-off, with
-// the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp).
+// the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp); and
+// how a `category` column hands over its codes.
 #pragma once
 
 #include <cstdint>
