@@ -135,7 +135,10 @@ void refuse_scored_text(py::dict config, py::handle x, const ConfigUse& use) {
       if (j != pidx) scored.push_back(j);
     }
   }
+  py::list dtypes(x.attr("dtypes"));
   for (py::ssize_t j : scored) {
+    py::handle dtype = dtypes[static_cast<std::size_t>(j)];
+    if (tree_columns::is_numpy_dtype(dtype) && tree_columns::dtype_kind(dtype) != 'O') continue;
     py::object column = column_at(x, py::int_(j));
     if (!tree_columns::holds_text(column)) continue;
     const std::string label = kelo::repr(columns[py::int_(j)]);
