@@ -19,6 +19,12 @@ protected column, a 4-level categorical; min_samples=500, max_depth=4) the skew 
 trees on a float32 table against the same values as float64 (peer), and on the float64 table
 with a repeated column name against unique names (peer); goal: each ratio near 1.0, where
 the trees grow on the engine (before, both fell to the per-call path: 20 s against 0.08 s).
+Category columns (`bench_trees.py categories`): on 70,000 rows x 6 columns (four normal
+columns, the protected column, an 8-level categorical; min_samples=500, max_depth=4) each issue
+tree (the proxy and correlation trees over all columns) with the categorical as a `category`
+column of integer categories (and, for the skew tree, of text categories) against the int64
+column of the same values (peer); goal: each ratio at most 1.5 (before, the category column
+fell to the per-call path: 26-410x).
 
 The trees search on KELO_NUM_THREADS threads (default: every hardware thread; the count is
 printed); the peer fit runs on one. KELO_NUM_THREADS=1 gives the single-threaded figures.
@@ -194,6 +200,16 @@ def dtype_table(n=70_000, seed=3):
     return x, pd.Series((logit > 0.4).astype(np.int64), name="label")
 
 
+def alternating(tree, table, peer, repeat):
+    """Best times of growth on a fresh copy of each table (so every growth sorts its columns),
+    the two taking turns, so a busy spell falls on both alike."""
+    best = [np.inf, np.inf]
+    for _ in range(repeat):
+        for k, t in enumerate((table, peer)):
+            best[k] = min(best[k], timed(lambda: tree(t.copy())))
+    return best
+
+
 def run_dtypes(repeat=7):
     import kelo_core.decisiontree as dt
 
@@ -211,24 +227,51 @@ def run_dtypes(repeat=7):
                                                      protected="protected", **lists, **grow),
     }
 
-    def alternating(tree, table, peer):
-        """Best times of growth on a fresh copy of each table (so every growth sorts its
-        columns), the two taking turns, so a busy spell falls on both alike."""
-        best = [np.inf, np.inf]
-        for _ in range(repeat):
-            for k, t in enumerate((table, peer)):
-                best[k] = min(best[k], timed(lambda: tree(t.copy())))
-        return best
-
     print(f"n={len(x64):,} x {x64.shape[1]}: other dtypes and repeated names "
           f"(best of {repeat}, each on a fresh copy)")
     for name, tree in trees.items():
         tree(x64.copy())  # first-call costs (modules, the worker set-up) outside the timing
         for case, table, peer in [("float32 / float64", x32, peer64),
                                   ("repeated / unique names", repeated, peer64)]:
-            t, p = alternating(tree, table, peer)
+            t, p = alternating(tree, table, peer, repeat)
             native = "_engine_node" in tree(table).children[0].__dict__
             print(f"  {name:6s} {case:24s} {t:.4f} s / {p:.4f} s: ratio {t / p:.2f} "
+                  f"({'engine' if native else 'per-call path'})")
+
+
+def run_categories(repeat=7):
+    import kelo_core.decisiontree as dt
+
+    n = 70_000
+    rng = np.random.default_rng(4)
+    peer = pd.DataFrame({f"num{i}": rng.normal(size=n) * (i + 1) for i in range(4)})
+    peer["protected"] = rng.integers(0, 2, n)
+    peer["cat0"] = rng.integers(0, 8, n)
+    y = pd.Series((peer["num0"] + 0.3 * peer["cat0"] + 0.7 * peer["protected"]
+                   + rng.normal(size=n) > 1.5).astype(np.int64), name="label")
+    integers = peer.astype({"cat0": "category"})
+    texts = peer.assign(cat0=peer["cat0"].map("level {}".format)).astype({"cat0": "category"})
+    lists = dict(continuous=[f"num{i}" for i in range(4)], categorical=["cat0"])
+    grow = dict(min_samples=500, max_depth=4)
+    trees = {  # the proxy and correlation trees score every column (cat0 among them)
+        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
+                                                   **CLASSES, **grow),
+        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
+                                                     protected="protected", **lists, **grow),
+        "correlation": lambda x: dt.CorrelationIssueDecisionTree(x, y, threshold=2.1, **lists,
+                                                                 **GROUPS, **CLASSES, **grow),
+    }
+    print(f"n={n:,} x {peer.shape[1]}: a category column against the int64 column of the same "
+          f"values (best of {repeat}, each on a fresh copy; goal: ratio <= 1.5)")
+    for name, tree in trees.items():
+        tree(peer.copy())  # first-call costs outside the timing
+        cases = [("integer categories", integers)]
+        if name == "skew":  # the other trees score cat0, so they refuse text there
+            cases.append(("text categories", texts))
+        for case, table in cases:
+            t, p = alternating(tree, table, peer, repeat)
+            native = "_engine_node" in tree(table).children[0].__dict__
+            print(f"  {name:12s} {case:19s} / int64 {t:.4f} s / {p:.4f} s: ratio {t / p:.2f} "
                   f"({'engine' if native else 'per-call path'})")
 
 
@@ -238,8 +281,10 @@ if __name__ == "__main__":
             run_reference()
         elif sys.argv[1] == "dtypes":
             run_dtypes()
+        elif sys.argv[1] == "categories":
+            run_categories()
         else:
             run_size(int(sys.argv[1]))
     else:
-        for arg in ["reference", "dtypes", "100000", "1000000"]:
+        for arg in ["reference", "dtypes", "categories", "100000", "1000000"]:
             subprocess.run([sys.executable, os.path.abspath(__file__), arg], check=True)

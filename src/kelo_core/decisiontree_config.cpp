@@ -2,6 +2,9 @@
 // are missing, and the names of child segments.
 #include "kelo_core/decisiontree_impl.hpp"
 #include "kelo_core/tree_arguments.hpp"
+#include "kelo_core/tree_columns.hpp"
+
+#include <vector>
 
 namespace kelo::decisiontree {
 
@@ -106,6 +109,56 @@ py::object with_default(py::dict config, const char* key, py::object dflt) {
   return config.contains(key) ? py::object(config[key]) : dflt;
 }
 
+// The position of the one column of x that `name` names, or -1 (absent, repeated or not a
+// label).
+py::ssize_t column_position(py::handle x, py::handle name) {
+  py::object columns = x.attr("columns");
+  const int present = PySequence_Contains(columns.ptr(), name.ptr());
+  if (present < 0) PyErr_Clear();
+  if (present != 1) return -1;
+  py::object at = columns.attr("get_loc")(name);
+  return py::isinstance<py::int_>(at) ? at.cast<py::ssize_t>() : -1;
+}
+
+// A tree that correlates the values of the columns it scores with y cannot score text: such a
+// column is refused, naming it and how to hand over its codes instead.
+void refuse_scored_text(py::dict config, py::handle x, const ConfigUse& use) {
+  if (!use.scores_columns) return;
+  const py::ssize_t sfi = column_position(x, config["score_feature"]);
+  const py::ssize_t pidx = use.reads_protected ? column_position(x, config["protected"]) : -1;
+  py::object columns = x.attr("columns");
+  std::vector<py::ssize_t> scored;
+  if (sfi >= 0) {
+    scored.push_back(sfi);
+  } else {
+    for (py::ssize_t j = 0; j < len_of(columns); ++j) {
+      if (j != pidx) scored.push_back(j);
+    }
+  }
+  py::list dtypes(x.attr("dtypes"));
+  for (py::ssize_t j : scored) {
+    py::handle dtype = dtypes[static_cast<std::size_t>(j)];
+    if (tree_columns::is_numpy_dtype(dtype) && tree_columns::dtype_kind(dtype) != 'O') continue;
+    py::object column = column_at(x, py::int_(j));
+    if (!tree_columns::holds_text(column)) continue;
+    const std::string label = kelo::repr(columns[py::int_(j)]);
+    const std::string subject = sfi >= 0 ? "the score feature " + label +
+                                               " (argument 'score_feature')"
+                                         : "the column " + label;
+    const std::string reason =
+        sfi >= 0 ? "the tree correlates the values of the score feature with y"
+                 : std::string("without argument 'score_feature' the tree correlates the "
+                               "values of every column") +
+                       (pidx >= 0 ? " but the protected one" : "") + " with y";
+    raise(PyExc_ValueError,
+          "__init__(): " + subject + " holds text (dtype " + str(column.attr("dtype")) +
+              "), but " + reason + ", so they must be numbers: pass the column's codes "
+              "instead (EncodeLabels encodes the categorical columns of a table on the way "
+              "in, and the encoder it returns, given as the tree's argument 'encoders', names "
+              "the levels in segment names)");
+  }
+}
+
 }  // namespace
 
 void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use) {
@@ -180,6 +233,7 @@ void complete_config(py::dict config, py::object x, py::object y, const ConfigUs
   for (const char* key : {"privileged", "unprivileged", "positive_class", "negative_class"}) {
     if (!config.contains(key)) config[key] = py::none();
   }
+  refuse_scored_text(config, x, use);
 }
 
 py::object py_max(py::object a, py::object b) { return greater(b, a) ? b : a; }

@@ -2,8 +2,9 @@
 //
 // At the edge, a tree's table becomes plain arrays once: float64 values of the continuous and
 // scored columns of any numeric dtype (a continuous column keeps its dtype, whose arithmetic
-// the cut values and comparisons follow), level codes of the categorical columns
-// (pandas.factorize), the row flags of the groups and outcomes, and y. The rows sorted by each
+// the cut values and comparisons follow; a scored `category` column gives its values), level
+// codes of the categorical columns (pandas.factorize, or a `category` column's own codes), the
+// row flags of the groups and outcomes, and y. The rows sorted by each
 // continuous column are kept per table (decisiontree_table_cache.hpp), so every tree grown on
 // one table shares them. After growth the Python nodes are built; a node's mask, x_mask and
 // y_mask are made when first read.
@@ -89,7 +90,9 @@ py::object int64_values(py::handle arr) {
 
 // The float64 values of a column of numbers (booleans as 0/1), converted once here; for a
 // continuous column, `type` receives its dtype's arithmetic (tree_columns.hpp: booleans, which
-// numpy's quantile refuses, and 64-bit integers beyond 2^53 are left to the per-call path).
+// numpy's quantile refuses, and 64-bit integers beyond 2^53 are left to the per-call path). A
+// scored column gives the values the per-call path correlates, Series.to_numpy (a `category`
+// column's values, not its codes).
 DoubleArray numeric_values(py::handle series, tree::ValueType* type) {
   if (type) {
     tree_columns::Numbers numbers;
@@ -97,18 +100,22 @@ DoubleArray numeric_values(py::handle series, tree::ValueType* type) {
     *type = numbers.type;
     return numbers.values;
   }
-  py::object dtype = series.attr("dtype");
-  require(is_numpy_dtype(dtype));
-  const char kind = dtype_kind(dtype);
+  py::object raw = series.attr("to_numpy")();
+  const char kind = dtype_kind(raw.attr("dtype"));
   require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
-  return DoubleArray::ensure(series.attr("to_numpy")());
+  return DoubleArray::ensure(raw);
 }
 
 // Level codes of a categorical column (pandas.factorize); a column of numbers is factorized
-// once per table while its values stay the same.
+// once per table while its values stay the same. A `category` column gives its own codes.
 std::shared_ptr<const CategoricalColumn> categorical_values(CachedTable& table, py::ssize_t j,
                                                             py::handle series) {
   py::object dtype = series.attr("dtype");
+  if (tree_columns::is_category(dtype)) {
+    auto out = std::make_shared<CategoricalColumn>();
+    require(tree_columns::category_levels(series, *out));
+    return out;
+  }
   require(is_numpy_dtype(dtype));
   const char kind = dtype_kind(dtype);
   require(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'O');
@@ -379,13 +386,15 @@ py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node, con
 }
 
 // Levels of a float column that include a zero are listed as pandas lists the node's values
-// (the first zero met in the node, with its sign).
+// (the first zero met in the node, with its sign; a `category` column's values are its
+// categories).
 py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node,
                                    py::object items) {
   if (dtype_kind(items.attr("dtype")) != 'f') return items;
   if (!np().attr("any")(np().attr("equal")(items, 0.0)).cast<bool>()) return items;
   py::object column = node_obj.attr("x").attr("iloc")[py::make_tuple(
       builtins_attr("slice")(py::none()), node.split_column)];
+  if (tree_columns::is_category(column.attr("dtype"))) return items;
   return column[node_obj.attr("mask")].attr("unique")();
 }
 

@@ -26,6 +26,10 @@ struct ConfigUse {
   bool lenient = false;
   bool reads_protected = false;      // the protected column's values (skew, correlation)
   bool reads_score_feature = false;  // the score feature's values (proxy, correlation)
+  // The values of the scored columns are correlated with y (proxy, correlation): the score
+  // feature, or without one every column (proxy) or every column but the protected one
+  // (correlation, which reads the protected column).
+  bool scores_columns = false;
 };
 
 // What a tree of the class of `self` reads: the issue trees and their subclasses read what
@@ -35,7 +39,8 @@ ConfigUse config_use(py::handle self);
 // Completes a tree configuration in place (missing column kinds, threshold, protected column,
 // group and class values) from the table `x` and the targets `y`. A protected column or score
 // feature that the tree reads (or a protected column the groups are drawn from) must name one
-// column of `x`: a repeated name raises ValueError.
+// column of `x`: a repeated name raises ValueError; so does a column of text that the tree
+// scores.
 void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use);
 
 // The configuration keys that become node attributes, in the order they are set.

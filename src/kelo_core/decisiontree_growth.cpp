@@ -295,6 +295,7 @@ ConfigUse config_use(py::handle self) {
   use.lenient = proxy;
   use.reads_protected = skew || correlation;
   use.reads_score_feature = proxy || correlation;
+  use.scores_columns = proxy || correlation;
   return use;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/tree_columns.hpp"
 
 namespace kelo::decisiontree {
 
@@ -23,12 +24,9 @@ struct CachedOrder {
   OrderPtr order;
 };
 
-struct CategoricalColumn {
-  std::vector<std::int32_t> codes;
-  std::int32_t n_levels = 0;
-  std::int32_t missing_code = -1;
-  py::object uniques;  // the level values, in the column's dtype
-};
+// The level codes of a categorical column; `uniques` holds the level values in the column's
+// dtype.
+using CategoricalColumn = tree_columns::Levels;
 
 struct CachedLevels {
   std::string dtype;

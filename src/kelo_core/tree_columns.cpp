@@ -55,6 +55,54 @@ bool continuous_numbers(py::handle column, bool booleans, Numbers& out) {
   return static_cast<bool>(out.values);
 }
 
+bool is_category(py::handle dtype) {
+  return py::isinstance(dtype, pandas().attr("CategoricalDtype"));
+}
+
+bool category_levels(py::handle column, Levels& out) {
+  py::object dtype = column.attr("dtype");
+  py::object categories = dtype.attr("categories");
+  py::object category_dtype = categories.attr("dtype");
+  if (!is_numpy_dtype(category_dtype)) return false;
+  const char kind = dtype_kind(category_dtype);
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O') return false;
+  auto codes = as_array<std::int32_t>(column.attr("array").attr("codes"));
+  const auto n_categories = static_cast<std::int32_t>(py::len(categories));
+  const std::int32_t* c = codes.data();
+  out.codes.assign(c, c + codes.size());
+  py::object level_codes = numpy().attr("arange")(n_categories);
+  out.n_levels = n_categories;
+  out.missing_code = -1;
+  for (std::int32_t& code : out.codes) {
+    if (code >= 0) continue;
+    code = n_categories;
+    out.missing_code = n_categories;
+  }
+  if (out.missing_code >= 0) {
+    level_codes = numpy().attr("append")(level_codes, -1);
+    out.n_levels = n_categories + 1;
+  }
+  out.uniques = numpy().attr("asarray")(
+      pandas().attr("Categorical").attr("from_codes")(level_codes, "dtype"_a = dtype));
+  return true;
+}
+
+bool holds_text(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  py::object values = is_category(dtype) ? dtype.attr("categories").attr("to_numpy")()
+                                         : column.attr("to_numpy")();
+  const char kind = dtype_kind(values.attr("dtype"));
+  if (kind == 'U' || kind == 'S') return true;
+  if (kind != 'O') return false;
+  py::array objects = numpy().attr("ascontiguousarray")(values);
+  auto* const* p = static_cast<PyObject* const*>(objects.data());
+  const auto n = static_cast<std::size_t>(objects.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (PyUnicode_Check(p[i]) || PyBytes_Check(p[i])) return true;
+  }
+  return false;
+}
+
 py::object level_values(py::handle uniques, py::handle dtype) {
   if (!is_numpy_dtype(dtype)) return py::reinterpret_borrow<py::object>(uniques);
   const char kind = dtype_kind(dtype);

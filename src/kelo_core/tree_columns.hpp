@@ -1,7 +1,11 @@
 // How both tree families (the issue trees and the exploratory tree) hand a column of numbers to
 // the growth engine (kelo/tree_engine.hpp): converted to float64 once, at the hand-off, with
-// the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp).
+// the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp); and
+// how a `category` column hands over its codes.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "kelo/tree_quantile.hpp"
 #include "kelo_core/bind/common.hpp"
@@ -28,6 +32,28 @@ struct Numbers {
 // does not hold them), values that are not numbers, and booleans unless `booleans` (numpy's
 // quantile refuses them; as 0 and 1 they are plain float64 values).
 bool continuous_numbers(py::handle column, bool booleans, Numbers& out);
+
+// The level codes of a categorical column as the engine reads them.
+struct Levels {
+  std::vector<std::int32_t> codes;  // a level per row, 0 .. n_levels - 1
+  std::int32_t n_levels = 0;
+  std::int32_t missing_code = -1;   // the level of a missing value, if any
+  py::object uniques;               // the value of each level, by code
+};
+
+// Whether `dtype` is pandas' `category` dtype.
+bool is_category(py::handle dtype);
+
+// A `category` column (a Series) as levels: its own codes, a missing value one more level
+// after the categories, and the level values as the column's values read through numpy
+// (Series.to_numpy: the categories in their dtype, widened as pandas widens them beside a
+// missing value), so the column splits as the column of its values does. False for categories
+// that are not numpy's numbers or objects.
+bool category_levels(py::handle column, Levels& out);
+
+// Whether a column (a Series) holds text: a str or bytes among its values, or among its
+// categories for a `category` column.
+bool holds_text(py::handle column);
 
 // The level values pandas.factorize found in a column of dtype `dtype`, in that dtype:
 // factorize widens numbers (int8 levels come back as int64, float32 ones as float64), while

@@ -386,6 +386,40 @@ def test_every_numeric_dtype_and_repeated_names_grow_on_the_engine(cls, kind, sc
         assert errors[0] == errors[1]
 
 
+def as_categories(x, columns, text):
+    """x with `columns` as `category` columns, and the table of the same values in numpy's
+    dtypes (text: each value written as text first, a missing value kept missing)."""
+    plain = x.copy()
+    if text:
+        for col in columns:
+            plain[col] = plain[col].map(lambda v: v if v != v else f"level {v}").astype(object)
+    return plain.astype({col: "category" for col in columns}), plain
+
+
+@pytest.mark.parametrize("cls, kind, score_feature, threshold, text", [
+    case + (False,) for case in CASES] + [case + (True,) for case in CASES
+                                         if case[1] == "skew" or case[2] is not None])
+def test_category_columns_grow_the_tree_of_their_values(cls, kind, score_feature, threshold,
+                                                        text):
+    # A `category` column grows on the engine as the column of its values in numpy's dtype: its
+    # codes where the tree splits on it (integer levels, float levels with a missing value, text
+    # levels), its values where the tree correlates them (the columns scored without a score
+    # feature, a score feature of numbers).
+    x, label = random_table(300, 4, True)
+    if kind == "proxy":
+        x, label = x.drop(columns="p"), x["p"]
+    cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=threshold,
+               score_feature=score_feature, **GROUPS, **CLASSES)
+    categories, plain = as_categories(x, ["c", "d"], text)
+    if score_feature is not None:
+        categories[score_feature] = categories[score_feature].astype("category")
+    tree = cls(categories, label, min_samples=20, max_depth=4, **cfg)
+    assert "_engine_node" in tree.children[0].__dict__
+    assert len(walk(tree)) > 5
+    assert typed_facts(tree) == typed_facts(cls(plain, label, min_samples=20, max_depth=4, **cfg))
+    compare(tree, ReferenceTree(kind, plain, label, cfg, min_samples=20, max_depth=4))
+
+
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
 def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold):
     x, label = random_table(200, 7, True)
@@ -559,6 +593,38 @@ def test_a_table_without_rows_grows_as_node_by_node(cls):
     engine, per_call = cls(x, label, **cfg), PER_CALL[cls](x, label, **cfg)
     assert tree_facts(engine) == tree_facts(per_call)
     assert engine.score == 0.0 and engine.children == []
+
+
+@pytest.mark.parametrize("dtype", ["object", "category"])
+@pytest.mark.parametrize("cls, threshold", [(ProxyIssueDecisionTree, 1.1),
+                                             (CorrelationIssueDecisionTree, 2.1)])
+def test_a_text_column_is_refused_where_the_tree_would_score_it(cls, threshold, dtype):
+    # These trees correlate the values of the columns they score with y: a column of text is
+    # refused on either path, before growth, saying how to hand over its codes. Split on only
+    # (a score feature of numbers given), it grows as it always has.
+    x, label = random_table(300, 3, False)
+    if cls is ProxyIssueDecisionTree:
+        x, label = x.drop(columns="p"), x["p"]
+    x["c"] = x["c"].map("level {}".format).astype(dtype)
+    cfg = dict(categorical=["c"], continuous=["a", "b", "e"], threshold=threshold, **GROUPS,
+               **CLASSES, min_samples=20, max_depth=3)
+    for score_feature, subject in [(None, "the column 'c'"),
+                                   ("c", "the score feature 'c' (argument 'score_feature')")]:
+        for grow in (cls, PER_CALL[cls]):
+            with pytest.raises(ValueError) as error:
+                grow(x, label, score_feature=score_feature, **cfg)
+            message = str(error.value)
+            assert message.startswith(f"__init__(): {subject} holds text (dtype {dtype})")
+            assert "EncodeLabels" in message and "argument 'encoders'" in message
+    split_on = cls(x, label, score_feature="e", **cfg)
+    assert "_engine_node" in split_on.children[0].__dict__
+    assert "'c' = level" in " ".join(n.segment_name for n in walk(split_on))
+    assert tree_facts(split_on) == tree_facts(PER_CALL[cls](x, label, score_feature="e", **cfg))
+    # As the message says: the codes grow, and the encoder names their levels.
+    coded, encoders = kelo_core.EncodeLabels.encode(x, cont_col=["a", "b", "d", "e"] + (
+        ["p"] if "p" in x else []), cat_col=["c"])
+    coded_tree = cls(coded, label, encoders=encoders, **cfg)
+    assert "'c' = level" in " ".join(n.segment_name for n in walk(coded_tree))
 
 
 def test_group_values_are_never_drawn_from_missing_values():
