@@ -531,7 +531,9 @@ class Flood(Listener):
             stop = time.monotonic() + 10
             try:
                 conn.sendall(self.head)
-                if not self.chunk and conn.recv(1) == b"":
+                if not self.chunk:
+                    while conn.recv(65536):  # the rest of the request, if it came apart
+                        pass
                     self.cut.set()
                 while self.chunk and self.running and time.monotonic() < stop:
                     conn.sendall(self.chunk)
