@@ -55,17 +55,17 @@ bool engine_kind(py::handle cls, TreeKind* kind) {
 }
 
 // Depths are counted in 64-bit integers and row counts compared as floats: an integer beyond
-// that raises Python's OverflowError, whichever way the tree grows.
+// that raises Python's OverflowError naming the argument, whichever way the tree grows.
 void check_number_ranges(py::handle depth, py::handle min_samples, py::handle max_depth) {
-  if (PyIndex_Check(depth.ptr())) {
-    py::object i = checked(PyNumber_Index(depth.ptr()));
-    PyLong_AsLongLong(i.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  for (py::handle v : {min_samples, max_depth}) {
+  require_int_range("__init__", "depth", depth);
+  for (const auto& [name, v] : {std::pair{"min_samples", min_samples},
+                                std::pair{"max_depth", max_depth}}) {
     if (!PyLong_Check(v.ptr())) continue;
     PyLong_AsDouble(v.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!PyErr_Occurred()) continue;
+    py::error_already_set e;
+    raise_in_handler(PyExc_OverflowError,
+                     std::string("__init__() argument '") + name + "': " + str(e.value()), e);
   }
 }
 

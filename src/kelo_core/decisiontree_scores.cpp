@@ -59,6 +59,8 @@ py::object proxy_calculate_score(py::object self) {
 }
 
 py::object proxy_score_segment(py::object self, py::object acol, py::object segment) {
+  // An integer segment is a row position, which numpy takes only within a C long.
+  require_int_range("score_segment", "segment", segment);
   py::object sel = as_numpy(segment);
   py::object xs = column_at(self.attr("x"), acol).attr("to_numpy")()[sel];
   return abscorr(xs, as_numpy(self.attr("y"))[sel]);

@@ -37,17 +37,63 @@ void def_fit_predict(py::handle cls) {
 
 // ---- what the default wrappers hand their estimator ---------------------------------------
 //
-// A default wrapper's estimator gets only a two-dimensional table of numbers: the boosted-tree
-// library reads a text as the name of a file to load and ends the process on some values it
-// cannot read. One check serves the three wrappers, so they refuse alike and in the same words;
-// a table that passes goes on to the estimator unchanged.
+// A default wrapper's estimator gets only a two-dimensional table of numbers with at least one
+// row, and labels in one dimension, one per row: the boosted-tree library reads a text as the
+// name of a file to load and ends the process on some values it cannot read. One check serves
+// the three wrappers, so they refuse alike and in the same words; what passes goes on to the
+// estimator unchanged.
 
 struct TableShape {
   py::ssize_t rows, columns;
 };
 
+[[noreturn]] void refuse(py::handle type, const char* fn, const char* arg,
+                         const std::string& why) {
+  raise(type, std::string(fn) + "() argument '" + arg + "' " + why);
+}
+
 [[noreturn]] void refuse_x(py::handle type, const char* fn, const std::string& why) {
-  raise(type, std::string(fn) + "() argument 'x' " + why);
+  refuse(type, fn, "x", why);
+}
+
+// An argument read as a numpy array, in the words of its errors.
+struct ArrayArgument {
+  const char* name;
+  int ndim;
+  const char* kind;      // what it must be
+  const char* examples;  // the usual types of such a value
+  const char* shape;     // its dimensions
+};
+constexpr ArrayArgument kTable{"x", 2, "a two-dimensional table of numbers",
+                               "a numpy array or a pandas DataFrame",
+                               "two-dimensional (rows by features)"};
+constexpr ArrayArgument kLabels{"y", 1, "a one-dimensional sequence of labels",
+                                "a numpy array, a list or a pandas Series",
+                                "one-dimensional (one label per row)"};
+
+// `value`, given to the function `fn` as `arg`, as the numpy array it reads as: anything numpy
+// reads as an array of arg.ndim dimensions (an array, nested lists, a pandas object).
+py::object array_argument(const char* fn, const ArrayArgument& arg, py::handle value) {
+  if (!py::isinstance<py::array>(value) && !PyList_Check(value.ptr()) &&
+      !PyTuple_Check(value.ptr()) && !py::hasattr(value, "__array__")) {
+    refuse(PyExc_TypeError, fn, arg.name, std::string("must be ") + arg.kind + " (" +
+                                              arg.examples + "), not " + type_name(value));
+  }
+  py::object array;
+  try {
+    array = numpy().attr("asarray")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_in_handler(PyExc_ValueError,
+                     std::string(fn) + "() argument '" + arg.name + "' must be " + arg.kind +
+                         ": " + str(e.value()),
+                     e);
+  }
+  if (array.attr("ndim").cast<int>() != arg.ndim) {
+    refuse(PyExc_ValueError, fn, arg.name,
+           std::string("must be ") + arg.shape + ", not of shape " + repr(array.attr("shape")));
+  }
+  return array;
 }
 
 // Values of one dtype (a whole array's or one frame column's) are numbers when numpy reads them
@@ -84,7 +130,7 @@ TableShape shape_of(py::handle shaped) {
 // The rows and columns of `x`, given to the function `fn`, once it is known to be a table of
 // numbers: a data frame, a sparse matrix, or anything numpy reads as a two-dimensional array
 // (an array, nested lists).
-TableShape check_table(const char* fn, py::handle x) {
+TableShape table_shape(const char* fn, py::handle x) {
   if (is_instance(x, pandas().attr("DataFrame"))) {
     py::list dtypes(x.attr("dtypes"));
     py::list labels(x.attr("columns"));
@@ -103,47 +149,39 @@ TableShape check_table(const char* fn, py::handle x) {
     check_numbers(fn, x.attr("dtype"), x, "");
     return shape_of(x);
   }
-  if (!py::isinstance<py::array>(x) && !PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr()) &&
-      !py::hasattr(x, "__array__")) {
-    refuse_x(PyExc_TypeError, fn,
-             "must be a two-dimensional table of numbers (a numpy array or a pandas "
-             "DataFrame), not " + type_name(x));
-  }
-  py::object array;
-  try {
-    array = numpy().attr("asarray")(x);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    raise_in_handler(PyExc_ValueError,
-                     std::string(fn) + "() argument 'x' must be a two-dimensional table of "
-                                       "numbers: " + str(e.value()),
-                     e);
-  }
-  if (array.attr("ndim").cast<int>() != 2) {
-    refuse_x(PyExc_ValueError, fn,
-             "must be two-dimensional (rows by features), not of shape " +
-                 repr(array.attr("shape")));
-  }
+  py::object array = array_argument(fn, kTable, x);
   check_numbers(fn, array.attr("dtype"), array, "");
   return shape_of(array);
 }
 
+// The shape of `x` as table_shape reads it; a table without rows is refused (scikit-learn's
+// estimators refuse one, the boosted trees would fit and predict on it).
+TableShape check_table(const char* fn, py::handle x) {
+  const TableShape table = table_shape(fn, x);
+  if (table.rows == 0) refuse_x(PyExc_ValueError, fn, "has no rows; at least one is needed");
+  return table;
+}
+
 py::object checked_fit(py::object self, py::object x, py::object y) {
   const TableShape table = check_table("fit", x);
-  // A label list without a length is left to the estimator.
-  const Py_ssize_t labels = PyObject_Length(y.ptr());
-  if (labels < 0) PyErr_Clear();
-  if (labels >= 0 && labels != table.rows) {
+  py::object labels = array_argument("fit", kLabels, y);
+  const py::ssize_t entries = labels.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+  if (entries != table.rows) {
     refuse_x(PyExc_ValueError, "fit",
              "has " + std::to_string(table.rows) + " rows but argument 'y' has " +
-                 std::to_string(labels) + " entries; every row needs its label");
+                 std::to_string(entries) + " entries; every row needs its label");
   }
   return fit(self, x, y);
 }
 
 py::object checked_predict(py::object self, py::object x) {
   py::object fitted = self.attr("model_fitted");
-  py::object predict = fitted.attr("predict");  // an unfitted model: AttributeError, as before
+  if (fitted.is_none()) {
+    py::object not_fitted = import("sklearn.exceptions").attr("NotFittedError");
+    raise(not_fitted, "predict() cannot be used yet: this " + type_name(self) +
+                          " must be fitted first (call fit(x, y))");
+  }
+  py::object predict = fitted.attr("predict");
   const TableShape table = check_table("predict", x);
   py::object fitted_columns = py::getattr(fitted, "n_features_in_", py::none());
   if (PyLong_Check(fitted_columns.ptr()) &&

@@ -1,5 +1,5 @@
 """Hands the three default model wrappers odd tables, and a few valid ones, as `x` of `fit` and
-`predict`, and prints what each call did as one JSON line.
+`predict` and odd labels as `y` of `fit`, and prints what each call did as one JSON line.
 
 Run by test_model.py in a process of its own: the boosted-tree library ends the process on
 some values it is handed unchecked. Writes the call in progress to the file named by the first
@@ -47,6 +47,8 @@ CASES = {
     "complex numbers": (lambda x: x.astype(complex), "TypeError", "TypeError"),
     "dates": (lambda x: np.zeros(x.shape, "datetime64[s]"), "TypeError", "TypeError"),
     "frame with a text column": (lambda x: codes(x).assign(a="u"), "TypeError", "TypeError"),
+    "no rows": (lambda x: x[:0], "ValueError", "ValueError"),
+    "frame without rows": (lambda x: codes(x).iloc[:0], "ValueError", "ValueError"),
     "fewer rows than labels": (lambda x: x[:10], "ValueError", "ok"),
     "more columns than fitted": (lambda x: np.hstack([x, x]), "ok", "ValueError"),
     "float table": (lambda x: x, "ok", "ok"),
@@ -56,6 +58,25 @@ CASES = {
     "list of rows": (lambda x: x.tolist(), "ok", "ok"),
     "numbers as objects": (lambda x: x.astype(object), "ok", "ok"),
     "frame of codes": (codes, "ok", "ok"),
+}
+# name: (the labels made from the training labels, what `fit` on the training table does with
+# them); "ok": the estimator gets them.
+LABEL_CASES = {
+    "None": (lambda y: None, "TypeError"),
+    "number": (lambda y: 1, "TypeError"),
+    "text": (lambda y: "y", "TypeError"),
+    "dict": (lambda y: {"y": y}, "TypeError"),
+    "0-d array": (lambda y: np.array(1), "ValueError"),
+    "column vector": (lambda y: y[:, None], "ValueError"),
+    "two columns": (lambda y: np.column_stack([y, y]), "ValueError"),
+    "frame of one column": (lambda y: pd.DataFrame({"y": y}), "ValueError"),
+    "fewer labels than rows": (lambda y: y[:10], "ValueError"),
+    "more labels than rows": (lambda y: np.concatenate([y, y]), "ValueError"),
+    "no labels": (lambda y: [], "ValueError"),
+    "array": (lambda y: y, "ok"),
+    "list": (lambda y: y.tolist(), "ok"),
+    "tuple": (lambda y: tuple(y), "ok"),
+    "series": (lambda y: pd.Series(y), "ok"),
 }
 WRAPPERS = ["DefaultRandomForestClassifier", "DefaultLogisticRegression",
             "DefaultXGBoostClassifier"]
@@ -98,6 +119,15 @@ def main():
                 f.write(f"{wrapper}().predict({case}) after a fit")
             result = outcome(lambda: fitted.predict(value))
             print(json.dumps({"wrapper": wrapper, "case": case, "call": "predict", **result}))
+        for case, (make, _) in LABEL_CASES.items():
+            labels = make(y)
+            with open(call_file, "w") as f:
+                f.write(f"{wrapper}().fit(x, {case})")
+            model = new_model(wrapper)
+            result = outcome(lambda: model.fit(x, labels))
+            if result["error"] is None:
+                result = outcome(lambda: model.predict(x))
+            print(json.dumps({"wrapper": wrapper, "case": case, "call": "fit labels", **result}))
     return 0
 
 

@@ -168,10 +168,22 @@ def test_a_parent_pipeline_keyword_collides_with_the_one_the_constructor_passes(
 FOREIGN = re.compile(r"pybind11|PYBIND11|#define|\bstd::|_M_|basic_string|vector::|C\+\+")
 
 
-def issue_tree(name):
+def issue_tree(name, **cfg):
     x = pd.DataFrame({"g": [1, 1, 1, 1, 2, 2, 2, 2], "v": [1.0, 2, 3, 4, 5, 6, 7, 8],
                       "p": [0, 0, 1, 1, 0, 0, 1, 1]})
-    return getattr(kelo_core, name)(x, pd.Series([1, 1, 0, 0, 0, 0, 0, 0]))
+    return getattr(kelo_core, name)(x, pd.Series([1, 1, 0, 0, 0, 0, 0, 0]), **cfg)
+
+
+ISSUE_TREES = {"skew": "SkewIssueDecisionTree", "correlation": "CorrelationIssueDecisionTree",
+               "proxy": "ProxyIssueDecisionTree"}
+BEYOND_C_LONG = {"2**63": 2 ** 63, "-2**63-1": -2 ** 63 - 1,
+                 "uint64 2**64-1": np.uint64(2 ** 64 - 1)}
+
+
+def resample_one_segment(ratio):
+    from kelo_core.pipelines.steps import resample_group
+    x, y, p = np.zeros((8, 1)), np.arange(8) % 2, (np.arange(8) < 6).astype(int)
+    resample_group(x, y, p, 1, 0, 1, 0, ratio, 4)
 
 
 def resample_custom(ratio):
@@ -210,6 +222,24 @@ def repeated_text(subject, name):
                    "ProxyIssueDecisionTree"]],
     (lambda: resample_custom(2 ** 63), OverflowError,
      f"execute() cannot use the attribute 'ratio_resample': {TOO_LARGE}"),
+    *[(lambda name=name, depth=depth: issue_tree(name, depth=depth), OverflowError,
+       f"__init__() argument 'depth': {TOO_LARGE}")
+      for name in ISSUE_TREES.values() for depth in BEYOND_C_LONG.values()],
+    (lambda: issue_tree("SkewIssueDecisionTree", max_depth=2 ** 1100), OverflowError,
+     "__init__() argument 'max_depth': int too large to convert to float"),
+    (lambda: issue_tree("ProxyIssueDecisionTree", min_samples=2 ** 1100), OverflowError,
+     "__init__() argument 'min_samples': int too large to convert to float"),
+    *[(lambda segment=segment: issue_tree("ProxyIssueDecisionTree").score_segment(1, segment),
+       OverflowError, f"score_segment() argument 'segment': {TOO_LARGE}")
+      for segment in BEYOND_C_LONG.values()],
+    (lambda: resample_custom(2 ** 62), OverflowError,
+     "execute() cannot use the attribute 'ratio_resample': the resampling target is out of "
+     "range"),
+    (lambda: resample_custom(float("nan")), ValueError,
+     "execute() cannot use the attribute 'ratio_resample': the resampling target is not finite"),
+    *[(lambda ratio=ratio: resample_one_segment(ratio), OverflowError,
+       "resample_group() argument 'ratio': the resampling target is out of range")
+      for ratio in [2 ** 62, np.int64(2 ** 62), -1e300]],
     (lambda: kelo_core.KeloEDADecisionTree(*tree_table(), mask="a"), TypeError,
      "__init__() argument 'mask' must be a one-dimensional sequence of booleans, got dtype <U1 "
      "in 0 dimensions"),
@@ -237,6 +267,12 @@ def repeated_text(subject, name):
     (lambda: repeated(["a", "b", "p", "b"], "KeloEDADecisionTree"), ValueError,
      repeated_text("categorical column 'b' (derived from x)", "b")),
 ], ids=["skew tree indent", "correlation tree indent", "proxy tree indent", "resample ratio",
+        *[f"{tree} tree depth {depth}" for tree in ISSUE_TREES for depth in BEYOND_C_LONG],
+        "skew tree max_depth", "proxy tree min_samples",
+        *[f"proxy tree segment {segment}" for segment in BEYOND_C_LONG],
+        "resample target beyond 64 bits", "resample target not finite",
+        "resample_group target 2**62", "resample_group target numpy 2**62",
+        "resample_group target -1e300",
         "exploratory tree mask", "exploratory tree mask length", "exploratory tree indent",
         "exploratory tree segment name", "skew tree repeated protected column",
         "correlation tree repeated first column", "proxy tree groups from a repeated column",

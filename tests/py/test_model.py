@@ -13,7 +13,7 @@ from conftest import BUILD_DIR
 from kelo_core import model as km
 from kelo_core.model import (DefaultLogisticRegression, DefaultRandomForestClassifier,
                              DefaultXGBoostClassifier, Model)
-from model_inputs import CASES, ROWS, WRAPPERS
+from model_inputs import CASES, LABEL_CASES, ROWS, WRAPPERS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Longer waits for slower builds (the sanitizer run sets it).
@@ -216,3 +216,35 @@ def test_default_wrappers_take_only_a_table_of_numbers(odd_input_calls, case, ca
     messages = {d["message"] for d in done}
     assert len(messages) == 1, messages
     assert messages.pop().startswith(f"{call}() argument 'x' ")
+
+
+@pytest.mark.parametrize("case", list(LABEL_CASES))
+def test_default_wrappers_take_one_label_per_row(odd_input_calls, case):
+    _, expected = LABEL_CASES[case]
+    done = [odd_input_calls[(wrapper, case, "fit labels")] for wrapper in WRAPPERS]
+    if expected == "ok":
+        assert [(d["error"], d["rows"]) for d in done] == [(None, ROWS)] * 3, done
+        return
+    assert [d["error"] for d in done] == [expected] * 3, done
+    messages = {d["message"] for d in done}
+    assert len(messages) == 1, messages
+    message = messages.pop()
+    assert message.startswith("fit() argument ") and "argument 'y'" in message, message
+
+
+@pytest.mark.filterwarnings("ignore:`use_label_encoder` is deprecated")
+@pytest.mark.parametrize("cls", [DefaultRandomForestClassifier, DefaultLogisticRegression,
+                                 DefaultXGBoostClassifier])
+def test_a_default_wrapper_predicts_only_once_fitted(cls):
+    from sklearn.exceptions import NotFittedError
+
+    x, y = data()
+    m = cls()
+    unfitted = (rf"^predict\(\) cannot be used yet: this {cls.__name__} must be fitted first "
+                r"\(call fit\(x, y\)\)$")
+    with pytest.raises(NotFittedError, match=unfitted):
+        m.predict(x)
+    with pytest.raises(TypeError):  # a refused fit leaves the model unfitted
+        m.fit(x, None)
+    with pytest.raises(NotFittedError, match=unfitted):
+        m.predict(x)

@@ -225,10 +225,7 @@ Bound bind_arguments(const Signature& sig, PyObject* const* args, std::size_t na
 void raise_conversion_error(const Signature& sig, std::size_t index, py::handle value,
                             const char* expected, int integral_bits, bool is_unsigned) {
   if (integral_bits > 0) {
-    const std::string fault = int_range_fault(value, {integral_bits, is_unsigned});
-    if (!fault.empty()) {
-      raise(PyExc_OverflowError, sig.name + "() argument '" + sig.names[index] + "': " + fault);
-    }
+    require_int_range(sig.name, sig.names[index], value, integral_bits, is_unsigned);
   }
   raise(PyExc_TypeError, sig.name + "() argument '" + sig.names[index] + "' must be " +
                              expected + ", not " +
@@ -492,3 +489,13 @@ void raise_body_error(const Signature& sig, const Bound& bound) {
 }
 
 }  // namespace kelo::bind_detail
+
+namespace kelo {
+
+void require_int_range(const std::string& fn, const std::string& arg, py::handle value,
+                       int bits, bool is_unsigned) {
+  const std::string fault = bind_detail::int_range_fault(value, {bits, is_unsigned});
+  if (!fault.empty()) raise(PyExc_OverflowError, fn + "() argument '" + arg + "': " + fault);
+}
+
+}  // namespace kelo

@@ -535,6 +535,12 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 [[noreturn]] void raise_in_handler(py::handle type, const std::string& message,
                                    py::error_already_set& cause);
 
+// For an integer a body reads itself, the binding's error for an integer parameter: OverflowError
+// "<fn>() argument '<arg>': Python int too large to convert to C long" when `value` (an int or a
+// numpy integer) lies beyond a C integer of `bits` bits; nothing otherwise.
+void require_int_range(const std::string& fn, const std::string& arg, py::handle value,
+                       int bits = 64, bool is_unsigned = false);
+
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e);

@@ -67,34 +67,39 @@ void SeededDraws::finish() {
 namespace {
 
 std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cells,
-                                                       py::handle ratio) {
+                                                       py::handle ratio,
+                                                       const std::string& ratio_source) {
   using core::Cell;
   const auto count = [&](Cell c) { return static_cast<std::int64_t>(cells[c].size()); };
   const std::int64_t up = count(core::kUnprivilegedPositive), pp = count(core::kPrivilegedPositive),
                      un = count(core::kUnprivilegedNegative), pn = count(core::kPrivilegedNegative);
+  // An integer, numpy's included, counts exactly (numpy's own arithmetic would wrap around).
+  py::object r = py::reinterpret_borrow<py::object>(ratio);
+  if (!PyLong_Check(ratio.ptr()) && is_instance(ratio, numpy().attr("integer"))) {
+    r = checked(PyNumber_Index(ratio.ptr()));
+  }
   try {
-    if (PyLong_Check(ratio.ptr())) {
+    if (PyLong_Check(r.ptr())) {
       int overflow = 0;
-      const long long r = PyLong_AsLongLongAndOverflow(ratio.ptr(), &overflow);
+      const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
       if (!overflow) {
-        return {core::resample_target(up, pp, std::int64_t{r}),
-                core::resample_target(un, pn, std::int64_t{r})};
+        return {core::resample_target(up, pp, std::int64_t{v}),
+                core::resample_target(un, pn, std::int64_t{v})};
       }
-    } else if (PyFloat_Check(ratio.ptr())) {
-      const double r = PyFloat_AsDouble(ratio.ptr());
-      return {core::resample_target(up, pp, r), core::resample_target(un, pn, r)};
+    } else if (PyFloat_Check(r.ptr())) {
+      const double v = PyFloat_AsDouble(r.ptr());
+      return {core::resample_target(up, pp, v), core::resample_target(un, pn, v)};
     }
   } catch (const std::domain_error& e) {
-    raise(PyExc_ValueError, e.what());
+    raise(PyExc_ValueError, ratio_source + ": " + e.what());
   } catch (const std::overflow_error& e) {
-    raise(PyExc_OverflowError, e.what());
+    raise(PyExc_OverflowError, ratio_source + ": " + e.what());
   }
   // Any other number: Python's own arithmetic, int(small * (1 - ratio) + large * ratio).
   auto target = [&](std::int64_t a, std::int64_t b) {
     const py::int_ small(std::min(a, b)), large(std::max(a, b));
     py::object one = py::int_(1);
-    py::object v = small * (one - py::reinterpret_borrow<py::object>(ratio)) +
-                   large * py::reinterpret_borrow<py::object>(ratio);
+    py::object v = small * (one - r) + large * r;
     return builtins_attr("int")(v).cast<std::int64_t>();
   };
   return {target(up, pp), target(un, pn)};
@@ -125,12 +130,13 @@ py::array large_array(const py::dtype& dtype, const std::vector<py::ssize_t>& sh
 }  // namespace
 
 Resampled resample_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
-                         std::size_t n, py::handle ratio, py::handle seed) {
+                         std::size_t n, py::handle ratio, const std::string& ratio_source,
+                         py::handle seed) {
   // The cell lists are kept between calls: refilling memory already held is much cheaper
   // than faulting in fresh pages for every segment.
   static thread_local core::CellRows cells;
   core::split_cells(label_codes, group_codes, n, cells);
-  const auto [pos_target, neg_target] = resample_targets(cells, ratio);
+  const auto [pos_target, neg_target] = resample_targets(cells, ratio, ratio_source);
   const core::DrawPlan plan = core::plan_draws(cells, pos_target, neg_target);
   SeededDraws draws(seed);
   Resampled r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -41,9 +42,11 @@ struct Resampled {
 
 // Rebalances the rows with the given codes (see RowCodes): cells, targets from `ratio` (the
 // core's formula for integer and real ratios, Python's arithmetic for any other kind of
-// number) and the draws of a generator made from `seed`.
+// number) and the draws of a generator made from `seed`. A ratio whose target is not finite
+// or beyond 64 bits is refused naming it as `ratio_source` says ("f() argument 'ratio'").
 Resampled resample_cells(const std::uint8_t* label_codes, const std::uint8_t* group_codes,
-                         std::size_t n, py::handle ratio, py::handle seed);
+                         std::size_t n, py::handle ratio, const std::string& ratio_source,
+                         py::handle seed);
 
 // The rows of `array` (any number of dimensions, rows along the first axis) at the positions
 // of the spans, one after the other, as a new array: one copy for plain element types,

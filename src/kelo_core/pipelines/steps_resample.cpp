@@ -34,7 +34,7 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
   }
   const Resampled r =
       resample_cells(codes.label.data(), codes.group.data(), codes.label.size(), ratio,
-                     random_seed);
+                     "resample_group() argument 'ratio'", random_seed);
   const std::vector<Span> spans(r.spans.begin(), r.spans.end());
   return py::make_tuple(take_rows(x, spans), take_rows(y, spans), take_rows(p, spans),
                         r.samples);
@@ -142,7 +142,8 @@ class SegmentJoin {
       group.push_back(codes_.group[i]);
     }
     const Resampled r =
-        resample_cells(label.data(), group.data(), rows.size(), ratio_, seed);
+        resample_cells(label.data(), group.data(), rows.size(), ratio_,
+                       "execute() cannot use the attribute 'ratio_resample'", seed);
     // Consecutive segments on this path share one list of training rows.
     if (pieces_.empty() || pieces_.back().index() != 0) pieces_.emplace_back(core::Positions());
     auto& positions = std::get<0>(pieces_.back());
