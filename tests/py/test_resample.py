@@ -1,6 +1,7 @@
 """resample_group and make_repaired_dataset: the draws and rows against a step-by-step numpy
 version of the same rebalancing, and the repaired dataset's history."""
 import pickle
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -146,12 +147,34 @@ def test_arrays_of_different_lengths_are_refused(args, error):
         resample_group(*args, 1, 0, 1, 0, 1, 4)
 
 
-@pytest.mark.parametrize("ratio,error", [(float("nan"), ValueError), (float("inf"), ValueError),
-                                         ("1", TypeError)])
-def test_a_ratio_that_gives_no_count_is_refused(ratio, error):
+NOT_FINITE = "resample_group() argument 'ratio': the resampling target is not finite"
+OUT_OF_RANGE = "resample_group() argument 'ratio': the resampling target is out of range"
+
+
+@pytest.mark.parametrize("ratio,error,message", [
+    (float("nan"), ValueError, NOT_FINITE), (float("inf"), ValueError, NOT_FINITE),
+    (np.float64("-inf"), ValueError, NOT_FINITE), (np.float32("nan"), ValueError, NOT_FINITE),
+    (np.float16("inf"), ValueError, NOT_FINITE), (np.longdouble("-inf"), ValueError, NOT_FINITE),
+    (np.longdouble("nan"), ValueError, NOT_FINITE), (Decimal("NaN"), ValueError, NOT_FINITE),
+    (np.float32(1e30), OverflowError, OUT_OF_RANGE), (np.longdouble("1e4000"), OverflowError,
+                                                      OUT_OF_RANGE),
+    ("1", TypeError, None),
+])
+def test_a_ratio_that_gives_no_count_is_refused(ratio, error, message):
+    # every kind of float is checked alike, whatever arithmetic computes its target
     x, y, p = cells_of((3, 8, 5, 5))
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         resample_group(x, y, p, 1, 0, 1, 0, ratio, 4)
+    if message:
+        assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("ratio", [np.float32(0.5), np.float16(2), np.longdouble(0.25),
+                                   Decimal("0.5"), Fraction(1, 3)])
+def test_other_number_kinds_give_the_float_targets(ratio):
+    x, y, p = cells_of((3, 8, 5, 5))
+    got = resample_group(x, y, p, 1, 0, 1, 0, ratio, 4)
+    assert_same(got, resample_group(x, y, p, 1, 0, 1, 0, float(ratio), 4))
 
 
 def test_a_negative_seed_is_refused_as_numpy_refuses_it():

@@ -95,12 +95,29 @@ std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cel
   } catch (const std::overflow_error& e) {
     raise(PyExc_OverflowError, ratio_source + ": " + e.what());
   }
-  // Any other number: Python's own arithmetic, int(small * (1 - ratio) + large * ratio).
+  // Any other number (numpy's other floats, Decimal, Fraction): Python's own arithmetic,
+  // int(small * (1 - ratio) + large * ratio), with the errors the float path gives.
+  const char* not_finite = ": the resampling target is not finite";
+  // A numpy float that is not finite is refused before its arithmetic warns of the NaN it makes.
+  if (is_instance(r, numpy().attr("floating")) && !truthy(numpy().attr("isfinite")(r))) {
+    raise(PyExc_ValueError, ratio_source + not_finite);
+  }
   auto target = [&](std::int64_t a, std::int64_t b) {
     const py::int_ small(std::min(a, b)), large(std::max(a, b));
     py::object one = py::int_(1);
     py::object v = small * (one - r) + large * r;
-    return builtins_attr("int")(v).cast<std::int64_t>();
+    py::object n;
+    try {
+      n = builtins_attr("int")(v);
+    } catch (py::error_already_set& e) {
+      // int() refuses a NaN with ValueError and an infinity with OverflowError.
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+      raise_in_handler(PyExc_ValueError, ratio_source + not_finite, e);
+    }
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) raise(PyExc_OverflowError, ratio_source + ": the resampling target is out of range");
+    return std::int64_t{t};
   };
   return {target(up, pp), target(un, pn)};
 }
