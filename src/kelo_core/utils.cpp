@@ -417,6 +417,9 @@ void init_utils(py::module_&) {
                "Return the labels of the most biased groups, most biased first.\n\n"
                "metric_group: mapping from a group label to\n"
                "    100 * (result_privileged_group - result_unprivileged_group)\n"
+               "    RankBiasedSegmentsStep passes the plain difference\n"
+               "    result_privileged_group - result_unprivileged_group: only the sign and\n"
+               "    the order of the values are used, so either scale flags the same groups.\n"
                "cutoff: the fraction of the groups with a value that may be flagged; of\n"
                "    those, only groups with a positive value are returned.",
                py::arg("metric_group"), py::arg("cutoff"));
