@@ -36,6 +36,20 @@ void restore_numbers(py::handle mapping) {
   });
 }
 
+// "project 'name' (id 3)", for messages about a stored project.
+std::string project_label(py::handle name, py::handle id) {
+  return "project " + kelo::repr(name) + " (id " + str(id) + ")";
+}
+
+// The error (of `type`) for a project whose stored KPIs cannot be used: `problem` says which
+// value and why.
+[[noreturn]] void raise_stored(py::handle name, py::handle id, const std::string& reader,
+                               const std::string& problem, py::handle type) {
+  raise(type, reader + "the stored KPIs of " + project_label(name, id) + " cannot be used: " +
+                  problem + "; correct or remove it in the database (table \"project\", "
+                  "column \"kpis\")");
+}
+
 }  // namespace
 
 std::string described(py::handle value) {
@@ -99,6 +113,23 @@ py::object read_back(py::handle kpis) {
   py::object back = import("json").attr("loads")(text);
   restore_non_finite(back);
   return back;
+}
+
+void check_stored(py::handle name, py::handle id, py::handle cell, const std::string& reader) {
+  if (cell.is_none()) return;
+  if (!PyDict_Check(cell.ptr())) {
+    if (is_instance(cell, import("kelo_core.db.serializer").attr("UndecodedJSON"))) {
+      raise_stored(name, id, reader,
+                   "the cell holds " + described(cell.attr("cell")) + ", which is not JSON (" +
+                       str(cell.attr("reason")) + ")",
+                   PyExc_ValueError);
+    }
+    raise_stored(name, id, reader,
+                 "they are " + described(cell) + ", where a mapping is needed", PyExc_TypeError);
+  }
+  restore_non_finite(cell);
+  const std::string problem = kind_problem(cell);
+  if (!problem.empty()) raise_stored(name, id, reader, problem, PyExc_TypeError);
 }
 
 }  // namespace kelo::kpi

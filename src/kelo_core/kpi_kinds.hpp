@@ -3,8 +3,8 @@
 // A KPI update appends to the mapping's lists, reduces the pipeline type tags to their distinct
 // values, adds to the counters and compares the two selection values, and the KPI table is
 // built from the entries; a value of another kind stored once would make every later update
-// fail. The update checks these kinds in the mapping it reads; the handler that stores the
-// mapping checks them, with the same check, in the mapping as that read will give it back.
+// fail. Every reader of the stored mapping checks these kinds (check_stored); the handler that
+// stores the mapping checks them, with the same check, in the mapping as a read will give it back.
 #pragma once
 
 #include "kelo_core/bind/common.hpp"
@@ -38,5 +38,14 @@ void restore_non_finite(py::handle kpis);
 // plain number, a function as its name, a key as a text. Raises the serialiser's error
 // (TypeError, ValueError) for a value it cannot write.
 py::object read_back(py::handle kpis);
+
+// The check every reader of a project's stored KPIs makes (a project rebuilt from its record,
+// the KPI update, the KPI table, a pipeline record's KPI pairs). `cell` is the record's `kpis`
+// as read (table "project", column "kpis"): none (a row written before the column existed) or
+// a mapping, whose non-finite numbers are restored in place and whose values pass
+// kind_problem. A cell that is not JSON (an UndecodedJSON) raises a ValueError, a value of
+// another kind a TypeError, naming the project by `name` and `id`, the value and the table and
+// column to correct; `reader`, when given, opens the message and says what was being read.
+void check_stored(py::handle name, py::handle id, py::handle cell, const std::string& reader = "");
 
 }  // namespace kelo::kpi

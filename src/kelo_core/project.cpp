@@ -9,6 +9,8 @@
 #include "kelo_core/kpi_kinds.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -45,11 +47,10 @@ void add_default_kpis(py::handle mapping) {
   });
 }
 
-// Replaces the content of the project's mapping `kpis` (the same object stays in place) by the
-// stored mapping `stored` (as read: non-finite numbers restored), followed by the keys that
-// `previous` held and the store lacks (a caller's own keys, or a mapping never stored yet) and
-// the defaults of keys still missing.
-void refresh_kpis(py::handle kpis, py::object stored, const py::dict& previous) {
+// A new mapping: the stored mapping `stored` (checked: kpi::check_stored), followed by the keys
+// that `previous` held and the store lacks (a caller's own keys, or a mapping never stored yet)
+// and the defaults of keys still missing.
+py::dict merged_kpis(py::handle stored, const py::dict& previous) {
   py::dict fresh;
   if (PyDict_Check(stored.ptr())) {
     for (auto item : py::reinterpret_borrow<py::dict>(stored)) fresh[item.first] = item.second;
@@ -62,36 +63,25 @@ void refresh_kpis(py::handle kpis, py::object stored, const py::dict& previous) 
                             ? py::object(builtins_attr("list")(item.second))
                             : py::reinterpret_borrow<py::object>(item.second);
   }
+  add_default_kpis(fresh);
+  return fresh;
+}
+
+// Replaces the content of the project's mapping `kpis` (the same object stays in place) by
+// merged_kpis(stored, previous).
+void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) {
+  py::dict fresh = merged_kpis(stored, previous);
   kpis.attr("clear")();
   kpis.attr("update")(fresh);
-  add_default_kpis(kpis);
 }
 
-// "project 'name' (id 3)", for messages about a stored project.
-std::string project_label(py::handle name, py::handle id) {
-  return "project " + kelo::repr(name) + " (id " + str(id) + ")";
-}
-
-// The error (of `type`) for a project whose stored KPIs (the record's `kpis`) cannot be used:
-// `problem` says which value and why.
-[[noreturn]] void raise_stored_kpis(py::handle name, py::handle id, const std::string& problem,
-                                    py::handle type = PyExc_TypeError) {
-  raise(type, "the stored KPIs of " + project_label(name, id) + " cannot be used: " + problem +
-                  "; correct or remove it in the database (table \"project\", "
-                  "column \"kpis\")");
-}
-
-// A stored KPI mapping: a mapping, or none in rows written before the column existed. A cell
-// that is not JSON is a ValueError, a value of another kind a TypeError.
-void require_stored_mapping(py::handle name, py::handle id, py::handle stored) {
-  if (stored.is_none() || PyDict_Check(stored.ptr())) return;
-  if (is_instance(stored, import("kelo_core.db.serializer").attr("UndecodedJSON"))) {
-    raise_stored_kpis(name, id,
-                      "the cell holds " + kpi::described(stored.attr("cell")) +
-                          ", which is not JSON (" + str(stored.attr("reason")) + ")",
-                      PyExc_ValueError);
-  }
-  raise_stored_kpis(name, id, "they are " + kpi::described(stored) + ", where a mapping is needed");
+// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`, under keys
+// its record lacks: a TypeError naming the key and the value.
+void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
+  const std::string problem = kpi::kind_problem(kpis);
+  if (problem.empty()) return;
+  raise(PyExc_TypeError, std::string(caller) + "() cannot " + doing +
+                             " the project's KPIs (its attribute 'kpis'): " + problem);
 }
 
 // ---- a KPI report's arguments ---------------------------------------------------------------
@@ -122,16 +112,37 @@ void check_count(const char* name, py::handle count) {
   refuse_argument(name, "must be an integer, not " + type_name(count));
 }
 
-// A KPI entry: none, or a mapping whose selection value (compared with the stored one), when
-// it holds one, is a number.
+// "'a', 'b' and 'c'".
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += "'" + names[i] + "'";
+  }
+  return text;
+}
+
+// A KPI entry: none, an empty mapping (nothing to merge), or a mapping that holds the figures
+// the project's mapping takes from an entry of its kind (`headline`), its selection value
+// (compared with the stored one) a number.
 void check_entry(const char* name, py::handle entry, unsigned headline) {
   if (entry.is_none()) return;
   if (!PyDict_Check(entry.ptr())) {
     refuse_argument(name, "must be a mapping (a KPI entry), not " + type_name(entry));
   }
   py::dict mapping = py::reinterpret_borrow<py::dict>(entry);
+  if (mapping.empty()) return;
+  std::vector<std::string> figures, missing;
+  kpi::for_each(headline, [&](const kpi::Key& k) {
+    figures.push_back(k.name);
+    if (!mapping.contains(k.name)) missing.push_back(k.name);
+  });
+  if (!missing.empty()) {
+    refuse_argument(name, "must hold a figure under " + quoted_list(figures) + "; it lacks " +
+                              quoted_list(missing));
+  }
   kpi::for_each(headline | kpi::kMerged, [&](const kpi::Key& k) {
-    if (!mapping.contains(k.name) || kpi::is_number(mapping[k.name])) return;
+    if (kpi::is_number(mapping[k.name])) return;
     refuse_argument(name, std::string("must hold a number under '") + k.name + "', not " +
                               type_name(mapping[k.name]));
   });
@@ -159,6 +170,26 @@ py::object require_project_record(py::handle self, py::handle session) {
   py::object record = self.attr("_get_project_record")(session);
   if (record.is_none()) raise(PyExc_LookupError, missing_project_message(self.attr("id")));
   return record;
+}
+
+// The project's KPIs as `caller` shows them: merged_kpis of the mapping stored now (checked as
+// every reader checks it) and this object's own; the object's mapping is left as it is (an
+// update in another thread may be merging into it). A project without a stored record shows
+// its own mapping.
+py::dict shown_kpis(py::handle self, const char* caller) {
+  py::dict own = builtins_attr("dict")(self.attr("kpis"));
+  py::object stored = py::none();
+  with_context(get_session(), [&](py::object session) -> py::object {
+    py::object record = self.attr("_get_project_record")(session);
+    if (record.is_none()) return py::none();
+    stored = record.attr("kpis");
+    if (PyDict_Check(stored.ptr())) stored = import("copy").attr("deepcopy")(stored);
+    kpi::check_stored(record.attr("name"), record.attr("id"), stored);
+    return py::none();
+  });
+  py::dict shown = merged_kpis(stored, own);
+  check_own_kpis(caller, "read", shown);
+  return shown;
 }
 
 // A stored pipeline rebuilt from its record, or none.
@@ -344,8 +375,7 @@ void init_project(py::module_&) {
     py::object name = record.attr("name");
     py::object id = record.attr("id");
     py::object kpis = record.attr("kpis");
-    require_stored_mapping(name, id, kpis);
-    kpi::restore_non_finite(kpis);
+    kpi::check_stored(name, id, kpis);
     return cls("name"_a = name, "_id"_a = id, "kpis"_a = kpis);
   }, py::arg("cls"), py::arg("record"));
 
@@ -454,21 +484,12 @@ void init_project(py::module_&) {
             py::object record = locked_project_record(self, session);
             py::object name = record.attr("name"), id = record.attr("id");
             py::object stored = record.attr("kpis");
-            require_stored_mapping(name, id, stored);
-            stored = import("copy").attr("deepcopy")(stored);
-            kpi::restore_non_finite(stored);
-            if (!stored.is_none()) {
-              const std::string problem = kpi::kind_problem(stored);
-              if (!problem.empty()) raise_stored_kpis(name, id, problem);
-            }
+            // The record's loaded mapping stays as read until the write replaces it.
+            if (PyDict_Check(stored.ptr())) stored = import("copy").attr("deepcopy")(stored);
+            kpi::check_stored(name, id, stored);
             // What is wrong now came from this object's mapping, under keys the record lacks.
             refresh_kpis(kpis, stored, previous);
-            const std::string problem = kpi::kind_problem(kpis);
-            if (!problem.empty()) {
-              raise(PyExc_TypeError,
-                    "update_kpis() cannot merge into the project's KPIs (its attribute "
-                    "'kpis'): " + problem);
-            }
+            check_own_kpis("update_kpis", "merge into", kpis);
             merge_kpi_report(self, kpis, tags, nr_pipelines_run, nr_issues_found,
                              nr_issues_tested, data_pipeline_kpis, debias_pipeline_kpis,
                              pipeline_object);
@@ -488,13 +509,13 @@ void init_project(py::module_&) {
      py::arg("pipeline_object") = py::none());
 
   def_method(Project, "get_kpis", [](py::object self) -> py::object {
-    return import("json").attr("dumps")(self.attr("kpis"), "indent"_a = 2);
+    return import("json").attr("dumps")(shown_kpis(self, "get_kpis"), "indent"_a = 2);
   });
 
   def_method(Project, "get_kpis_dataframe", [](py::object self) -> py::object {
     py::module_ pd = import("pandas");
     py::object DataFrame = pd.attr("DataFrame");
-    py::object get = self.attr("kpis").attr("get");
+    py::object get = shown_kpis(self, "get_kpis_dataframe").attr("get");
     auto table = [&](const char* key) -> py::object {
       py::object entries = get(key);
       return truthy(entries) ? DataFrame.attr("from_dict")(entries) : DataFrame();

@@ -428,7 +428,11 @@ def test_kpi_update_merges_into_the_stored_mapping_not_a_stale_copy(current):
     assert [e["diff_priv_unpriv_due_mislabel"] for e in other.kpis["data_pipeline_kpis"]] == [
         2.0, 5.0]
     assert stored_kpis(current.id) == json.loads(json.dumps(other.kpis))
-    # the first object's copy is outdated until its next update, which brings it up to date
+    # the first object's copy is outdated until its next update, which brings it up to date;
+    # its KPI views show what is stored now and leave the copy as it is
+    assert len(kpis["data_pipeline_kpis"]) == 1
+    assert len(current.get_kpis_dataframe()) == 2
+    assert json.loads(current.get_kpis())["nr_pipelines_run"] == 2
     assert len(kpis["data_pipeline_kpis"]) == 1
     current.update_kpis(nr_issues_found=3)
     assert current.kpis is kpis and kpis == other.kpis | {"nr_issues_found": 3}
@@ -481,6 +485,12 @@ BAD_KPI_REPORTS = {
     "count as fraction": (lambda p: dict(nr_issues_found=1.5), "nr_issues_found"),
     "count as list": (lambda p: dict(nr_issues_tested=[3]), "nr_issues_tested"),
     "entry as list": (lambda p: dict(data_pipeline_kpis=[1, 2]), "data_pipeline_kpis"),
+    "entry without its figures": (lambda p: dict(data_pipeline_kpis={"pipeline_id": p.id}),
+                                  "data_pipeline_kpis"),
+    "debias entry missing a figure": (lambda p: dict(debias_pipeline_kpis={
+        k: v for k, v in debias_entry(p, 1.0).items()
+        if k != "percentage_capture_additional_good_customers"}, pipeline_object=p),
+        "debias_pipeline_kpis"),
     "gap as text": (lambda p: dict(data_pipeline_kpis=_with(
         data_entry(p, 1.0), diff_priv_unpriv_due_mislabel="high")), "data_pipeline_kpis"),
     "decrease missing a value": (lambda p: dict(debias_pipeline_kpis=_with(
@@ -598,30 +608,81 @@ def stored_wrongly(current):
     store(kept)
 
 
-@pytest.mark.parametrize("stored, operation, field", [
-    ([1, 2], get_all_projects, "they are [1, 2], of type list, where a mapping"),
-    ("high", get_all_projects, "they are 'high', of type str, where a mapping"),
-    ({"types_pipeline_run": [["a", "b"]]}, lambda: get_current_project().update_kpis(),
-     "'types_pipeline_run' holds ['a', 'b']"),
-    ({"data_pipeline_kpis": "[]"}, lambda: get_current_project().update_kpis(),
-     "'data_pipeline_kpis' holds '[]'"),
-    ({"nr_issues_found": [1]}, lambda: get_current_project().update_kpis(nr_issues_found=2),
-     "'nr_issues_found' holds [1]"),
-    ({"data_pipeline_kpis": [1, 2]}, lambda: get_current_project().update_kpis(),
+def read_every_way(project, monkeypatch):
+    """Reads the stored KPIs of the current project `project` every way the package does:
+    {how: "ErrorType: message", or None when the read succeeded}."""
+    outcomes = {}
+
+    def attempt(how, operation):
+        try:
+            operation()
+            outcomes[how] = None
+        except Exception as error:
+            outcomes[how] = "%s: %s" % (type(error).__name__, error)
+
+    # a run of the project known to this process reads them when it reports its KPIs
+    failures_before = len(kpi_runs.FAILURES)
+    run = Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])
+    run.run()
+    outcomes["run"] = (kpi_runs.FAILURES.pop().split(": ", 1)[1]
+                       if len(kpi_runs.FAILURES) > failures_before else None)
+    assert (run.state is PipelineState.FAILED) == (outcomes["run"] is not None)
+    attempt("update_kpis", lambda: project.update_kpis(nr_pipelines_run=1))
+    attempt("get_kpis_dataframe", project.get_kpis_dataframe)
+    attempt("get_kpis", project.get_kpis)
+    attempt("pipeline record", lambda: read(lambda s: s.get(models.PipelineRecord, run.id).kpis))
+    # a new process's first look at its current project reads them before any run
+    monkeypatch.setitem(project_module.__dict__, "__current_project", None)
+    attempt("get_current_project", get_current_project)
+    attempt("get_all_projects", get_all_projects)
+    attempt("new pipeline", lambda: Pipeline(name=unique("run"), steps=[]))
+    return outcomes
+
+
+# (what the project's record holds, written past every check; the error every reader raises
+# and a part of its message, or None when every reader reads it)
+STORED_KPIS = [
+    ([1, 2], TypeError, "they are [1, 2], of type list, where a mapping"),
+    ("high", TypeError, "they are 'high', of type str, where a mapping"),
+    ({"types_pipeline_run": [["a", "b"]]}, TypeError, "'types_pipeline_run' holds ['a', 'b']"),
+    ({"data_pipeline_kpis": "[]"}, TypeError, "'data_pipeline_kpis' holds '[]'"),
+    ({"nr_issues_found": [1]}, TypeError, "'nr_issues_found' holds [1]"),
+    ({"data_pipeline_kpis": [1, 2]}, TypeError,
      "'data_pipeline_kpis' holds 1, of type int, where a mapping (a KPI entry) is needed"),
-    ({"diff_priv_unpriv_due_mislabel": "high"},
-     lambda: get_current_project().update_kpis(data_pipeline_kpis={}),
+    ({"debias_pipeline_kpis": [{"pipeline_id": 1}, "x"]}, TypeError,
+     "'debias_pipeline_kpis' holds 'x', of type str, where a mapping (a KPI entry)"),
+    ({"diff_priv_unpriv_due_mislabel": "high"}, TypeError,
      "'diff_priv_unpriv_due_mislabel' holds 'high'"),
-])
-def test_stored_kpis_of_the_wrong_kind_are_named_with_their_project(current, stored_wrongly,
-                                                                   stored, operation, field):
+    # what earlier versions stored, and rows written before the column existed, still read
+    (None, None, None),
+    ({}, None, None),
+    ({"types_pipeline_run": ["data", 3, 2.5, None]}, None, None),
+    ({"nr_issues_found": float("nan"), "diff_priv_unpriv_due_mislabel": float("inf"),
+      "data_pipeline_kpis": [{"pipeline_id": 1, "diff_priv_unpriv_due_mislabel": float("-inf")},
+                             {"own": [1]}], "note": [1, {"a": 2}]}, None, None),
+]
+
+
+@pytest.mark.parametrize("stored, error, field", STORED_KPIS)
+def test_every_kpi_reader_checks_the_stored_kpis_as_the_writer_does(current, stored_wrongly,
+                                                                    monkeypatch, stored, error,
+                                                                    field):
     stored_wrongly(stored)
-    with pytest.raises(TypeError) as error:
-        operation()
-    text = str(error.value)
-    assert text.startswith("the stored KPIs of project %r (id %d) cannot be used: "
-                           % (current.name, current.id)), text
-    assert field in text and 'column "kpis"' in text
+    outcomes = read_every_way(current, monkeypatch)
+    if error is None:
+        assert set(outcomes.values()) == {None}, outcomes
+        return
+    project = "the stored KPIs of project %r (id %d) cannot be used: " % (current.name,
+                                                                         current.id)
+    for how, text in outcomes.items():
+        assert text is not None, how
+        if how == "pipeline record":
+            assert text.startswith("%s: the KPIs of pipeline record " % error.__name__), text
+            assert 'table "pipeline") cannot be read: ' + project in text, text
+        else:
+            assert text.startswith("%s: %s" % (error.__name__, project)), (how, text)
+        assert field in text and text.endswith(
+            '; correct or remove it in the database (table "project", column "kpis")'), text
     assert stored_kpis(current.id) == stored
 
 
@@ -644,22 +705,12 @@ def test_stored_kpis_that_are_not_json_are_named_with_their_project(current, sto
                   {"cell": cell, "id": current.id})
         s.commit()
     read(write)
-    errors = []
-    # a run of the project known to this process reads the cell when it reports its KPIs
-    pipeline = Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])
-    pipeline.run()
-    assert pipeline.state is PipelineState.FAILED
-    errors.append(kpi_runs.FAILURES.pop())
-    # a new process's first look at its current project reads it before any run
-    monkeypatch.setitem(project_module.__dict__, "__current_project", None)
-    for operation in (get_current_project, get_all_projects,
-                      lambda: Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])):
-        with pytest.raises(ValueError) as error:
-            operation()
-        errors.append("ValueError: " + str(error.value))
-    for text in errors:
-        assert ("ValueError: the stored KPIs of project %r (id %d) cannot be used: "
-                % (current.name, current.id)) in text, text
+    outcomes = read_every_way(current, monkeypatch)
+    for how, text in outcomes.items():
+        assert text is not None, how
+        assert ("ValueError: " if how != "pipeline record" else "table \"pipeline\") cannot "
+                "be read: ") + ("the stored KPIs of project %r (id %d) cannot be used: "
+                                % (current.name, current.id)) in text, text
         assert shown in text and text.endswith(
             '; correct or remove it in the database (table "project", column "kpis")'), text
     assert stored_cell(current.id) == cell

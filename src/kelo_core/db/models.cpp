@@ -8,6 +8,7 @@
 #include "kelo_core/db/login_secrets.hpp"
 #include "kelo_core/db/models_engine.hpp"
 #include "kelo_core/kpi_keys.hpp"
+#include "kelo_core/kpi_kinds.hpp"
 
 #include <memory>
 
@@ -512,16 +513,19 @@ void init_models(py::module_&) {
         [M](py::object self) -> py::object {
           // The project's KPI mapping holds, under each of the two keys, a list of entries,
           // one per pipeline run; this pipeline's entry is the last whose "pipeline_id" is
-          // this row's id.
-          py::object kpis = self.attr("project").attr("kpis");
+          // this row's id. The mapping is checked as every reader of it checks it.
+          py::object project = self.attr("project");
+          py::object kpis = project.attr("kpis");
           py::object id = self.attr("id");
+          kpi::check_stored(project.attr("name"), project.attr("id"), kpis,
+                            "the KPIs of pipeline record " + kelo::repr(self.attr("name")) + " (id " +
+                                str(id) + ", table \"pipeline\") cannot be read: ");
           py::object source = py::none();
-          if (!id.is_none()) {
+          if (!id.is_none() && !kpis.is_none()) {
             for (const char* group : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
               py::object entries = kpis.attr("get")(group);
-              if (!py::isinstance<py::list>(entries) && !py::isinstance<py::tuple>(entries)) continue;
+              if (entries.is_none()) continue;
               for (py::handle entry : entries) {
-                if (!py::isinstance<py::dict>(entry)) continue;
                 py::object entry_id = entry.attr("get")("pipeline_id");
                 if (!entry_id.is_none() && entry_id.equal(id)) {
                   source = py::reinterpret_borrow<py::object>(entry);
