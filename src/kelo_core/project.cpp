@@ -75,8 +75,8 @@ void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) 
   kpis.attr("update")(fresh);
 }
 
-// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`, under keys
-// its record lacks: a TypeError naming the key and the value.
+// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`: a
+// TypeError naming the key and the value.
 void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
   const std::string problem = kpi::kind_problem(kpis);
   if (problem.empty()) return;
@@ -170,26 +170,6 @@ py::object require_project_record(py::handle self, py::handle session) {
   py::object record = self.attr("_get_project_record")(session);
   if (record.is_none()) raise(PyExc_LookupError, missing_project_message(self.attr("id")));
   return record;
-}
-
-// The project's KPIs as `caller` shows them: merged_kpis of the mapping stored now (checked as
-// every reader checks it) and this object's own; the object's mapping is left as it is (an
-// update in another thread may be merging into it). A project without a stored record shows
-// its own mapping.
-py::dict shown_kpis(py::handle self, const char* caller) {
-  py::dict own = builtins_attr("dict")(self.attr("kpis"));
-  py::object stored = py::none();
-  with_context(get_session(), [&](py::object session) -> py::object {
-    py::object record = self.attr("_get_project_record")(session);
-    if (record.is_none()) return py::none();
-    stored = record.attr("kpis");
-    if (PyDict_Check(stored.ptr())) stored = import("copy").attr("deepcopy")(stored);
-    kpi::check_stored(record.attr("name"), record.attr("id"), stored);
-    return py::none();
-  });
-  py::dict shown = merged_kpis(stored, own);
-  check_own_kpis(caller, "read", shown);
-  return shown;
 }
 
 // A stored pipeline rebuilt from its record, or none.
@@ -509,13 +489,17 @@ void init_project(py::module_&) {
      py::arg("pipeline_object") = py::none());
 
   def_method(Project, "get_kpis", [](py::object self) -> py::object {
-    return import("json").attr("dumps")(shown_kpis(self, "get_kpis"), "indent"_a = 2);
+    return import("json").attr("dumps")(self.attr("kpis"), "indent"_a = 2);
   });
 
   def_method(Project, "get_kpis_dataframe", [](py::object self) -> py::object {
     py::module_ pd = import("pandas");
     py::object DataFrame = pd.attr("DataFrame");
-    py::object get = shown_kpis(self, "get_kpis_dataframe").attr("get");
+    py::object kpis = self.attr("kpis");
+    // The mapping is checked as an update checks it (a project rebuilt from its record was
+    // checked when it was read).
+    if (PyDict_Check(kpis.ptr())) check_own_kpis("get_kpis_dataframe", "read", kpis);
+    py::object get = kpis.attr("get");
     auto table = [&](const char* key) -> py::object {
       py::object entries = get(key);
       return truthy(entries) ? DataFrame.attr("from_dict")(entries) : DataFrame();

@@ -428,11 +428,7 @@ def test_kpi_update_merges_into_the_stored_mapping_not_a_stale_copy(current):
     assert [e["diff_priv_unpriv_due_mislabel"] for e in other.kpis["data_pipeline_kpis"]] == [
         2.0, 5.0]
     assert stored_kpis(current.id) == json.loads(json.dumps(other.kpis))
-    # the first object's copy is outdated until its next update, which brings it up to date;
-    # its KPI views show what is stored now and leave the copy as it is
-    assert len(kpis["data_pipeline_kpis"]) == 1
-    assert len(current.get_kpis_dataframe()) == 2
-    assert json.loads(current.get_kpis())["nr_pipelines_run"] == 2
+    # the first object's copy is outdated until its next update, which brings it up to date
     assert len(kpis["data_pipeline_kpis"]) == 1
     current.update_kpis(nr_issues_found=3)
     assert current.kpis is kpis and kpis == other.kpis | {"nr_issues_found": 3}
@@ -448,6 +444,20 @@ def test_kpi_update_keeps_keys_of_the_callers_own(current):
     other.kpis["note"] = "stale"  # the stored value wins over an outdated copy's
     other.update_kpis()
     assert other.kpis["note"] == "mine"
+
+
+@pytest.mark.parametrize("key, value, field", [
+    ("data_pipeline_kpis", [1, 2], "'data_pipeline_kpis' holds 1, of type int, where a mapping"),
+    ("debias_pipeline_kpis", "[]", "'debias_pipeline_kpis' holds '[]', of type str"),
+])
+def test_kpi_table_names_a_wrong_value_in_the_objects_own_mapping(current, monkeypatch, key,
+                                                                 value, field):
+    monkeypatch.setitem(current.kpis, key, value)
+    with pytest.raises(TypeError) as caught:
+        current.get_kpis_dataframe()
+    assert str(caught.value).startswith(
+        "get_kpis_dataframe() cannot read the project's KPIs (its attribute 'kpis'): ")
+    assert field in str(caught.value)
 
 
 def failing_handler(*args):
@@ -628,8 +638,6 @@ def read_every_way(project, monkeypatch):
                        if len(kpi_runs.FAILURES) > failures_before else None)
     assert (run.state is PipelineState.FAILED) == (outcomes["run"] is not None)
     attempt("update_kpis", lambda: project.update_kpis(nr_pipelines_run=1))
-    attempt("get_kpis_dataframe", project.get_kpis_dataframe)
-    attempt("get_kpis", project.get_kpis)
     attempt("pipeline record", lambda: read(lambda s: s.get(models.PipelineRecord, run.id).kpis))
     # a new process's first look at its current project reads them before any run
     monkeypatch.setitem(project_module.__dict__, "__current_project", None)
