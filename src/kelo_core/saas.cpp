@@ -18,7 +18,6 @@
 namespace kelo {
 namespace {
 
-constexpr const char* kConfigName = "__current_config";
 constexpr const char* kTestPath = "/api/test-token";
 constexpr const char* kSubmitPath = "/api/submit";
 constexpr const char* kConnected =
@@ -336,14 +335,14 @@ py::object login(py::handle mod, py::object server, py::object token) {
       });
   if (same_database) return failed("Cannot login to the same database!");
 
-  py::object cache = mod.attr(kConfigName);
+  py::object cache = mod.attr(db::kLoginCache);
   cache["server"] = reduced;
   cache["token"] = token;
   return result_cls(true, kConnected);
 }
 
 void logout(py::handle mod) {
-  py::object cache = mod.attr(kConfigName);
+  py::object cache = mod.attr(db::kLoginCache);
   cache["server"] = py::none();
   cache["token"] = py::none();
   with_context(session_context(), [&](py::object session) {
@@ -354,7 +353,7 @@ void logout(py::handle mod) {
 }
 
 py::tuple server_config(py::handle mod) {
-  py::object cache = mod.attr(kConfigName);
+  py::object cache = mod.attr(db::kLoginCache);
   if (!truthy(cache["server"])) {
     with_context(session_context(), [&](py::object session) {
       py::object Config = config_class();
@@ -405,7 +404,7 @@ void init_saas(py::module_&) {
   py::dict config;
   config["server"] = py::none();
   config["token"] = py::none();
-  m.attr(kConfigName) = config;
+  m.attr(db::kLoginCache) = config;
   py::handle mod = m;
 
   {

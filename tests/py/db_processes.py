@@ -565,3 +565,68 @@ def check_login_secrets_stay_hidden(dsn):
     assert secret not in log
     assert "UPDATE config SET value=" in log and "'visible-name'" in log
     assert "SQL parameters hidden" in log and "login-run" in log
+
+
+def _error_texts(error):
+    """Every text of `error` and of the errors it leads to (its `orig`, its cause and its
+    context, in turn): message, repr, arguments, parameters, and psycopg2's message and
+    diagnostics."""
+    import traceback
+
+    texts = ["".join(traceback.format_exception(error))]
+    todo, seen = [error], set()
+    while todo:
+        at = todo.pop()
+        if at is None or id(at) in seen:
+            continue
+        seen.add(id(at))
+        texts += [str(at), repr(at), repr(at.args), repr(getattr(at, "params", None)),
+                  repr(getattr(at, "detail", None)), str(getattr(at, "pgerror", None))]
+        diag = getattr(at, "diag", None)
+        if diag is not None:
+            texts += [str(getattr(diag, name)) for name in dir(diag) if not name.startswith("_")]
+        todo += [at.__cause__, at.__context__, getattr(at, "orig", None)]
+    return texts
+
+
+def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, shown):
+    """PostgreSQL refuses a login row through a CHECK constraint on the config table, and its
+    message shows the refused row ("Failing row contains (...)"): the error of the login keeps
+    its type, its driver's error and code, and shows the row masked (`shown`), but neither the
+    token nor the address's password anywhere. With `earlier_login` a login without the
+    constraint comes first, so that the rows are updated rather than added."""
+    import uuid
+
+    import psycopg2.errors
+    import sqlalchemy as sa
+
+    import kelo_core  # noqa: F401
+    from kelo_core import kelo_login
+    from kelo_core.db import models
+
+    models.set_dsn(dsn)
+    models.get_session()  # migrated
+    engine = models.get_engine()
+    port = _dashboard()
+    secret = uuid.uuid4().hex  # in every password and token, and nowhere else
+
+    def login(n):  # a token that its JSON text stores escaped
+        return kelo_login(f"http://ann:pw{secret}@127.0.0.1:{port}/x", f'tok-{secret}{n}-\u00e9"')
+
+    if earlier_login:
+        assert login(1).connected
+    keys = ", ".join(f"'{key}'" for key in refused_keys)
+    with engine.begin() as conn:
+        conn.execute(sa.text(f"ALTER TABLE config ADD CONSTRAINT short_login CHECK "
+                             f"(key NOT IN ({keys}) OR length(value::text) < 8) NOT VALID"))
+    try:
+        login(2)
+        raise AssertionError("the login should fail")
+    except sa.exc.IntegrityError as error:
+        assert isinstance(error.orig, psycopg2.errors.CheckViolation), repr(error.orig)
+        assert error.orig.pgcode == "23514" and error.orig.__traceback__ is not None
+        assert error.__cause__ is error.orig, repr(error.__cause__)
+        assert "Failing row contains " + shown in str(error), str(error)
+        assert "short_login" in str(error.orig) and "config" in error.statement
+        leaks = [text for text in _error_texts(error) if secret in text]
+        assert not leaks, leaks

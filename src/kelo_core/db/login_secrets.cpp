@@ -1,7 +1,12 @@
 // The dashboard login in texts: a configuration row's text form and the client's messages mask
 // the address's password and hide the token; errors and SQL log records of statements about
-// its configuration rows show no values.
+// its configuration rows show no values, and no database error shows the login's values.
 #include "kelo_core/db/login_secrets.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 namespace kelo {
 namespace db {
@@ -22,13 +27,218 @@ bool names_login_row(const std::string& text) {
   return false;
 }
 
+// A secret as a text may show it, and what shows in its place.
+struct Masking {
+  std::string secret;
+  std::string shown;
+};
+using Maskings = std::vector<Masking>;
+
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
+    out.append(text, start, pos - start).append(to);
+    start = pos + from.size();
+  }
+  return out.append(text, start, std::string::npos);
+}
+
+// The user information of `address` with its password, "user:password@", shown as
+// "user:***@"; nothing when the address carries no password. urlparse's ValueError reaches
+// the caller.
+std::optional<Masking> password_masking(py::handle address) {
+  const std::string netloc = str(import("urllib.parse").attr("urlparse")(address).attr("netloc"));
+  const auto at = netloc.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  const std::string userinfo = netloc.substr(0, at + 1);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Masking{userinfo, userinfo.substr(0, colon) + ":***@"};
+}
+
+// `text` as the package's serialiser writes it inside a JSON string (non-ASCII characters,
+// quotes and backslashes escaped): how a JSON column stores it and the database shows it.
+std::string json_escaped(const std::string& text) {
+  const std::string quoted =
+      str(import("kelo_core.db.serializer").attr("json_serializer")(py::str(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Adds the maskings of `value`, the value of the login row `key`, as it is written and as a
+// JSON column stores it.
+void add_login_value(Maskings& out, const char* key, py::handle value) {
+  if (!value || !PyUnicode_Check(value.ptr())) return;
+  Masking masking{str(value), kHidden};
+  if (std::string(key) == kServerKey) {
+    try {
+      const auto password = password_masking(value);
+      if (!password) return;
+      masking = *password;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // no address: all of it is hidden
+    }
+  }
+  if (masking.secret.empty()) return;
+  out.push_back(masking);
+  Masking stored{json_escaped(masking.secret), json_escaped(masking.shown)};
+  if (stored.secret != masking.secret) out.push_back(stored);
+}
+
+// The values one set of a statement's parameters (a dict or a sequence) binds to a login
+// row: in a set that holds the key of a login row every other text is taken for its value,
+// or, when it is a JSON text of a string, that string (the driver receives a JSON column's
+// value encoded).
+void add_bound_login_values(Maskings& out, py::handle set) {
+  py::object values = PyDict_Check(set.ptr()) ? set.attr("values")()
+                                              : py::reinterpret_borrow<py::object>(set);
+  const char* key = nullptr;
+  for (py::handle value : values) {
+    if (!PyUnicode_Check(value.ptr())) continue;
+    const std::string text = str(value);
+    if (text == kTokenKey) key = kTokenKey;  // the token row's rule hides the most
+    if (text == kServerKey && key == nullptr) key = kServerKey;
+  }
+  if (key == nullptr) return;
+  py::object loads = import("json").attr("loads");
+  for (py::handle value : values) {
+    if (!PyUnicode_Check(value.ptr())) continue;
+    const std::string text = str(value);
+    if (text == kTokenKey || text == kServerKey) continue;
+    py::object decoded;
+    try {
+      decoded = loads(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not JSON: taken as it is
+    }
+    add_login_value(out, key, decoded && PyUnicode_Check(decoded.ptr()) ? decoded : value);
+  }
+}
+
+// What an error of the engine must not show: the login values its statement binds (one set
+// of parameters, or a list of sets) and the login that kelo_core.saas holds. Longer secrets
+// first, so that none is left half-masked inside another.
+Maskings login_maskings(py::handle parameters) {
+  Maskings out;
+  PyObject* p = parameters.ptr();
+  if (PyDict_Check(p)) {
+    add_bound_login_values(out, parameters);
+  } else if (PyList_Check(p) || PyTuple_Check(p)) {
+    bool many = py::len(parameters) > 0;
+    for (py::handle set : parameters) {
+      many = many && (PyDict_Check(set.ptr()) || PyList_Check(set.ptr()) ||
+                      PyTuple_Check(set.ptr()));
+    }
+    if (!many) add_bound_login_values(out, parameters);
+    for (py::handle set : parameters) {
+      if (many) add_bound_login_values(out, set);
+    }
+  }
+  py::object cache = py::getattr(module("saas"), kLoginCache, py::none());
+  if (PyDict_Check(cache.ptr())) {
+    py::dict held = py::reinterpret_borrow<py::dict>(cache);
+    if (held.contains("server")) add_login_value(out, kServerKey, held["server"]);
+    if (held.contains("token")) add_login_value(out, kTokenKey, held["token"]);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Masking& a, const Masking& b) {
+    return a.secret.size() > b.secret.size();
+  });
+  return out;
+}
+
+bool shows_any(const std::string& text, const Maskings& maskings) {
+  return std::any_of(maskings.begin(), maskings.end(), [&](const Masking& m) {
+    return text.find(m.secret) != std::string::npos;
+  });
+}
+
+std::string masked(std::string text, const Maskings& maskings) {
+  for (const Masking& m : maskings) text = replace_all(text, m.secret, m.shown);
+  return text;
+}
+
+// An exception's arguments with every text masked.
+void mask_arguments(py::handle error, const Maskings& maskings) {
+  py::tuple args = error.attr("args");
+  py::list out;
+  bool changed = false;
+  for (py::handle arg : args) {
+    if (PyUnicode_Check(arg.ptr()) && shows_any(str(arg), maskings)) {
+      out.append(py::str(masked(str(arg), maskings)));
+      changed = true;
+    } else {
+      out.append(arg);
+    }
+  }
+  if (changed) error.attr("args") = py::tuple(out);
+}
+
+// psycopg2 keeps the server's message also in the read-only `pgerror`; its __setstate__ (what
+// unpickling uses) sets it, with the code, on the same error.
+void mask_pgerror(py::handle error, const Maskings& maskings) {
+  py::object pgerror = py::getattr(error, "pgerror", py::none());
+  if (!PyUnicode_Check(pgerror.ptr()) || !shows_any(str(pgerror), maskings) ||
+      !py::hasattr(error, "pgcode")) {
+    return;
+  }
+  py::dict state;
+  state["pgerror"] = py::str(masked(str(pgerror), maskings));
+  state["pgcode"] = error.attr("pgcode");
+  error.attr("__setstate__")(state);
+}
+
+// True when the driver error's diagnostics (psycopg2's `diag`) show a secret in one of
+// their texts.
+bool diagnostics_show_any(py::handle error, const Maskings& maskings) {
+  py::object diag = py::getattr(error, "diag", py::none());
+  if (diag.is_none()) return false;
+  for (py::handle name : builtins_attr("dir")(diag)) {
+    if (str(name).rfind('_', 0) == 0) continue;
+    py::object value = diag.attr(name);
+    if (PyUnicode_Check(value.ptr()) && shows_any(str(value), maskings)) return true;
+  }
+  return false;
+}
+
+// A copy of the driver's error (already masked): same class, arguments and code, and the
+// same traceback; its diagnostics are empty.
+py::object driver_error_copy(py::handle error) {
+  py::object copy = py::type::handle_of(error)(*error.attr("args"));
+  if (py::hasattr(error, "pgerror") && py::hasattr(error, "pgcode")) {
+    py::dict state;
+    state["pgerror"] = error.attr("pgerror");
+    state["pgcode"] = error.attr("pgcode");
+    copy.attr("__setstate__")(state);
+  }
+  return copy.attr("with_traceback")(error.attr("__traceback__"));
+}
+
 // handle_error: the error of a statement about a login row keeps its statement, not its
-// parameters.
-void hide_login_parameters(py::object context) {
+// parameters; no error shows a login value.
+void hide_login_values_in_error(py::object context) {
   py::object error = context.attr("sqlalchemy_exception");
-  if (error.is_none() || !truthy(error.attr("params")) || !names_login_row(str(error))) return;
-  error.attr("hide_parameters") = true;
-  error.attr("params") = py::str("hidden");
+  const Maskings maskings = login_maskings(context.attr("parameters"));
+  if (!error.is_none() && truthy(error.attr("params")) &&
+      (names_login_row(str(error)) || shows_any(repr(error.attr("params")), maskings))) {
+    error.attr("hide_parameters") = true;
+    error.attr("params") = py::str("hidden");
+  }
+  if (maskings.empty()) return;
+  py::object driver = context.attr("original_exception");
+  mask_arguments(driver, maskings);
+  mask_pgerror(driver, maskings);
+  if (error.is_none()) return;
+  mask_arguments(error, maskings);
+  py::object detail = py::getattr(error, "detail", py::none());
+  if (PyList_Check(detail.ptr())) {
+    py::list lines = py::reinterpret_borrow<py::list>(detail);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (PyUnicode_Check(lines[i].ptr())) lines[i] = py::str(masked(str(lines[i]), maskings));
+    }
+  }
+  if (driver.is(error.attr("orig")) && diagnostics_show_any(driver, maskings)) {
+    error.attr("orig") = driver_error_copy(driver);
+  }
 }
 
 // Filter of the engine's logger: a record that shows the values of a login row (a statement's
@@ -52,21 +262,8 @@ bool hide_logged_login_values(py::object record) {
 }  // namespace
 
 std::string mask_password(const std::string& text, py::handle address) {
-  const std::string netloc = str(import("urllib.parse").attr("urlparse")(address).attr("netloc"));
-  const auto at = netloc.rfind('@');
-  if (at == std::string::npos) return text;
-  const std::string userinfo = netloc.substr(0, at + 1);
-  const auto colon = userinfo.find(':');
-  if (colon == std::string::npos) return text;
-  const std::string shown = userinfo.substr(0, colon) + ":***@";
-  std::string out;
-  std::size_t from = 0;
-  for (auto pos = text.find(userinfo); pos != std::string::npos;
-       pos = text.find(userinfo, from)) {
-    out.append(text, from, pos - from).append(shown);
-    from = pos + userinfo.size();
-  }
-  return out.append(text, from, std::string::npos);
+  const auto password = password_masking(address);
+  return password ? replace_all(text, password->secret, password->shown) : text;
 }
 
 std::string shown_config_value(py::handle key, py::handle value) {
@@ -85,7 +282,7 @@ std::string shown_config_value(py::handle key, py::handle value) {
 void hide_login_values(py::handle models, const py::object& engine) {
   import("sqlalchemy.event")
       .attr("listen")(engine, "handle_error",
-                      function("hide_login_parameters", &hide_login_parameters));
+                      function("hide_login_values_in_error", &hide_login_values_in_error));
   if (!py::hasattr(models, kFilterName)) {
     models.attr(kFilterName) =
         function("hide_logged_login_values", &hide_logged_login_values, py::arg("record"));
@@ -94,6 +291,30 @@ void hide_login_values(py::handle models, const py::object& engine) {
   py::object logger = engine.attr("logger");
   if (py::hasattr(logger, "logger")) logger = logger.attr("logger");  // an echoing engine's
   if (!contains(logger.attr("filters"), filter)) logger.attr("addFilter")(filter);
+}
+
+void chain_masked_driver_errors(py::handle error) {
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(error)};
+  std::unordered_set<PyObject*> seen;
+  while (!todo.empty()) {
+    py::object at = todo.back();
+    todo.pop_back();
+    if (at.is_none() || !seen.insert(at.ptr()).second) continue;
+    py::object orig = py::getattr(at, "orig", py::none());
+    const bool has_orig = PyExceptionInstance_Check(orig.ptr());
+    for (const char* link : {"__cause__", "__context__"}) {
+      py::object linked = at.attr(link);
+      // The driver's own error, masked in place but with its diagnostics, that `orig` replaced.
+      if (has_orig && !linked.is_none() && !linked.is(orig) &&
+          py::type::handle_of(linked).is(py::type::handle_of(orig)) &&
+          linked.attr("args").equal(orig.attr("args"))) {
+        at.attr(link) = orig;
+        linked = orig;
+      }
+      todo.push_back(linked);
+    }
+    if (has_orig) todo.push_back(orig);
+  }
 }
 
 }  // namespace db

@@ -1,5 +1,6 @@
 // The dashboard login (its token, and its address, which may carry a password) in texts: the
-// configuration rows' own text forms, the dashboard client's messages and SQL texts.
+// configuration rows' own text forms, the dashboard client's messages, SQL texts and database
+// errors.
 #pragma once
 
 #include "kelo_core/bind/common.hpp"
@@ -8,6 +9,10 @@
 
 namespace kelo {
 namespace db {
+
+// The attribute of kelo_core.saas that holds the login of this process (a dict with "server"
+// and "token"), as written by its login or read from the configuration table.
+constexpr const char* kLoginCache = "__current_config";
 
 // `text` with the password of `address`'s user information ("user:password@") shown as
 // "user:***@" wherever the user information appears.
@@ -25,7 +30,21 @@ std::string shown_config_value(py::handle key, py::handle value);
 // and a filter on the engine's logger hides them (and the rows read) in the log. Every other
 // statement keeps its parameters. `models` is the module kelo_core.db.models, which keeps the
 // one filter of the process.
+//
+// The database's own message may show a value too (PostgreSQL's "Failing row contains (...)"
+// of a refused row). In every error of the engine the values of the login rows that the
+// statement binds, and the login this process holds, are masked as in the rows' text forms:
+// in the error's message and in the driver's error (its message; psycopg2's `pgerror`).
+// psycopg2's diagnostics (`diag`) are read from the server's reply and cannot be changed;
+// when they show a value, the error's `orig` becomes a copy of the driver's error of the same
+// class and code with the masked message and no diagnostics.
 void hide_login_values(py::handle models, const py::object& engine);
+
+// SQLAlchemy raises its error from the driver's own (its cause and context), which no
+// handler of the engine can change: where `error` or an error it chains to has an `orig`
+// that replaced the driver's error as above, its cause and context are pointed at that copy.
+// Called where the package writes the configuration table.
+void chain_masked_driver_errors(py::handle error);
 
 }  // namespace db
 }  // namespace kelo

@@ -258,13 +258,18 @@ void init_models(py::module_&) {
     ns["set"] = classmethod(
         "set",
         [](py::object cls, py::object session, py::object key, py::object value) {
-          py::object row = session.attr("get")(cls, key);
-          if (!row.is_none()) {
-            row.attr("value") = value;
-          } else {
-            add_config_row(cls, session, key, value);
+          try {
+            py::object row = session.attr("get")(cls, key);
+            if (!row.is_none()) {
+              row.attr("value") = value;
+            } else {
+              add_config_row(cls, session, key, value);
+            }
+            session.attr("commit")();
+          } catch (py::error_already_set& e) {
+            db::chain_masked_driver_errors(e.value());  // the dashboard login's values
+            throw;
           }
-          session.attr("commit")();
         },
         py::arg("cls"), py::arg("session"), py::arg("key"), py::arg("value"));
     // The dashboard login's secrets never show: the token is hidden, the address's password
