@@ -11,6 +11,7 @@
 // the server address is masked in every message.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/login_secrets.hpp"
+#include "kelo_core/saas/reply_body.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -75,15 +76,16 @@ bool plain_http_loopback(py::handle address) {
 // request included) reads the socket through a `_BoundedReader`, which gives each read at most
 // the time left and the bytes the limit still allows, and fails once the deadline has passed or
 // the limit is exceeded; a reply whose Content-Length exceeds the limit is refused before its
-// body is read, and the body, once decoded, is held to the same limit. Nothing runs beside the
-// caller's thread.
+// body is read, and the body is decoded here a bounded chunk at a time, its decoded bytes held
+// to the same limit; a reply encoded more than once, or in a coding the client does not
+// decode, is refused unread. Nothing runs beside the caller's thread.
 
 constexpr const char* kDeadline = "deadline";  // time.monotonic() by which the reply is in
 constexpr const char* kLimit = "limit";        // bytes the request may read back
 constexpr const char* kReceived = "received";  // bytes it has read back so far
 constexpr const char* kTooLarge = "too_large";  // whether a reply exceeded the limit
 
-double now() { return import("time").attr("monotonic")().cast<double>(); }
+double now() { return saas::monotonic_now(); }
 
 std::string reply_too_large(const py::dict& bounds) {
   return "the reply exceeds the limit of " + str(bounds[kLimit]) +
@@ -169,39 +171,42 @@ void apply_bounds(py::handle mod, py::object session, py::dict bounds) {
   }
 }
 
-// Response hook: a reply that announces a body over the limit is refused before it is read.
-py::object refuse_announced_excess(py::dict bounds, py::object reply) {
+// A reply that announces a body over the limit is refused before it is read.
+void refuse_announced_excess(py::dict bounds, py::object reply) {
   py::object length = reply.attr("headers").attr("get")("Content-Length");
-  if (length.is_none()) return py::none();
+  if (length.is_none()) return;
   py::object announced;
   try {
     announced = py::int_(length);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return py::none();  // not a number: the bytes are counted as they come
+    return;  // not a number: the bytes are counted as they come
   }
   py::object limit = bounds[kLimit];
-  if (announced <= limit) return py::none();
+  if (announced <= limit) return;
   reply.attr("close")();
   refuse_reply(bounds);
 }
 
-// Reads the body of `reply` (sent with stream=True) as the caller will see it, decoded, and
-// keeps it as the reply's content. A compressed body is small on the wire and may unpack to any
-// size, so the decoded bytes are held to the limit too.
-void read_body(py::object reply, py::dict bounds) {
-  const long long limit = bounds[kLimit].cast<long long>();
-  long long held = 0;
-  py::list chunks;
-  for (py::handle chunk : reply.attr("iter_content")(64 * 1024)) {
-    held += static_cast<long long>(py::len(chunk));
-    if (held > limit) {
-      reply.attr("close")();
-      refuse_reply(bounds);
-    }
-    chunks.append(chunk);
+// Response hook: reads the body of the reply (sent with stream=True) within the bounds, decoded
+// (saas/reply_body.cpp), and keeps it as the reply's content. It runs before requests looks at
+// the reply, which matters for a redirection: requests reads the body of one it does not
+// follow on its own, decoded by urllib3 without any bound. A reply the client cannot use (its
+// encoding, its damaged compressed data) fails the request as an unreachable dashboard does.
+py::object take_reply(py::dict bounds, py::object reply) {
+  refuse_announced_excess(bounds, reply);
+  try {
+    reply.attr("_content") = saas::read_body(reply, bounds[kDeadline].cast<double>(),
+                                             bounds[kLimit].cast<long long>());
+  } catch (saas::BodyTooLarge&) {
+    reply.attr("close")();
+    refuse_reply(bounds);
+  } catch (saas::UnusableBody& e) {
+    reply.attr("close")();
+    raise(import("requests").attr("ConnectionError"), e.what());
   }
-  reply.attr("_content") = py::bytes("").attr("join")(chunks);
+  reply.attr("_content_consumed") = true;
+  return py::none();
 }
 
 std::string deadline_passed(py::handle allowed, bool connecting) {
@@ -239,20 +244,19 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
   // unencrypted: that session ignores the environment and sends the request straight there.
   py::object session = requests.attr("Session")();
   if (plain_http_loopback(url)) session.attr("trust_env") = false;
+  // Only the encodings the client decodes itself (requests would offer more when it can).
+  session.attr("headers")["Accept-Encoding"] = saas::kAcceptEncoding;
   apply_bounds(mod, session, bounds);
   py::dict hooks;
-  hooks["response"] = function("refuse_announced_excess", [bounds](py::object reply,
-                                                                   py::kwargs) {
-    return refuse_announced_excess(bounds, reply);
+  hooks["response"] = function("take_reply", [bounds](py::object reply, py::kwargs) {
+    return take_reply(bounds, reply);
   }, py::arg("reply"));
   py::object reply;
   try {
     reply = with_context(session, [&](py::object s) {
-      py::object sent = s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
-                                       "timeout"_a = py::make_tuple(connect, read),
-                                       "hooks"_a = hooks, "stream"_a = true);
-      read_body(sent, bounds);
-      return sent;
+      return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
+                            "timeout"_a = py::make_tuple(connect, read), "hooks"_a = hooks,
+                            "stream"_a = true);
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -313,11 +317,15 @@ py::object login(py::handle mod, py::object server, py::object token) {
   py::object status = reply.attr("status_code");
   if (!status.equal(py::int_(200))) return failed("Invalid authentication token: " + str(status));
 
+  // The body as JSON, which is UTF-8 (or UTF-16/32, as the decoder detects): a reply that is
+  // not, or nests deeper than the decoder can follow, is no answer. (requests' reply.json()
+  // would guess the character set of such a body, which takes over a minute for 10 MiB, and
+  // lets the decoder's RecursionError through.)
   py::object answer;
   try {
-    answer = reply.attr("json")();
+    answer = import("json").attr("loads")(reply.attr("content"));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
     return failed("Invalid response");
   }
   if (!PyDict_Check(answer.ptr()) || !answer.contains("uuid")) return failed("Invalid response");

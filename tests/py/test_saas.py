@@ -185,6 +185,7 @@ LOGIN_FAILURES = {
     "not JSON": (lambda other: (200, b"<html>dashboard</html>", {}), "Invalid response"),
     "JSON list": (lambda other: (200, ["uuid"], {}), "Invalid response"),
     "JSON text": (lambda other: (200, "uuid", {}), "Invalid response"),
+    "nested too deeply": (lambda other: (200, b"[" * 200000, {}), "Invalid response"),
     "redirect": (lambda other: (307, b"", {"Location": other.url + "/api/test-token"}),
                  "Invalid authentication token: 307"),
     "same database": (lambda other: (200, {"uuid": local_uuid()}, {}),
@@ -661,7 +662,8 @@ def test_every_recorded_write_is_submitted_with_its_object_tree(dashboard):
 @pytest.mark.parametrize("reply", [
     lambda other: (500, b"boom", {}),
     lambda other: (307, b"", {"Location": other.url + "/api/submit"}),
-], ids=["server error", "redirect"])
+    lambda other: (200, b"[" * 200000, {}),
+], ids=["server error", "redirect", "nested too deeply"])
 def test_the_dashboard_reply_to_a_submission_is_not_examined(dashboard, other, reply):
     assert kelo_login(dashboard.url, TOKEN).connected
     dashboard.replies["/api/submit"] = reply(other)

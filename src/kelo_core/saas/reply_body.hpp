@@ -1,0 +1,42 @@
+// The body of a dashboard's reply, read within the request's bounds: undecoded from the
+// socket, then decoded here a bounded chunk at a time, so that however small the body is on
+// the wire and however it is encoded, the client never holds more than the limit of decoded
+// bytes plus one chunk.
+#pragma once
+
+#include "kelo_core/bind/common.hpp"
+
+#include <stdexcept>
+
+namespace kelo {
+namespace saas {
+
+// The content codings the client decodes, as it names them in Accept-Encoding.
+constexpr const char* kAcceptEncoding = "gzip, deflate";
+
+// The body, decoded, would exceed the limit.
+struct BodyTooLarge {};
+
+// The body cannot be used: it is encoded more than once, in a coding the client does not
+// decode, or its compressed data is damaged or cut short. what() says which.
+struct UnusableBody : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// time.monotonic(), the clock of a request's deadline.
+double monotonic_now();
+
+// Raises TimeoutError once `deadline` (a time of monotonic_now()) has passed.
+void check_deadline(double deadline);
+
+// Reads the body of `reply` (a requests.Response sent with stream=True) and returns it
+// decoded as its Content-Encoding says (none, gzip or deflate). The encoding is checked before
+// anything is read; the body is then read from the socket in chunks of at most 64 KiB, and each
+// chunk decoded into chunks of at most 64 KiB, the deadline checked between them. Throws
+// UnusableBody or BodyTooLarge (once more than `limit` decoded bytes would be held), raises
+// TimeoutError at the deadline, and a failed read as requests raises it (ConnectionError and
+// its kinds).
+py::bytes read_body(py::handle reply, double deadline, long long limit);
+
+}  // namespace saas
+}  // namespace kelo
