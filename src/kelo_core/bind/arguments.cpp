@@ -494,8 +494,13 @@ namespace kelo {
 
 void require_int_range(const std::string& fn, const std::string& arg, py::handle value,
                        int bits, bool is_unsigned) {
+  require_int_range_of(fn + "() argument '" + arg + "'", value, bits, is_unsigned);
+}
+
+void require_int_range_of(const std::string& source, py::handle value, int bits,
+                          bool is_unsigned) {
   const std::string fault = bind_detail::int_range_fault(value, {bits, is_unsigned});
-  if (!fault.empty()) raise(PyExc_OverflowError, fn + "() argument '" + arg + "': " + fault);
+  if (!fault.empty()) raise(PyExc_OverflowError, source + ": " + fault);
 }
 
 }  // namespace kelo

@@ -540,6 +540,10 @@ py::object make_namedtuple(py::module_ mod, const char* attr_name, const char* t
 // numpy integer) lies beyond a C integer of `bits` bits; nothing otherwise.
 void require_int_range(const std::string& fn, const std::string& arg, py::handle value,
                        int bits = 64, bool is_unsigned = false);
+// The same error opened by `source` in place of "<fn>() argument '<arg>'" (an attribute a body
+// reads, say).
+void require_int_range_of(const std::string& source, py::handle value, int bits = 64,
+                          bool is_unsigned = false);
 
 // logger.exception(message) with the traceback of the caught error (the interpreter's own
 // exc_info is empty inside a C++ catch block).

@@ -80,12 +80,9 @@ std::pair<std::int64_t, std::int64_t> resample_targets(const core::CellRows& cel
   }
   try {
     if (PyLong_Check(r.ptr())) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
-      if (!overflow) {
-        return {core::resample_target(up, pp, std::int64_t{v}),
-                core::resample_target(un, pn, std::int64_t{v})};
-      }
+      require_int_range_of(ratio_source, r);
+      const std::int64_t v = PyLong_AsLongLong(r.ptr());
+      return {core::resample_target(up, pp, v), core::resample_target(un, pn, v)};
     } else if (PyFloat_Check(r.ptr())) {
       const double v = PyFloat_AsDouble(r.ptr());
       return {core::resample_target(up, pp, v), core::resample_target(un, pn, v)};
