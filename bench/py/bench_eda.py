@@ -18,6 +18,11 @@ Printed (each case runs in its own process, so its peak resident memory is its o
   the binary target as text against the same target as integers (peer), n in {2,000, 70,000},
   best of 30 runs at 2,000 rows and of 3 at 70,000, goal: ratio <= 1.5 (a text target is
   encoded once and grows on the engine);
+- the tree with the default test, min_samples=20 and max_depth=4 on the table with age and
+  income as object columns (`astype(object)`: Python ints and floats) against the same table
+  with its int64 and float64 columns (peer), n in {2,000, 70,000}, best of 30 runs at 2,000 rows
+  and of 3 at 70,000, goal: ratio <= 1.5
+  (before, an object column grew node by node: 21 s against 0.06 s at 2,000 rows);
 - the native Kolmogorov-Smirnov statistic per call against scipy.stats.ks_2samp (goal: faster).
 """
 import json
@@ -223,6 +228,16 @@ def run_case(name, n):
                                 continuous=["age", "income"], min_samples=500, max_depth=3)
             times.append(time.perf_counter() - t)
         t = time.perf_counter() - min(times)  # the seconds below: the best run
+    elif name in ("tree-objects", "tree-numbers"):
+        if name == "tree-objects":
+            x = x.astype({"age": object, "income": object})
+        times = []
+        for _ in range(max(3, 60000 // n)):
+            t = time.perf_counter()
+            KeloEDADecisionTree(x=x, y=y, categorical=["sex", "region"],
+                                continuous=["age", "income"], min_samples=20, max_depth=4)
+            times.append(time.perf_counter() - t)
+        t = time.perf_counter() - min(times)  # the seconds below: the best run
     elif name == "sklearn4":
         from sklearn.tree import DecisionTreeClassifier
         enc = x.assign(sex=pd.factorize(x.sex)[0], region=pd.factorize(x.region)[0])
@@ -277,6 +292,11 @@ def main():
         print(f"tree ks_2samp min_samples=500 max_depth=3 n={n}: text target "
               f"{ours['seconds']:.3f} s, the same target as integers {peer['seconds']:.3f} s: "
               f"ratio {ours['seconds'] / peer['seconds']:.2f} (goal <= 1.5)")
+    for n in (2000, 70000):
+        ours, peer = case("tree-objects", n), case("tree-numbers", n)
+        print(f"tree ks_2samp min_samples=20 max_depth=4 n={n}: age and income as objects "
+              f"{ours['seconds']:.3f} s, as int64 and float64 {peer['seconds']:.3f} s: ratio "
+              f"{ours['seconds'] / peer['seconds']:.2f} (goal <= 1.5)")
     for n in (2000, 20000, 200000):
         ours, peer = case("ks-native", n), case("ks-scipy", n)
         print(f"KS statistic per call n={n} (side n/10): native {ours['seconds'] * 1e6:.0f} us, "

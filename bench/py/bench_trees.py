@@ -25,6 +25,11 @@ tree (the proxy and correlation trees over all columns) with the categorical as 
 column of integer categories (and, for the skew tree, of text categories) against the int64
 column of the same values (peer); goal: each ratio at most 1.5 (before, the category column
 fell to the per-call path: 26-410x).
+Object columns (`bench_trees.py objects`): on the float64 table of `dtypes`, each issue tree (the
+proxy and correlation trees over all columns, the proxy tree's target the protected column) on
+the table as object columns (`astype(object)`: Python floats) against the float64 table
+(peer); goal: each ratio at most 1.5 (before, object columns fell to the per-call path: the
+skew tree took 46 s against 0.16 s).
 
 The trees search on KELO_NUM_THREADS threads (default: every hardware thread; the count is
 printed); the peer fit runs on one. KELO_NUM_THREADS=1 gives the single-threaded figures.
@@ -275,6 +280,32 @@ def run_categories(repeat=7):
                   f"({'engine' if native else 'per-call path'})")
 
 
+def run_objects(repeat=7):
+    import kelo_core.decisiontree as dt
+
+    peer, y = dtype_table()
+    objects = peer.astype(object)
+    lists = dict(continuous=[f"num{i}" for i in range(5)], categorical=["cat0"])
+    grow = dict(min_samples=500, max_depth=4)
+    trees = {
+        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
+                                                   **CLASSES, **grow),
+        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
+                                                     protected="protected", **lists, **grow),
+        "correlation": lambda x: dt.CorrelationIssueDecisionTree(x, y, threshold=2.1, **lists,
+                                                                 **GROUPS, **CLASSES, **grow),
+    }
+    print(f"n={len(peer):,} x {peer.shape[1]}: object columns of numbers against the float64 "
+          f"columns of the same values (best of {repeat}, each on a fresh copy; goal: ratio "
+          f"<= 1.5)")
+    for name, tree in trees.items():
+        tree(peer.copy())  # first-call costs outside the timing
+        t, p = alternating(tree, objects, peer, repeat)
+        native = "_engine_node" in tree(objects).children[0].__dict__
+        print(f"  {name:12s} object / float64 {t:.4f} s / {p:.4f} s: ratio {t / p:.2f} "
+              f"({'engine' if native else 'per-call path'})")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         if sys.argv[1] == "reference":
@@ -283,8 +314,10 @@ if __name__ == "__main__":
             run_dtypes()
         elif sys.argv[1] == "categories":
             run_categories()
+        elif sys.argv[1] == "objects":
+            run_objects()
         else:
             run_size(int(sys.argv[1]))
     else:
-        for arg in ["reference", "dtypes", "categories", "100000", "1000000"]:
+        for arg in ["reference", "dtypes", "categories", "objects", "100000", "1000000"]:
             subprocess.run([sys.executable, os.path.abspath(__file__), arg], check=True)

@@ -38,7 +38,7 @@ bool missing(py::dict config, const char* key) {
 // them, after leaving out one given value), so for numbers the three smallest distinct values
 // stand for the whole set.
 py::object value_set(py::handle values) {
-  py::object arr = np().attr("asarray")(values);
+  py::object arr = tree_columns::number_values(values);  // numbers held as objects too
   const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
   const bool numeric = kind == "b" || kind == "i" || kind == "u" || kind == "f";
   if (numeric && arr.attr("ndim").cast<int>() == 1) {
@@ -159,6 +159,30 @@ void refuse_scored_text(py::dict config, py::handle x, const ConfigUse& use) {
   }
 }
 
+// These trees correlate y as they do the scored columns: a target of text (text or bytes among
+// its values, pandas' `string` dtype, text categories) is refused as a scored text column is.
+void refuse_text_target(py::handle y, const ConfigUse& use) {
+  if (!use.scores_columns) return;
+  py::object target;
+  if (py::isinstance(y, pd().attr("Series"))) {
+    target = py::reinterpret_borrow<py::object>(y);
+  } else {
+    try {
+      target = pd().attr("Series")(y);
+    } catch (py::error_already_set&) {
+      return;  // not one column of values: growth reports what it cannot read
+    }
+  }
+  if (!tree_columns::holds_text(target)) return;
+  py::object dtype = py::getattr(y, "dtype", target.attr("dtype"));
+  raise(PyExc_ValueError,
+        "__init__(): the target (argument 'y') holds text (dtype " + str(dtype) +
+            "), but the tree correlates the values of the columns it scores with y, so y must "
+            "hold numbers: pass the codes of its values instead (a LabelEncoder's "
+            "fit_transform(y), or the column's codes from EncodeLabels when y is a column of "
+            "the table)");
+}
+
 }  // namespace
 
 void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use) {
@@ -234,6 +258,7 @@ void complete_config(py::dict config, py::object x, py::object y, const ConfigUs
     if (!config.contains(key)) config[key] = py::none();
   }
   refuse_scored_text(config, x, use);
+  refuse_text_target(y, use);
 }
 
 py::object py_max(py::object a, py::object b) { return greater(b, a) ? b : a; }

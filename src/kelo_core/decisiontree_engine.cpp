@@ -2,12 +2,13 @@
 //
 // At the edge, a tree's table becomes plain arrays once: float64 values of the continuous and
 // scored columns of any numeric dtype (a continuous column keeps its dtype, whose arithmetic
-// the cut values and comparisons follow; a scored `category` column gives its values), level
-// codes of the categorical columns (pandas.factorize, or a `category` column's own codes), the
-// row flags of the groups and outcomes, and y. The rows sorted by each
-// continuous column are kept per table (decisiontree_table_cache.hpp), so every tree grown on
-// one table shares them. After growth the Python nodes are built; a node's mask, x_mask and
-// y_mask are made when first read.
+// the cut values and comparisons follow; a scored `category` column gives its values; an
+// `object` column of numbers, and such a target, are read as the column of those numbers),
+// level codes of the categorical columns (pandas.factorize, or a `category` column's own
+// codes), the row flags of the groups and outcomes, and y. The rows sorted by each continuous
+// column are kept per table (decisiontree_table_cache.hpp), so every tree grown on one table
+// shares them. After growth the Python nodes are built; a node's mask, x_mask and y_mask are
+// made when first read.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -185,6 +186,9 @@ struct Input {
   std::vector<OrderPtr> orders;
   std::vector<std::shared_ptr<const CategoricalColumn>> categorical;  // by column
   std::vector<py::object> dtypes;  // by column: the dtype of a continuous column
+  // By column: the column as the engine reads it (an `object` column of numbers as the column
+  // of those numbers, tree_columns.hpp), for the values of a node.
+  std::vector<py::object> read;
   std::vector<std::uint8_t> flags;
 };
 
@@ -266,13 +270,16 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   std::shared_ptr<CachedTable> table = cached_table(x);
   in.categorical.resize(static_cast<std::size_t>(F));
   in.dtypes.resize(static_cast<std::size_t>(F));
+  in.read.resize(static_cast<std::size_t>(F));
   in.orders.resize(static_cast<std::size_t>(F));
   py::object slice_all = builtins_attr("slice")(py::none());
   std::vector<Unsorted> unsorted;
   for (py::ssize_t j = 0; j < F; ++j) {
     const auto uj = static_cast<std::size_t>(j);
     if (roles[uj] == tree::Role::kSkip && !scored[uj]) continue;
-    py::object series = x.attr("iloc")[py::make_tuple(slice_all, j)];
+    py::object series =
+        tree_columns::numbers_of_objects(x.attr("iloc")[py::make_tuple(slice_all, j)]);
+    in.read[uj] = series;
     tree::Column& col = s.columns[uj];
     col.role = roles[uj];
     py::object ints = py::none();
@@ -311,7 +318,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
 
   const tree::KindInfo& info = tree::kind_info(kind);
   if (info.reads_y) {
-    py::object raw = np().attr("asarray")(y);
+    py::object raw = tree_columns::number_values(y);  // numbers held as objects too
     py::object dtype = raw.attr("dtype");
     const char k = dtype_kind(dtype);
     require(raw.attr("ndim").cast<int>() == 1 &&
@@ -329,6 +336,7 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   if (info.reads_flags) {
     py::object prot = x[protected_];
     require(py::isinstance(prot, pd().attr("Series")));
+    prot = tree_columns::numbers_of_objects(prot);  // numbers as objects: compared as numbers
     py::array priv = bool_flags(compare_eq(prot, self.attr("privileged")), n);
     py::array unpriv = bool_flags(compare_eq(prot, self.attr("unprivileged")), n);
     const auto* p = static_cast<const std::uint8_t*>(priv.data());
@@ -375,8 +383,7 @@ py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node, con
   }
   py::object cut = type(node.cut);
   if (node.cut != 0.0) return cut;
-  py::object values = node_obj.attr("x").attr("iloc")[py::make_tuple(
-      builtins_attr("slice")(py::none()), node.split_column)].attr("to_numpy")();
+  py::object values = in.read[static_cast<std::size_t>(node.split_column)].attr("to_numpy")();
   values = values[node_obj.attr("mask")];
   for (py::handle v : numpy_cut_values(values, min_samples,
                                        node_obj.attr("number_of_samples"), false)) {
@@ -388,12 +395,11 @@ py::object signed_zero_safe_cut(py::object node_obj, const tree::Node& node, con
 // Levels of a float column that include a zero are listed as pandas lists the node's values
 // (the first zero met in the node, with its sign; a `category` column's values are its
 // categories).
-py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node,
+py::object signed_zero_safe_levels(py::object node_obj, const tree::Node& node, const Input& in,
                                    py::object items) {
   if (dtype_kind(items.attr("dtype")) != 'f') return items;
   if (!np().attr("any")(np().attr("equal")(items, 0.0)).cast<bool>()) return items;
-  py::object column = node_obj.attr("x").attr("iloc")[py::make_tuple(
-      builtins_attr("slice")(py::none()), node.split_column)];
+  py::object column = in.read[static_cast<std::size_t>(node.split_column)];
   if (tree_columns::is_category(column.attr("dtype"))) return items;
   return column[node_obj.attr("mask")].attr("unique")();
 }
@@ -436,7 +442,7 @@ void build_nodes(py::object self, const std::shared_ptr<const GrownTree>& grown,
         std::vector<std::int64_t> codes(t.levels.begin() + node.levels_begin,
                                         t.levels.begin() + node.levels_end);
         items = in.categorical[node.split_column]->uniques.attr("take")(py::cast(codes));
-        items = signed_zero_safe_levels(obj, node, items);
+        items = signed_zero_safe_levels(obj, node, in, items);
       }
     } else {
       obj.attr("split_column") = py::none();

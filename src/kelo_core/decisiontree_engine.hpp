@@ -40,7 +40,7 @@ ConfigUse config_use(py::handle self);
 // group and class values) from the table `x` and the targets `y`. A protected column or score
 // feature that the tree reads (or a protected column the groups are drawn from) must name one
 // column of `x`: a repeated name raises ValueError; so does a column of text that the tree
-// scores.
+// scores, and a target of text where the tree correlates the scored columns with it.
 void complete_config(py::dict config, py::object x, py::object y, const ConfigUse& use);
 
 // The configuration keys that become node attributes, in the order they are set.

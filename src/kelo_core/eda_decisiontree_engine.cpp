@@ -2,7 +2,8 @@
 // distance kinds (Hellinger, Kolmogorov-Smirnov). The table and the target are converted once,
 // as the issue trees convert theirs (tree_columns.hpp: a continuous column of any numeric dtype
 // becomes float64 and keeps its dtype's arithmetic for the cut values and comparisons; level
-// values keep the column's dtype), the engine grows the whole tree, and the Python nodes are
+// values keep the column's dtype; an `object` column of numbers is read as the column of those
+// numbers), the engine grows the whole tree, and the Python nodes are
 // made afterwards in preorder (a node, its "==" or "<=" child's subtree, then its other
 // child's: eda_decisiontree_nodes.cpp).
 #include <pybind11/numpy.h>
@@ -56,6 +57,7 @@ struct EngineInput {
   std::vector<tr::Column> columns;
   std::vector<py::object> keep;  // owners of the arrays the columns point into
   std::vector<py::object> levels;  // categorical: the values of the level codes
+  std::vector<py::object> read;    // the columns as read (object columns of numbers converted)
   std::vector<std::vector<std::int32_t>> codes;   // categorical: a missing value is the last code
   std::vector<std::vector<std::uint32_t>> sorted;  // continuous: the rows by value
   std::vector<std::int32_t> target_codes;  // class codes (Hellinger) or ranks (Kolmogorov-Smirnov)
@@ -127,12 +129,16 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   const std::size_t n_cols = labels.size();
   in.columns.resize(n_cols);
   in.levels.resize(n_cols);
+  in.read.resize(n_cols);
   in.codes.resize(n_cols);
   in.sorted.resize(n_cols);
   std::vector<std::size_t> continuous;  // sorted together once every column is read
   for (std::size_t j = 0; j < n_cols; ++j) {
     py::handle label = labels[j];
-    py::object column = x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)];
+    // An `object` column of numbers is read as the column of those numbers.
+    py::object column = tree_columns::numbers_of_objects(
+        x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)]);
+    in.read[j] = column;
     tr::Column& col = in.columns[j];
     if (truthy(self.attr("is_categorical")(label))) {
       py::tuple f = pd.attr("factorize")(column);
@@ -261,7 +267,7 @@ bool grow_with_engine(py::object self, py::handle hellinger) {
   spec.zero_split_ends_growth = false;
   const tr::Tree tree = tr::grow(spec);
 
-  make_nodes(self, Grown{tree, preorder(tree), in.columns, in.levels, in.target_codes,
+  make_nodes(self, Grown{tree, preorder(tree), in.columns, in.levels, in.read, in.target_codes,
                          in.n_codes, ks ? in.y_values : py::none()});
   return true;
 }

@@ -7,6 +7,7 @@
 #include "kelo_core/eda_decisiontree_impl.hpp"
 #include "kelo_core/eda_support.hpp"
 #include "kelo_core/tree_arguments.hpp"
+#include "kelo_core/tree_columns.hpp"
 
 namespace kelo::eda_tree {
 namespace {
@@ -106,8 +107,8 @@ py::object split_predicate(py::handle column, py::handle value, const std::strin
 // The child's mask: the predicate over the whole column, restricted to the node's rows.
 py::object child_mask(py::object self, py::handle column_pos, py::handle value,
                       const std::string& op) {
-  py::object column = self.attr("x").attr("iloc")[py::make_tuple(
-      builtins_attr("slice")(py::none()), column_pos)];
+  py::object column = tree_columns::numbers_of_objects(self.attr("x").attr("iloc")[py::make_tuple(
+      builtins_attr("slice")(py::none()), column_pos)]);
   py::object flags = np().attr("asarray")(split_predicate(column, value, op), "dtype"_a = "bool");
   return np().attr("logical_and")(self.attr("mask"), flags);
 }

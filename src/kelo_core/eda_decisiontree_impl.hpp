@@ -49,6 +49,9 @@ struct Grown {
   const std::vector<core::tree::Column>& columns;
   // Per column: the level values (categorical) or the column's dtype (continuous).
   const std::vector<py::object>& levels;
+  // Per column: the column as the engine read it (an `object` column of numbers as those
+  // numbers).
+  const std::vector<py::object>& read;
   // Per row of the table: its class code (Hellinger) or its rank (Kolmogorov-Smirnov).
   const std::vector<std::int32_t>& codes;
   std::int32_t n_codes;

@@ -57,9 +57,9 @@ void put(const py::object& node, const py::object& key, const py::handle& value)
 // per distinct (column, value).
 class SplitItems {
  public:
-  SplitItems(const Grown& g, py::dict config, py::list labels, py::object x,
-             py::array_t<std::int64_t> rows, double min_samples)
-      : g_(g), config_(std::move(config)), labels_(std::move(labels)), x_(std::move(x)),
+  SplitItems(const Grown& g, py::dict config, py::list labels, py::array_t<std::int64_t> rows,
+             double min_samples)
+      : g_(g), config_(std::move(config)), labels_(std::move(labels)),
         rows_(std::move(rows)), min_samples_(min_samples), types_(g.columns.size()),
         floating_(g.columns.size(), false), float64_(np().attr("float64")) {
     for (std::size_t j = 0; j < g.columns.size(); ++j) {
@@ -116,7 +116,7 @@ class SplitItems {
     const std::size_t j = static_cast<std::size_t>(n.split_column);
     py::object positions = np().attr("sort")(
         rows_[py::slice(static_cast<py::ssize_t>(n.begin), static_cast<py::ssize_t>(n.end), 1)]);
-    py::object column = x_.attr("iloc")[py::make_tuple(positions, py::int_(j))];
+    py::object column = g_.read[j].attr("iloc")[positions];
     py::object candidates =
         threshold_candidates(column, min_samples_, static_cast<double>(n.count()));
     for (py::handle t : candidates) {
@@ -133,7 +133,6 @@ class SplitItems {
   const Grown& g_;
   py::dict config_;
   py::list labels_;
-  py::object x_;
   py::array_t<std::int64_t> rows_;
   double min_samples_;
   std::vector<py::object> types_;
@@ -199,7 +198,7 @@ void make_nodes(py::object self, const Grown& g) {
   py::object x = self.attr("x");
   py::dict config = self.attr("config");
   py::list labels(x.attr("columns"));
-  SplitItems items(g, config, labels, x, rows_arr, self.attr("min_samples").cast<double>());
+  SplitItems items(g, config, labels, rows_arr, self.attr("min_samples").cast<double>());
 
   // A node's fields: its children, the shared ones, then its own, in that order.
   std::vector<py::object> own(kOwnCount);

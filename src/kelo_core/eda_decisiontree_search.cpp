@@ -5,12 +5,16 @@
 #include <string>
 
 #include "kelo_core/eda_decisiontree_impl.hpp"
+#include "kelo_core/tree_columns.hpp"
 
 namespace kelo::eda_tree {
 namespace {
 
+// frame.iloc[:, j] as both growth paths read its values: an `object` column of numbers as the
+// column of those numbers (tree_columns.hpp).
 py::object column_of(py::handle frame, py::handle j) {
-  return frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)];
+  return tree_columns::numbers_of_objects(
+      frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)]);
 }
 
 // The quantile step of the threshold candidates: min_samples of the node's rows, at least 1 %.

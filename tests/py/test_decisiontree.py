@@ -2,6 +2,7 @@
 the engine against a straightforward reference."""
 import abc
 import collections
+import decimal
 import logging
 import os
 import pickle
@@ -20,7 +21,7 @@ from kelo_core.decisiontree import (BaseDecisionTree, CorrelationIssueDecisionTr
                                     KeloBaseDecisionTree, ProxyIssueDecisionTree,
                                     SkewIssueDecisionTree)
 from tree_reference import ReferenceTree
-from tree_tables import numeric_table
+from tree_tables import as_objects, numeric_table
 
 GROUPS = dict(protected="p", privileged=1, unprivileged=0)
 CLASSES = dict(positive_class=1, negative_class=2)
@@ -420,6 +421,53 @@ def test_category_columns_grow_the_tree_of_their_values(cls, kind, score_feature
     compare(tree, ReferenceTree(kind, plain, label, cfg, min_samples=20, max_depth=4))
 
 
+@pytest.mark.parametrize("form", ["astype", "joined"])
+@pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
+def test_object_columns_of_numbers_grow_the_tree_of_those_numbers(cls, kind, score_feature,
+                                                                   threshold, form):
+    # An object column whose every value is a number or missing grows on the engine as the
+    # column of those numbers (int64 for whole numbers, float64 beside a fraction or a missing
+    # value), wherever the tree reads it: split on, scored, as the protected column and as the
+    # target. Nodes, scores and split items, their types too, are the numeric table's (a cut at
+    # zero named with the sign numpy gives it); a subclass growing node by node correlates the
+    # same numbers.
+    x, label = random_table(300, 4, True)
+    x["z"] = np.random.default_rng(3).choice([-1.0, -0.0, 0.0, 2.0], len(x))
+    if kind == "proxy":
+        x, label = x.drop(columns="p"), x["p"]
+    cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e", "z"], threshold=threshold,
+               score_feature=score_feature, **GROUPS, **CLASSES)
+    objects = as_objects(x, form)
+    target = as_objects(label.to_frame(), form).iloc[:, 0]
+    grow = dict(min_samples=20, max_depth=4, **cfg)
+    tree = cls(objects, target, **grow)
+    assert "_engine_node" in tree.children[0].__dict__
+    assert len(walk(tree)) > 5
+    assert typed_facts(tree) == typed_facts(cls(x, label, **grow))
+    assert tree_facts(PER_CALL[cls](objects, target, **grow)) == tree_facts(tree)
+    compare(tree, ReferenceTree(kind, x, label, cfg, min_samples=20, max_depth=4))
+
+
+@pytest.mark.parametrize("column, cell, engine", [
+    ("b", True, False),  # a bool among the numbers of a continuous column
+    ("b", np.True_, False),
+    ("b", decimal.Decimal("0.5"), False),  # a number, but not an integer or a float
+    ("c", "2", True),  # a text among the levels of a categorical column: a level of its own
+])
+def test_other_object_columns_grow_as_before(column, cell, engine):
+    # One value that is not a Python or numpy integer or float keeps the column an object
+    # column: never read as numbers (a text is not parsed), it grows as it always has.
+    x, label = random_table(300, 4, True)
+    objects = x.astype(object)
+    objects.loc[7, column] = cell
+    grow = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=0.45, **GROUPS,
+                **CLASSES, min_samples=20, max_depth=4)
+    tree = SkewIssueDecisionTree(objects, label, **grow)
+    assert ("_engine_node" in tree.children[0].__dict__) == engine
+    assert len(walk(tree)) > 5
+    assert tree_facts(tree) == tree_facts(PerCallSkew(objects, label, **grow))
+
+
 @pytest.mark.parametrize("cls, kind, score_feature, threshold", CASES)
 def test_per_call_path_matches_the_reference(cls, kind, score_feature, threshold):
     x, label = random_table(200, 7, True)
@@ -625,6 +673,38 @@ def test_a_text_column_is_refused_where_the_tree_would_score_it(cls, threshold, 
         ["p"] if "p" in x else []), cat_col=["c"])
     coded_tree = cls(coded, label, encoders=encoders, **cfg)
     assert "'c' = level" in " ".join(n.segment_name for n in walk(coded_tree))
+
+
+@pytest.mark.parametrize("kind, dtype", [
+    ("str", "<U3"), ("bytes", "|S3"), ("object", "object"), ("string", "string"),
+    ("category", "category"), ("list", "object")])
+@pytest.mark.parametrize("cls", [ProxyIssueDecisionTree, CorrelationIssueDecisionTree])
+def test_a_text_target_is_refused_where_the_tree_correlates_it(cls, kind, dtype):
+    # These trees correlate y as they correlate the columns they score: a target of text is
+    # refused on either path at construction, grown or not, saying to pass codes. The skew
+    # tree only compares y with the positive class, so there a text target grows.
+    x, label = random_table(200, 3, False)
+    text = np.where(label == 1, "yes", "no")
+    target = {"str": text, "bytes": text.astype("S"), "object": pd.Series(text, dtype=object),
+              "string": pd.Series(text, dtype="string"),
+              "category": pd.Series(text, dtype="category"), "list": list(text)}[kind]
+    cfg = dict(categorical=["c", "d"], continuous=["a", "b", "e"], **GROUPS, min_samples=20,
+               max_depth=3)
+    for grow in (cls, PER_CALL[cls]):
+        for build in (True, False):
+            with pytest.raises(ValueError) as error:
+                grow(x, target, score_feature="e", build=build, **cfg)
+            message = str(error.value)
+            assert message.startswith(
+                f"__init__(): the target (argument 'y') holds text (dtype {dtype})")
+            assert "pass the codes of its values instead" in message
+    if kind != "list":  # a list is compared with the positive class as one value
+        yes, no = np.asarray(target)[[np.argmax(label == 1), np.argmax(label == 0)]]
+        skew = SkewIssueDecisionTree(x, target, positive_class=yes, negative_class=no,
+                                     threshold=0.3, **cfg)
+        codes = SkewIssueDecisionTree(x, label, positive_class=1, negative_class=0,
+                                      threshold=0.3, **cfg)
+        assert len(walk(skew)) > 1 and tree_facts(skew) == tree_facts(codes)
 
 
 def test_group_values_are_never_drawn_from_missing_values():

@@ -16,7 +16,7 @@ from kelo_core.eda_decisiontree import (BaseEDADecisionTree, KeloBaseEDADecision
 from kelo_core.pipelines import eda_pipeline
 from kelo_core.pipelines.eda_pipeline import (GetEDASegmentsStep, calculate_hellinger_distance,
                                               calculate_subset_distance_dist, hellinger_distance)
-from tree_tables import numeric_table
+from tree_tables import as_objects, numeric_table
 
 
 class NodeByNode(KeloEDADecisionTree):
@@ -177,6 +177,28 @@ def test_every_numeric_dtype_grows_the_node_by_node_tree(table, metric):
     assert len(nodes(fast)) > 7
     assert typed_shape(fast) == typed_shape(slow)
     assert ("_rows" in vars(fast)) != per_call  # the rows an engine-grown node keeps
+
+
+@pytest.mark.parametrize("table, form", [(table, form) for table in ("float64", "int64")
+                                          for form in ("astype", "joined")])
+@pytest.mark.parametrize("metric", [ks_2samp, hellinger_distance])
+def test_object_columns_of_numbers_grow_the_tree_of_those_numbers(table, form, metric):
+    # An object column whose every value is a number or missing grows on the engine as the
+    # column of those numbers, split on or cut: the numeric table's nodes, split values of the
+    # same types and texts (a cut at zero keeps the sign numpy gives it), distances and
+    # p-values. Grown node by node, it reads the same numbers.
+    x, label = numeric_table(table)
+    numbers = 2 * label + x["c"]
+    if table == "float64":
+        x["z"] = np.random.default_rng(3).choice([-1.0, -0.0, 0.0, 2.0], len(x))
+    target = numbers.to_numpy() if metric is ks_2samp else label.to_numpy()
+    kw = dict(categorical=["c", "p"], continuous=[c for c in ("a", "b", "e", "z") if c in x],
+              min_samples=10, max_depth=4)
+    objects = as_objects(x, form)
+    fast = grow(KeloEDADecisionTree, objects, target, metric, **kw)
+    assert len(nodes(fast)) > 7 and "_rows" in vars(fast)
+    assert typed_shape(fast) == typed_shape(grow(KeloEDADecisionTree, x, target, metric, **kw))
+    assert typed_shape(fast) == typed_shape(grow(NodeByNode, objects, target, metric, **kw))
 
 
 def typed_shape(tree):

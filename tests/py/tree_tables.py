@@ -34,3 +34,39 @@ def numeric_table(dtype, n=300, seed=12):
     x = pd.DataFrame({"p": p, "a": a, "b": b, "c": rng.integers(0, 3, n), "e": e}).astype(dtype)
     chance = 0.2 + 0.4 * p * high + 0.3 * (a > np.median(a))
     return x, pd.Series((rng.random(n) < chance).astype(int))
+
+
+def as_objects(frame, form):
+    """The columns of `frame` (numbers) as object columns of the same values, in the named form.
+    'astype': frame.astype(object) (Python ints and floats, NaN kept). 'joined': what a table
+    joined from several sources holds: Python numbers and numpy scalars of several widths by
+    turns (a float column's whole values as ints where it also holds fractions; int32 and
+    float32 scalars only where they hold the value exactly), a missing value as None or NaN by
+    turns."""
+    if form == "astype":
+        return frame.astype(object)
+    out = {}
+    for name, column in frame.items():
+        values = column.to_numpy()
+        if values.dtype.kind in "iu":
+            small = np.abs(values) < 2**31
+            out[name] = [np.int32(v) if i % 3 == 2 and small[i] else
+                         np.int64(v) if i % 3 == 1 else int(v) for i, v in enumerate(values)]
+            continue
+        fractions = bool(np.any(values[~np.isnan(values)] % 1))
+        cells, missing = [], 0
+        for i, v in enumerate(values):
+            if v != v:
+                cells.append(None if missing % 2 == 0 else float("nan"))
+                missing += 1
+            elif i % 4 == 0 and fractions and v == int(v):
+                cells.append(int(v))
+            elif i % 4 == 1 and np.float32(v) == v:
+                cells.append(np.float32(v))
+            elif i % 4 == 2:
+                cells.append(np.float64(v))
+            else:
+                cells.append(float(v))
+        out[name] = cells
+    return pd.DataFrame({name: pd.Series(cells, index=frame.index, dtype=object)
+                         for name, cells in out.items()})[list(frame.columns)]
