@@ -219,23 +219,17 @@ def run_case(name, n):
                 grow(x)
                 times.append(time.perf_counter() - t)
             t = time.perf_counter() - min(times)  # the seconds below: the best of the three
-    elif name in ("target-text", "target-int"):
+    elif name in ("target-text", "target-int", "tree-objects", "tree-numbers"):
         target = y.astype(str) if name == "target-text" else y
+        if name == "tree-objects":
+            x = x.astype({"age": object, "income": object})
+        grow = (dict(min_samples=500, max_depth=3) if name.startswith("target")
+                else dict(min_samples=20, max_depth=4))
         times = []
         for _ in range(max(3, 60000 // n)):
             t = time.perf_counter()
             KeloEDADecisionTree(x=x, y=target, categorical=["sex", "region"],
-                                continuous=["age", "income"], min_samples=500, max_depth=3)
-            times.append(time.perf_counter() - t)
-        t = time.perf_counter() - min(times)  # the seconds below: the best run
-    elif name in ("tree-objects", "tree-numbers"):
-        if name == "tree-objects":
-            x = x.astype({"age": object, "income": object})
-        times = []
-        for _ in range(max(3, 60000 // n)):
-            t = time.perf_counter()
-            KeloEDADecisionTree(x=x, y=y, categorical=["sex", "region"],
-                                continuous=["age", "income"], min_samples=20, max_depth=4)
+                                continuous=["age", "income"], **grow)
             times.append(time.perf_counter() - t)
         t = time.perf_counter() - min(times)  # the seconds below: the best run
     elif name == "sklearn4":

@@ -215,6 +215,20 @@ def alternating(tree, table, peer, repeat):
     return best
 
 
+def issue_trees(dt, y, lists, names=("skew", "proxy", "correlation")):
+    """The issue trees grown on a table x (depth 4, 500 rows a leaf), by name."""
+    grow = dict(min_samples=500, max_depth=4)
+    trees = {
+        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
+                                                   **CLASSES, **grow),
+        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
+                                                     protected="protected", **lists, **grow),
+        "correlation": lambda x: dt.CorrelationIssueDecisionTree(x, y, threshold=2.1, **lists,
+                                                                 **GROUPS, **CLASSES, **grow),
+    }
+    return {name: trees[name] for name in names}
+
+
 def run_dtypes(repeat=7):
     import kelo_core.decisiontree as dt
 
@@ -224,13 +238,7 @@ def run_dtypes(repeat=7):
     repeated = peer64.copy()
     repeated.columns = ["num0", "num1", "num2", "num3", "num0", "protected", "cat0"]
     lists = dict(continuous=[f"num{i}" for i in range(5)], categorical=["cat0"])
-    grow = dict(min_samples=500, max_depth=4)
-    trees = {
-        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
-                                                   **CLASSES, **grow),
-        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
-                                                     protected="protected", **lists, **grow),
-    }
+    trees = issue_trees(dt, y, lists, names=("skew", "proxy"))
 
     print(f"n={len(x64):,} x {x64.shape[1]}: other dtypes and repeated names "
           f"(best of {repeat}, each on a fresh copy)")
@@ -257,15 +265,8 @@ def run_categories(repeat=7):
     integers = peer.astype({"cat0": "category"})
     texts = peer.assign(cat0=peer["cat0"].map("level {}".format)).astype({"cat0": "category"})
     lists = dict(continuous=[f"num{i}" for i in range(4)], categorical=["cat0"])
-    grow = dict(min_samples=500, max_depth=4)
-    trees = {  # the proxy and correlation trees score every column (cat0 among them)
-        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
-                                                   **CLASSES, **grow),
-        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
-                                                     protected="protected", **lists, **grow),
-        "correlation": lambda x: dt.CorrelationIssueDecisionTree(x, y, threshold=2.1, **lists,
-                                                                 **GROUPS, **CLASSES, **grow),
-    }
+    # the proxy and correlation trees score every column (cat0 among them)
+    trees = issue_trees(dt, y, lists)
     print(f"n={n:,} x {peer.shape[1]}: a category column against the int64 column of the same "
           f"values (best of {repeat}, each on a fresh copy; goal: ratio <= 1.5)")
     for name, tree in trees.items():
@@ -286,15 +287,7 @@ def run_objects(repeat=7):
     peer, y = dtype_table()
     objects = peer.astype(object)
     lists = dict(continuous=[f"num{i}" for i in range(5)], categorical=["cat0"])
-    grow = dict(min_samples=500, max_depth=4)
-    trees = {
-        "skew": lambda x: dt.SkewIssueDecisionTree(x, y, threshold=1.0, **lists, **GROUPS,
-                                                   **CLASSES, **grow),
-        "proxy": lambda x: dt.ProxyIssueDecisionTree(x, x["protected"], threshold=1.1,
-                                                     protected="protected", **lists, **grow),
-        "correlation": lambda x: dt.CorrelationIssueDecisionTree(x, y, threshold=2.1, **lists,
-                                                                 **GROUPS, **CLASSES, **grow),
-    }
+    trees = issue_trees(dt, y, lists)
     print(f"n={len(peer):,} x {peer.shape[1]}: object columns of numbers against the float64 "
           f"columns of the same values (best of {repeat}, each on a fresh copy; goal: ratio "
           f"<= 1.5)")
