@@ -272,13 +272,11 @@ void prepare(py::object self, TreeKind kind, Input& in) {
   in.dtypes.resize(static_cast<std::size_t>(F));
   in.read.resize(static_cast<std::size_t>(F));
   in.orders.resize(static_cast<std::size_t>(F));
-  py::object slice_all = builtins_attr("slice")(py::none());
   std::vector<Unsorted> unsorted;
   for (py::ssize_t j = 0; j < F; ++j) {
     const auto uj = static_cast<std::size_t>(j);
     if (roles[uj] == tree::Role::kSkip && !scored[uj]) continue;
-    py::object series =
-        tree_columns::numbers_of_objects(x.attr("iloc")[py::make_tuple(slice_all, j)]);
+    py::object series = tree_columns::column_values(x, py::int_(j));
     in.read[uj] = series;
     tree::Column& col = s.columns[uj];
     col.role = roles[uj];

@@ -133,7 +133,7 @@ py::object create_split_node(py::object self, py::object predicate, py::object s
   const std::string name =
       child_name(self.attr("segment_name"), column_name,
                  split_symbol.cast<std::string>().c_str(), split_value, config);
-  py::object column = values_at(x, self.attr("split_column"));
+  py::object column = tree_columns::column_values(x, self.attr("split_column"));
   py::object selected = bool_array(predicate(column, split_value), len_of(x));
   py::object child_mask = np().attr("logical_and")(self.attr("mask"), selected);
   if (debug_on()) debug("Creating split " + name);
@@ -187,7 +187,7 @@ void base_build(py::object self) {
     }
   }
   // A split that keeps every row of the node on one side would grow the same rows again.
-  py::object column = values_at(x, split_column);
+  py::object column = tree_columns::column_values(x, split_column);
   py::object mask = self.attr("mask");
   py::object n = self.attr("number_of_samples");
   for (const auto& [value, predicate] : children) {
@@ -343,7 +343,7 @@ py::tuple kelo_find_best_split(py::object self) {
     py::int_ pos(col);
     if (contains(categorical, name) && !excluded) {
       if (trace) debug("Testing split on categorical colummn " + str(name));
-      py::object cat_items = values_at(x_mask, pos).attr("unique")();
+      py::object cat_items = tree_columns::column_values(x_mask, pos).attr("unique")();
       if (len_of(cat_items) > 1) {
         py::object score = self.attr("score_split_categorical")(pos);
         if (trace) debug("Split Score = " + str(score));
@@ -357,7 +357,7 @@ py::tuple kelo_find_best_split(py::object self) {
       }
     } else if (contains(continuous, name) && !excluded) {
       if (trace) debug("Testing split on continuous colummn " + str(name));
-      py::object values = values_at(x_mask, pos);
+      py::object values = tree_columns::column_values(x_mask, pos);
       if (len_of(values.attr("unique")()) > 1) {
         py::object row_values = numpy_cut_values(values.attr("to_numpy")(),
                                                  self.attr("min_samples"),

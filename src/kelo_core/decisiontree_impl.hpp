@@ -46,12 +46,6 @@ inline py::object column_at(py::handle frame, py::handle j) {
   return frame.attr("iloc")[py::make_tuple(slice_all(), j)];
 }
 
-// frame.iloc[:, j] as the trees read its values, on either path: an `object` column of numbers
-// as the column of those numbers (tree_columns.hpp).
-inline py::object values_at(py::handle frame, py::handle j) {
-  return tree_columns::numbers_of_objects(column_at(frame, j));
-}
-
 // A boolean numpy array of n entries from a comparison result (numpy answers a failed
 // element-wise comparison with one scalar).
 inline py::object bool_array(py::handle values, py::ssize_t n) {

@@ -23,7 +23,7 @@ struct NodeData {
   py::object column(py::ssize_t j) {
     if (cols.empty()) cols.resize(static_cast<std::size_t>(len_of(frame.attr("columns"))));
     auto& c = cols[static_cast<std::size_t>(j)];
-    if (!c) c = values_at(frame, py::int_(j)).attr("to_numpy")();
+    if (!c) c = tree_columns::column_values(frame, py::int_(j)).attr("to_numpy")();
     return c;
   }
 };
@@ -62,14 +62,14 @@ py::object proxy_score_segment(py::object self, py::object acol, py::object segm
   // An integer segment is a row position, which numpy takes only within a C long.
   require_int_range("score_segment", "segment", segment);
   py::object sel = as_numpy(segment);
-  py::object xs = values_at(self.attr("x"), acol).attr("to_numpy")()[sel];
+  py::object xs = tree_columns::column_values(self.attr("x"), acol).attr("to_numpy")()[sel];
   return abscorr(xs, tree_columns::number_values(self.attr("y"))[sel]);
 }
 
 py::object proxy_split_categorical(py::object self, py::object split_col_idx) {
   NodeData d = node_data(self);
   const py::ssize_t sfi = score_feature_position(self);
-  py::object column = values_at(d.frame, split_col_idx);
+  py::object column = tree_columns::column_values(d.frame, split_col_idx);
   py::object score = py::float_(0.0);
   for (py::handle item : builtins_attr("list")(column.attr("unique")())) {
     py::object sel = bool_array(compare_eq(column, item), len_of(column));
@@ -81,7 +81,7 @@ py::object proxy_split_categorical(py::object self, py::object split_col_idx) {
 py::object proxy_split_continuous(py::object self, py::object split_value,
                                   py::object split_col_idx) {
   NodeData d = node_data(self);
-  py::object column = values_at(d.frame, split_col_idx);
+  py::object column = tree_columns::column_values(d.frame, split_col_idx);
   const py::ssize_t n = len_of(column);
   py::object lhs = bool_array(compare_le(column, split_value), n);
   py::object rhs = bool_array(compare_gt(column, split_value), n);
@@ -102,7 +102,7 @@ py::object proxy_split_continuous(py::object self, py::object split_value,
 
 py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2,
                          py::object acol) {
-  py::object values = values_at(self.attr("x_mask"), acol).attr("to_numpy")();
+  py::object values = tree_columns::column_values(self.attr("x_mask"), acol).attr("to_numpy")();
   py::object labels = tree_columns::number_values(self.attr("y_mask"));
   py::object m1 = np().attr("asarray")(amask1, "dtype"_a = "bool");
   py::object m2 = np().attr("asarray")(amask2, "dtype"_a = "bool");
@@ -173,7 +173,7 @@ py::object corr_best_selection(py::object self, py::object frame,
 
 py::object corr_split_categorical(py::object self, py::object split_col_idx) {
   py::object frame = self.attr("x_mask");
-  py::object column = values_at(frame, split_col_idx);
+  py::object column = tree_columns::column_values(frame, split_col_idx);
   py::object items = builtins_attr("list")(column.attr("unique")());
   std::vector<py::object> selections;
   for (py::handle item : items) {
@@ -184,7 +184,7 @@ py::object corr_split_categorical(py::object self, py::object split_col_idx) {
 
 py::object corr_split_continuous(py::object self, py::object row_value, py::object split_col_idx) {
   py::object frame = self.attr("x_mask");
-  py::object column = values_at(frame, split_col_idx);
+  py::object column = tree_columns::column_values(frame, split_col_idx);
   const py::ssize_t n = len_of(column);
   py::object lhs = bool_array(compare_le(column, row_value), n);
   py::object rhs = bool_array(compare_gt(column, row_value), n);
@@ -201,7 +201,7 @@ py::object corr_score_segment(py::object self, py::object acol, py::object segme
   Groups g = node_groups(self, x);
   py::object mp = both(sel, g.priv);
   py::object mu = both(sel, g.unpriv);
-  py::object values = values_at(x, acol).attr("to_numpy")();
+  py::object values = tree_columns::column_values(x, acol).attr("to_numpy")();
   py::object labels = tree_columns::number_values(self.attr("y"));
   return abs_of(minus(safecorr(values[mp], labels[mp]), safecorr(values[mu], labels[mu])));
 }
@@ -245,7 +245,7 @@ void skew_trace(py::object self, py::handle col, py::handle value, py::handle sc
 }
 
 py::object skew_split_categorical(py::object self, py::object split_col_idx) {
-  py::object column = values_at(self.attr("x_mask"), split_col_idx);
+  py::object column = tree_columns::column_values(self.attr("x_mask"), split_col_idx);
   py::object score = py::float_(0.0);
   for (py::handle item : builtins_attr("list")(column.attr("unique")())) {
     py::object sel = bool_array(compare_eq(column, item), len_of(column));
@@ -258,7 +258,7 @@ py::object skew_split_categorical(py::object self, py::object split_col_idx) {
 
 py::object skew_split_continuous(py::object self, py::object split_value,
                                  py::object split_col_idx) {
-  py::object column = values_at(self.attr("x_mask"), split_col_idx);
+  py::object column = tree_columns::column_values(self.attr("x_mask"), split_col_idx);
   const py::ssize_t n = len_of(column);
   py::object score = py::float_(0.0);
   for (py::object side : {bool_array(compare_le(column, split_value), n),

@@ -136,8 +136,7 @@ bool prepare(py::object self, EngineInput& in, bool ks) {
   for (std::size_t j = 0; j < n_cols; ++j) {
     py::handle label = labels[j];
     // An `object` column of numbers is read as the column of those numbers.
-    py::object column = tree_columns::numbers_of_objects(
-        x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)]);
+    py::object column = tree_columns::column_values(x, py::int_(j));
     in.read[j] = column;
     tr::Column& col = in.columns[j];
     if (truthy(self.attr("is_categorical")(label))) {

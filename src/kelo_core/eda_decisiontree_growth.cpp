@@ -107,8 +107,7 @@ py::object split_predicate(py::handle column, py::handle value, const std::strin
 // The child's mask: the predicate over the whole column, restricted to the node's rows.
 py::object child_mask(py::object self, py::handle column_pos, py::handle value,
                       const std::string& op) {
-  py::object column = tree_columns::numbers_of_objects(self.attr("x").attr("iloc")[py::make_tuple(
-      builtins_attr("slice")(py::none()), column_pos)]);
+  py::object column = tree_columns::column_values(self.attr("x"), column_pos);
   py::object flags = np().attr("asarray")(split_predicate(column, value, op), "dtype"_a = "bool");
   return np().attr("logical_and")(self.attr("mask"), flags);
 }

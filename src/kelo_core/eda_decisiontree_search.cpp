@@ -10,13 +10,6 @@
 namespace kelo::eda_tree {
 namespace {
 
-// frame.iloc[:, j] as both growth paths read its values: an `object` column of numbers as the
-// column of those numbers (tree_columns.hpp).
-py::object column_of(py::handle frame, py::handle j) {
-  return tree_columns::numbers_of_objects(
-      frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)]);
-}
-
 // The quantile step of the threshold candidates: min_samples of the node's rows, at least 1 %.
 double quantile_step(double min_samples, double n_samples) {
   const double ratio = min_samples / n_samples;
@@ -55,7 +48,7 @@ py::tuple find_best_split(py::object self) {
   };
   for (py::ssize_t c = 0; c < n_features; ++c) {
     py::object label = x.attr("columns")[py::int_(c)];
-    py::object column = column_of(x_mask, py::int_(c));
+    py::object column = tree_columns::column_values(x_mask, py::int_(c));
     if (truthy(self.attr("is_categorical")(label))) {
       if (trace) debug("Testing split on categorical colummn " + str(label));
       py::object items = import("pandas").attr("unique")(column);
@@ -100,7 +93,7 @@ py::tuple find_best_split(py::object self) {
 }
 
 double score_split(py::object self, py::object value, py::object col_idx, bool categorical) {
-  py::object column = column_of(self.attr("x_mask"), col_idx);
+  py::object column = tree_columns::column_values(self.attr("x_mask"), col_idx);
   py::object lhs = np().attr("asarray")(
       categorical ? column.attr("__eq__")(value) : column.attr("__le__")(value), "dtype"_a = "bool");
   py::object rhs = np().attr("asarray")(

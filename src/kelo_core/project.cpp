@@ -47,10 +47,11 @@ void add_default_kpis(py::handle mapping) {
   });
 }
 
-// A new mapping: the stored mapping `stored` (checked: kpi::check_stored), followed by the keys
-// that `previous` held and the store lacks (a caller's own keys, or a mapping never stored yet)
-// and the defaults of keys still missing.
-py::dict merged_kpis(py::handle stored, const py::dict& previous) {
+// Replaces the content of the project's mapping `kpis` (the same object stays in place) by the
+// stored mapping `stored` (checked: kpi::check_stored), followed by the keys that `previous`
+// held and the store lacks (a caller's own keys, or a mapping never stored yet) and the
+// defaults of keys still missing.
+void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) {
   py::dict fresh;
   if (PyDict_Check(stored.ptr())) {
     for (auto item : py::reinterpret_borrow<py::dict>(stored)) fresh[item.first] = item.second;
@@ -63,16 +64,9 @@ py::dict merged_kpis(py::handle stored, const py::dict& previous) {
                             ? py::object(builtins_attr("list")(item.second))
                             : py::reinterpret_borrow<py::object>(item.second);
   }
-  add_default_kpis(fresh);
-  return fresh;
-}
-
-// Replaces the content of the project's mapping `kpis` (the same object stays in place) by
-// merged_kpis(stored, previous).
-void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) {
-  py::dict fresh = merged_kpis(stored, previous);
   kpis.attr("clear")();
   kpis.attr("update")(fresh);
+  add_default_kpis(kpis);
 }
 
 // What keeps the project's own mapping (its attribute `kpis`) from serving `caller`: a

@@ -130,6 +130,11 @@ py::object numbers_of_objects(py::handle column) {
                                  "name"_a = column.attr("name"), "copy"_a = false);
 }
 
+py::object column_values(py::handle frame, py::handle j) {
+  return numbers_of_objects(
+      frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), j)]);
+}
+
 py::object number_values(py::handle values) {
   py::object arr = numpy().attr("asarray")(values);
   if (dtype_kind(arr.attr("dtype")) != 'O' || arr.attr("ndim").cast<int>() != 1) return arr;

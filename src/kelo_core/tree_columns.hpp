@@ -46,6 +46,10 @@ py::object numbers_of_objects(py::handle column);
 // are all numbers or missing as the array of those numbers (numbers_of_objects).
 py::object number_values(py::handle values);
 
+// frame.iloc[:, j] as both tree families read its values, on every growth path: an `object`
+// column of numbers as the column of those numbers (numbers_of_objects).
+py::object column_values(py::handle frame, py::handle j);
+
 // The level codes of a categorical column as the engine reads them.
 struct Levels {
   std::vector<std::int32_t> codes;  // a level per row, 0 .. n_levels - 1
