@@ -11,6 +11,7 @@
 // the server address is masked in every message.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/login_secrets.hpp"
+#include "kelo_core/db/models_engine.hpp"
 #include "kelo_core/saas/reply_body.hpp"
 
 #include <algorithm>
@@ -337,8 +338,9 @@ py::object login(py::handle mod, py::object server, py::object token) {
         py::object local_uuid = Config.attr("get")(session, Config.attr("UUID"));
         if (!PyUnicode_Check(local_uuid.ptr())) raise_args(PyExc_AssertionError, py::tuple());
         if (remote_uuid.equal(local_uuid)) return true;
-        Config.attr("set")(session, mod.attr("SERVER_URL"), reduced);
-        Config.attr("set")(session, mod.attr("SERVER_TOKEN"), token);
+        // Address and token are one login: stored together or not at all.
+        db::set_config_rows(Config, session, {{mod.attr("SERVER_URL"), reduced},
+                                              {mod.attr("SERVER_TOKEN"), token}});
         return false;
       });
   if (same_database) return failed("Cannot login to the same database!");
@@ -350,14 +352,14 @@ py::object login(py::handle mod, py::object server, py::object token) {
 }
 
 void logout(py::handle mod) {
+  with_context(session_context(), [&](py::object session) {
+    db::set_config_rows(config_class(), session, {{mod.attr("SERVER_URL"), py::none()},
+                                                  {mod.attr("SERVER_TOKEN"), py::none()}});
+  });
+  // Once both are forgotten on disk, and not before: a logout that fails keeps the login.
   py::object cache = mod.attr(db::kLoginCache);
   cache["server"] = py::none();
   cache["token"] = py::none();
-  with_context(session_context(), [&](py::object session) {
-    py::object Config = config_class();
-    Config.attr("set")(session, mod.attr("SERVER_URL"), py::none());
-    Config.attr("set")(session, mod.attr("SERVER_TOKEN"), py::none());
-  });
 }
 
 py::tuple server_config(py::handle mod) {

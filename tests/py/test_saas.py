@@ -1,6 +1,7 @@
 """The dashboard client against real HTTP servers started on 127.0.0.1 by the test: login,
 logout, the stored configuration and the submission of every recorded write, on the test
 session's database (and, for a login that outlives its process, from a second process)."""
+import contextlib
 import gzip
 import http.server
 import json
@@ -18,6 +19,7 @@ import uuid
 
 import pytest
 import requests
+import sqlalchemy
 
 from kelo_core import Project, kelo_login, kelo_logout, saas
 from kelo_core.db import models
@@ -706,9 +708,9 @@ def test_a_stored_plain_http_server_off_this_machine_gets_nothing(dashboard, cap
     assert "s3cret" not in caplog.text and TOKEN not in caplog.text
 
 
-def test_a_login_holds_in_a_later_process(dashboard):
-    assert kelo_login(dashboard.url + "/ignored", TOKEN).connected
-    name = unique("other-process")
+def later_process_project(name):
+    """Makes the project `name` in a process of its own; returns the dashboard address that
+    process found stored."""
     script = textwrap.dedent("""
         import sys
         from kelo_core import Project, saas
@@ -719,10 +721,99 @@ def test_a_login_holds_in_a_later_process(dashboard):
     done = subprocess.run([sys.executable, "-c", script, name], env=env, text=True,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     assert done.returncode == 0, done.stdout
-    assert done.stdout.strip().splitlines()[-1] == dashboard.url
+    return done.stdout.strip().splitlines()[-1]
+
+
+def test_a_login_holds_in_a_later_process(dashboard):
+    assert kelo_login(dashboard.url + "/ignored", TOKEN).connected
+    name = unique("other-process")
+    assert later_process_project(name) == dashboard.url
     [body] = dashboard.bodies()
     assert body["token"] == TOKEN
     assert [row["name"] for row in body["record"]["project"].values()] == [name]
+
+
+@contextlib.contextmanager
+def token_row_refused():
+    """The session's database refuses every write of the token's row inside the block."""
+    with models.get_session():  # the tables exist
+        engine = models.get_engine()
+    with engine.begin() as connection:
+        for event in ("INSERT", "UPDATE"):
+            connection.exec_driver_sql(
+                "CREATE TRIGGER refuse_token_%s BEFORE %s ON config "
+                "WHEN NEW.key = 'dashboard.token' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                % (event.lower(), event))
+    try:
+        yield
+    finally:
+        with engine.begin() as connection:
+            for event in ("insert", "update"):
+                connection.exec_driver_sql("DROP TRIGGER refuse_token_%s" % event)
+
+
+@pytest.mark.parametrize("change", [
+    lambda other: kelo_login(other.url, "other-token"),
+    lambda other: kelo_logout(),
+], ids=["login", "logout"])
+def test_a_login_is_stored_whole_or_not_at_all(dashboard, other, change):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    with token_row_refused(), pytest.raises(sqlalchemy.exc.IntegrityError, match="refused"):
+        change(other)
+    assert stored() == (dashboard.url, TOKEN)
+    assert saas.get_server_config() == (dashboard.url, TOKEN)
+    assert later_process_project(unique("earlier-login")) == dashboard.url
+    [body] = dashboard.bodies()
+    assert body["token"] == TOKEN and other.bodies() == []
+
+
+LOGIN_STREAM = textwrap.dedent("""
+    import json, os, random, signal, sqlite3, sys, time
+    from kelo_core import kelo_login
+    from kelo_core.db import models
+
+    logins = json.loads(sys.argv[1])
+
+    def logging_in(count, started):
+        for n in range(count):
+            if not kelo_login(*logins[n % 2]).connected:
+                os._exit(1)
+            if n == 0:
+                os.write(started, b"!")
+        os._exit(0)
+
+    pairs = []
+    for kill in range(int(sys.argv[2]) + 1):
+        # Each stream of logins in a process of its own, forked before any database work.
+        started, tell = os.pipe()
+        child = os.fork()
+        if child == 0:
+            logging_in(1 if kill == 0 else 10**9, tell)  # the first one makes the tables
+        os.close(tell)
+        assert os.read(started, 1) == b"!", "the first login failed"
+        os.close(started)
+        if kill > 0:  # killed at a random moment of the stream
+            time.sleep(random.uniform(0, 0.3))
+            os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        with sqlite3.connect(models.SQLITE_DB_PATH) as db:
+            rows = dict(db.execute("SELECT key, value FROM config WHERE key LIKE 'dashboard.%'"))
+        pairs.append([json.loads(rows[key]) for key in ("dashboard.server", "dashboard.token")])
+    print(json.dumps(pairs[1:]))
+""")
+
+
+@pytest.mark.processes
+def test_a_login_killed_at_any_moment_leaves_one_whole_login(dashboard, other, tmp_path):
+    logins = [[dashboard.url, "token-a"], [other.url, "token-b"]]
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, XDG_DATA_HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", LOGIN_STREAM, json.dumps(logins), "20"],
+                          env=env, text=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=300)
+    assert done.returncode == 0, done.stdout
+    pairs = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(pairs) == 20
+    assert all(pair in logins for pair in pairs), pairs
 
 
 # ---- secrets in database errors and SQL logs ----------------------------------------------

@@ -75,6 +75,14 @@ REPLIES = {
     "not gzip": (lambda: http_reply(ANSWER[:100], GZIP),
                  "the reply's gzip data cannot be decoded (Error -3 while decompressing data: "
                  "incorrect header check)"),
+    # chunked framing that urllib3 reads as a negative length, or cannot read as a length
+    "negative chunk size": (
+        lambda: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
+        "the reply's body cannot be read (read length must be non-negative or -1)"),
+    "chunk size not a number": (
+        lambda: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+        "the reply's body cannot be read (Connection broken: InvalidChunkLength(got length "
+        "b'zz\\r\\n', 0 bytes read))"),
     # read, and not the JSON answer that it must be
     "not UTF-8": (lambda: http_reply(b'{"uuid": "' + b"\xe9" * (CHILD_LIMIT - 300) + b'"}'),
                   "Invalid response"),

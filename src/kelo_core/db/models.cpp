@@ -59,6 +59,28 @@ void add_config_row(const py::object& cls, const py::object& session, const py::
       "index_elements"_a = py::make_tuple(table.attr("c").attr("key")), "set_"_a = set));
 }
 
+}  // namespace
+
+void db::set_config_rows(const py::object& cls, const py::object& session,
+                         const std::vector<std::pair<py::object, py::object>>& rows) {
+  try {
+    for (const auto& [key, value] : rows) {
+      py::object row = session.attr("get")(cls, key);
+      if (!row.is_none()) {
+        row.attr("value") = value;
+      } else {
+        add_config_row(cls, session, key, value);
+      }
+    }
+    session.attr("commit")();
+  } catch (py::error_already_set& e) {
+    db::chain_masked_driver_errors(e.value());  // the dashboard login's values
+    throw;
+  }
+}
+
+namespace {
+
 // ---- passwords ----------------------------------------------------------------------------
 
 py::bytes scrypt(const py::object& plain, const py::object& salt, long n, long r, long p) {
@@ -258,18 +280,7 @@ void init_models(py::module_&) {
     ns["set"] = classmethod(
         "set",
         [](py::object cls, py::object session, py::object key, py::object value) {
-          try {
-            py::object row = session.attr("get")(cls, key);
-            if (!row.is_none()) {
-              row.attr("value") = value;
-            } else {
-              add_config_row(cls, session, key, value);
-            }
-            session.attr("commit")();
-          } catch (py::error_already_set& e) {
-            db::chain_masked_driver_errors(e.value());  // the dashboard login's values
-            throw;
-          }
+          db::set_config_rows(cls, session, {{key, value}});
         },
         py::arg("cls"), py::arg("session"), py::arg("key"), py::arg("value"));
     // The dashboard login's secrets never show: the token is hidden, the address's password

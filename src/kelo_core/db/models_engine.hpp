@@ -4,6 +4,9 @@
 
 #include "kelo_core/bind/common.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kelo {
 namespace db {
 
@@ -22,6 +25,12 @@ py::object get_engine(py::handle m);
 // The calling thread's session; the first call makes the engine and the session registry
 // and migrates the database.
 py::object get_session(py::handle m, SessionState& state);
+
+// Writes the configuration rows `rows` (key, value) of the mapped class `cls` (Config) in the
+// session's transaction and commits them together: all are stored, or, when one is refused,
+// none. The error of a refused write has the dashboard login's values masked.
+void set_config_rows(const py::object& cls, const py::object& session,
+                     const std::vector<std::pair<py::object, py::object>>& rows);
 
 }  // namespace db
 }  // namespace kelo

@@ -177,7 +177,9 @@ class Decoder {
 };
 
 // The next undecoded chunk of the body from `chunks` (urllib3's stream), or None at its end.
-// urllib3's errors become requests' own, as requests turns them when it reads a body.
+// A read that times out fails as requests fails it (ConnectionError, which the request's
+// deadline turns into a time-out); a TLS failure stays an SSLError. A body that breaks off or
+// is framed wrongly (a chunk size that is not a number, or negative) cannot be used.
 py::object next_chunk(py::handle chunks) {
   try {
     PyObject* chunk = PyIter_Next(chunks.ptr());
@@ -187,16 +189,19 @@ py::object next_chunk(py::handle chunks) {
   } catch (py::error_already_set& e) {
     py::module_ failures = import("urllib3.exceptions");
     py::module_ requests = import("requests.exceptions");
-    const char* as = nullptr;
-    if (e.matches(failures.attr("ProtocolError"))) {
-      as = "ChunkedEncodingError";
-    } else if (e.matches(failures.attr("ReadTimeoutError"))) {
-      as = "ConnectionError";
-    } else if (e.matches(failures.attr("SSLError"))) {
-      as = "SSLError";
+    if (e.matches(failures.attr("ReadTimeoutError"))) {
+      raise_in_handler(requests.attr("ConnectionError"), str(e.value()), e);
     }
-    if (!as) throw;
-    raise_in_handler(requests.attr(as), str(e.value()), e);
+    if (e.matches(failures.attr("SSLError"))) {
+      raise_in_handler(requests.attr("SSLError"), str(e.value()), e);
+    }
+    // (urllib3 reads a negative chunk size as a length, which the socket's read refuses.)
+    if (!e.matches(failures.attr("ProtocolError")) && !e.matches(PyExc_ValueError)) throw;
+    // urllib3's ProtocolError carries its message and the error under it as its arguments.
+    py::tuple args = e.value().attr("args");
+    const bool message_first = py::len(args) > 0 && PyUnicode_Check(args[0].ptr());
+    throw UnusableBody("the reply's body cannot be read (" +
+                       str(message_first ? py::object(args[0]) : e.value()) + ")");
   }
 }
 

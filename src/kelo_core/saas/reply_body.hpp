@@ -18,7 +18,8 @@ constexpr const char* kAcceptEncoding = "gzip, deflate";
 struct BodyTooLarge {};
 
 // The body cannot be used: it is encoded more than once, in a coding the client does not
-// decode, or its compressed data is damaged or cut short. what() says which.
+// decode, its compressed data is damaged or cut short, or the body itself breaks off or is
+// framed wrongly. what() says which.
 struct UnusableBody : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -34,8 +35,8 @@ void check_deadline(double deadline);
 // anything is read; the body is then read from the socket in chunks of at most 64 KiB, and each
 // chunk decoded into chunks of at most 64 KiB, the deadline checked between them. Throws
 // UnusableBody or BodyTooLarge (once more than `limit` decoded bytes would be held), raises
-// TimeoutError at the deadline, and a failed read as requests raises it (ConnectionError and
-// its kinds).
+// TimeoutError at the deadline, and a read that times out or fails in TLS as requests raises
+// it (ConnectionError, SSLError).
 py::bytes read_body(py::handle reply, double deadline, long long limit);
 
 }  // namespace saas
