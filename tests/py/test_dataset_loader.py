@@ -121,7 +121,7 @@ NUMBERED = dict(cat_col=[1, 2, 3], cont_col=[0, 4])
     (lambda: small().set_axis(["a", 0, "b", 1.5, 2], axis=1), 1.5, 0,
      dict(cat_col=[0, "b", 1.5], cont_col=["a", 2])),  # protected 0 is a name, not "none"
     (lambda: small().set_axis(range(5), axis=1), 3, None, NUMBERED),  # invented attribute
-])
+], ids=["from-array", "integers", "text-label", "mixed", "invented"])
 @pytest.mark.parametrize("build", ["frame", "names"])
 def test_a_frame_with_names_not_text_loads_as_with_text_names(monkeypatch, make, label,
                                                               protected, kwargs, build):
@@ -147,7 +147,7 @@ def test_a_frame_with_names_not_text_loads_as_with_text_names(monkeypatch, make,
     (small().set_axis(["a", 1, "b", "y", "1"], axis=1), None),
     (small().to_numpy(), ["a", 1, "b", "y", "1"]),
     (small().set_axis(["a", "p", "b", "y", "c"], axis=1), ["a", 1, "b", "y", "1"]),
-])
+], ids=["frame", "array", "frame-names-col"])
 def test_names_of_the_same_text_form_are_refused_by_name(data, names):
     names = list(data.columns) if names is None else names
     with pytest.raises(ValueError) as err:
