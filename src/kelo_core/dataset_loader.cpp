@@ -23,6 +23,13 @@ std::optional<std::size_t> position_of(py::handle names, py::handle name) {
   return std::nullopt;
 }
 
+void check_width(const py::array& names, std::size_t cols) {
+  if (py::len(names) != cols) {
+    raise(PyExc_ValueError, "'names_col' names " + std::to_string(py::len(names)) +
+                                " columns, but 'data' has " + std::to_string(cols));
+  }
+}
+
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (!it) {
@@ -67,8 +74,50 @@ const std::string kNoBiasParams = "'bias_params' must not be empty. Please pass 
 const std::string kProtectedNotFound =
     "'protected' column name from bias_params is not" + k32 + "found in the dataset";
 
+// The text forms of names, as wide as the longest needs: numpy writes numbers at its widest
+// text width (21 characters for int64), and names 0, 1 are then the same as names "0", "1".
 py::array text_array(py::handle values) {
-  return import("numpy").attr("array")(values, "dtype"_a = py::str().get_type());
+  py::object array = import("numpy").attr("array");
+  py::object text = py::reinterpret_borrow<py::object>(py::str().get_type());
+  return array(array(values, "dtype"_a = text).attr("tolist")(), "dtype"_a = text);
+}
+
+// Refuses two different names of 'names_col' with the same text form (1 and "1"): the loader
+// holds every name as text and could not tell their columns apart. A name given twice as the
+// same value stays allowed, as repeated column names are.
+void check_distinct_text(py::object names_col, const py::array& names) {
+  if (names.ndim() != 1) return;  // not a flat list of names
+  py::list given(names_col);
+  py::dict first;  // text form -> the first name of that form
+  for (std::size_t i = 0; i < py::len(given); ++i) {
+    py::str text(names[py::int_(i)]);
+    py::object name = given[i];
+    if (!first.contains(text)) {
+      first[text] = name;
+      continue;
+    }
+    py::object earlier = first[text];
+    if (!earlier.equal(name)) {
+      raise(PyExc_ValueError, "'names_col' holds the names " + kelo::repr(earlier) + " and " +
+                                  kelo::repr(name) + ", which read alike as text (" +
+                                  kelo::repr(text) + "): the loader holds column names as "
+                                  "text, so give these columns different names");
+    }
+  }
+}
+
+// The frame under the text names of 'names_col', by position: the transforms, the column
+// typing and the checks look its columns up by those names (a frame made from an array names
+// its columns 0, 1, ...). The caller's frame keeps its own names; the data are not copied.
+py::object frame_named(py::object frame, const py::array& names) {
+  py::object columns = frame.attr("columns");
+  check_width(names, py::len(columns));
+  py::object text = import("pandas").attr("Index")(names, "dtype"_a = "object",
+                                                   "name"_a = columns.attr("name"));
+  if (truthy(columns.attr("equals")(text))) return frame;
+  py::object named = frame.attr("copy")("deep"_a = false);
+  named.attr("columns") = text;
+  return named;
 }
 
 // Whether a value or a column's values are text or numbers; empty when neither.
@@ -198,7 +247,9 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
 
   if (names_col.is_none()) raise(PyExc_ValueError, kNoNames);
   py::array names = text_array(names_col);
+  check_distinct_text(names_col, names);
   if (!position_of(names, label_text)) raise(PyExc_ValueError, kLabelNotFound);
+  if (is_frame(data)) data = frame_named(data, names);
 
   py::array cat, cont;
   py::object typed = py::none();  // the table the loader typed the columns of
@@ -214,7 +265,18 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
 
   if (bias_params.is_none()) raise(PyExc_ValueError, kNoBiasParams);
   py::object protected_name = bias_params.attr("protected");
-  if (truthy(protected_name)) {
+  const bool protected_named =
+      !protected_name.is_none() && !(py::isinstance<py::str>(protected_name) &&
+                                     py::len(protected_name) == 0);
+  if (protected_named && !py::isinstance<py::str>(protected_name)) {
+    // Held as text, as the label and every column name are (a column named 0 is "0").
+    protected_name = py::str(protected_name);
+    bias_params = bias_params_cls(protected_name, bias_params.attr("privileged"),
+                                  bias_params.attr("unprivileged"),
+                                  bias_params.attr("positive_outcome_label"),
+                                  bias_params.attr("negative_outcome_label"));
+  }
+  if (protected_named) {
     if (!position_of(names, protected_name)) raise(PyExc_ValueError, kProtectedNotFound);
     if (protected_name.equal(label_text)) {
       raise(PyExc_ValueError,
@@ -253,7 +315,7 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
   // The outcome labels must occur in the raw label column.
   py::object labels_column = py::none();
   if (is_frame(data)) {
-    labels_column = data[label];
+    labels_column = data[label_text];
   } else if (py::isinstance<py::array>(data)) {
     auto pos = position_of(names, label_text);
     labels_column =

@@ -216,10 +216,7 @@ void assemble(py::object self, py::object data, py::array names, py::array cat, 
   d["bias_params"] = bias_params;
 
   Source source = make_source(data);
-  if (py::len(names) != source.cols) {
-    raise(PyExc_ValueError, "'names_col' names " + std::to_string(py::len(names)) +
-                                " columns, but 'data' has " + std::to_string(source.cols));
-  }
+  check_width(names, source.cols);
   py::object rows = py::int_(source.rows);
   py::object random_seed = d["random_seed"];
 

@@ -17,6 +17,10 @@ bool is_frame(py::handle obj);
 // Position of the first entry of `names` equal to `name`.
 std::optional<std::size_t> position_of(py::handle names, py::handle name);
 
+// Refuses `names` (the text names of 'names_col') when they are not as many as the table's
+// `cols` columns.
+void check_width(const py::array& names, std::size_t cols);
+
 // Python's unpacking of `obj` into exactly n items, with its messages.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
 

@@ -232,6 +232,27 @@ def test_an_empty_validation_split_gives_not_a_number_kpis(stub, adult):
     assert p.store.binned_dataset.x_valid.shape == (0, loader.initial_dataset.x_train.shape[1])
 
 
+
+def test_a_frame_with_numbered_columns_runs_as_with_text_names(stub, adult):
+    # Columns named 0, 1, ... (as a frame made from an array names them), of their own types:
+    # the same figures as under the text forms of those names.
+    numbered = adult.set_axis(range(len(adult.columns)), axis=1)
+    income, sex = list(adult.columns).index("income"), list(adult.columns).index("sex")
+    figures = []
+    for frame, label, protected in [(numbered, income, sex),
+                                    (numbered.set_axis([str(c) for c in numbered.columns],
+                                                       axis=1), str(income), str(sex))]:
+        loader = dataset_loader_from_pandas(frame, label, bias_params=SEX._replace(
+            protected=protected), transforms=[EncodeLabels])
+        p = unrecorded(stub, dataset=None, dataset_loader=loader, model=fast_model(),
+                       metrics=[accuracy, true_pos_rate])
+        p.run()
+        assert p.state is PipelineState.COMPLETE
+        figures.append((p.get_metrics_for_pipeline()[p.name], p.store.protected_metrics[p.name],
+                        p.store.kpis,
+                        {k: v.tolist() for k, v in p.store.feature_thresholds.items()}))
+    assert figures[0] == figures[1]
+
 # ---- whole runs, recorded ----------------------------------------------------------------
 
 def adult_numbers(adult):

@@ -92,6 +92,70 @@ def test_label_given_as_a_number_is_held_as_text():
     assert ld.label == "7" and list(ld.initial_dataset.col["features_col"]) == ["a", "b", "c"]
 
 
+
+# ---- column names that are not text ---------------------------------------------------------
+
+def text_named(df):
+    return df.set_axis([str(c) for c in df.columns], axis=1)
+
+
+def handed_on(ld):
+    """What a loader hands on: the arrays of both parts, the column lists, the encoders."""
+    ds = ld.initial_dataset
+    arrays = [ds.x_train, ds.y_train, ds.protected_train, ds.x_valid, ds.y_valid,
+              ds.protected_valid, *ld.test_data, *ds.col.values()]
+    encoders = {k: v.classes_.tolist() for k, v in (ld.encoder or {}).items()}
+    return ([(a.dtype, a.tolist()) for a in arrays], list(ds.col), encoders, ld.label,
+            ld.bias_params, ld.natural_bias_params)
+
+
+NUMBERED = dict(cat_col=[1, 2, 3], cont_col=[0, 4])
+
+
+# The frame as a caller makes it, the label and the protected name as that caller gives them,
+# further arguments. Each loads exactly as the same frame with the text forms of its names.
+@pytest.mark.parametrize("make, label, protected, kwargs", [
+    (lambda: pd.DataFrame(small().to_numpy()), 3, 1, {}),  # names 0, 1, ...; object columns
+    (lambda: small().set_axis(range(5), axis=1), 3, 1, NUMBERED),
+    (lambda: small().set_axis(np.arange(5), axis=1), "3", "1", NUMBERED),
+    (lambda: small().set_axis(["a", 0, "b", 1.5, 2], axis=1), 1.5, 0,
+     dict(cat_col=[0, "b", 1.5], cont_col=["a", 2])),  # protected 0 is a name, not "none"
+    (lambda: small().set_axis(range(5), axis=1), 3, None, NUMBERED),  # invented attribute
+], ids=["from-array", "integers", "text-label", "mixed", "invented"])
+@pytest.mark.parametrize("build", ["frame", "names"])
+def test_a_frame_with_names_not_text_loads_as_with_text_names(monkeypatch, make, label,
+                                                              protected, kwargs, build):
+    monkeypatch.setattr(random, "randint", lambda a, b: 7)
+    df, params = make(), P._replace(protected=protected)
+    before = df.copy()
+
+    def load(frame, label, params):
+        np.random.seed(0)  # the invented attribute's values
+        kw = dict(bias_params=params, transforms=[EncodeLabels], **kwargs)
+        if build == "frame":
+            return dataset_loader_from_pandas(frame, label, **kw)
+        return DatasetLoader(frame, label, list(frame.columns), **kw)
+
+    ld = load(df, label, params)
+    text = load(text_named(df), str(label),
+                params if protected is None else params._replace(protected=str(protected)))
+    assert handed_on(ld) == handed_on(text)
+    pd.testing.assert_frame_equal(df, before)  # the caller's frame keeps its names and cells
+
+
+@pytest.mark.parametrize("data, names", [
+    (small().set_axis(["a", 1, "b", "y", "1"], axis=1), None),
+    (small().to_numpy(), ["a", 1, "b", "y", "1"]),
+    (small().set_axis(["a", "p", "b", "y", "c"], axis=1), ["a", 1, "b", "y", "1"]),
+], ids=["frame", "array", "frame-names-col"])
+def test_names_of_the_same_text_form_are_refused_by_name(data, names):
+    names = list(data.columns) if names is None else names
+    with pytest.raises(ValueError) as err:
+        DatasetLoader(data, "y", names, bias_params=P._replace(protected="b"))
+    assert str(err.value) == ("'names_col' holds the names 1 and '1', which read alike as text "
+                              "('1'): the loader holds column names as text, so give these "
+                              "columns different names")
+
 # ---- column typing, invented protected attribute -------------------------------------------
 
 def test_one_column_list_is_not_enough(monkeypatch):
