@@ -589,13 +589,16 @@ def _error_texts(error):
     return texts
 
 
-def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, shown):
+def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, password_size,
+                                            token_size, shown):
     """PostgreSQL refuses a login row through a CHECK constraint on the config table, and its
-    message shows the refused row ("Failing row contains (...)"): the error of the login keeps
-    its type, its driver's error and code, and shows the row masked (`shown`), but neither the
-    token nor the address's password anywhere. With `earlier_login` a login without the
-    constraint comes first, so that the rows are updated rather than added."""
-    import uuid
+    message shows the refused row ("Failing row contains (...)", each value cut at 64 bytes):
+    the error of the login keeps its type, its driver's error and code, and shows the row
+    masked (`shown`), but no 20 characters in a row of the token or the address's password
+    anywhere. With `earlier_login` a login without the constraint comes first, so that the rows
+    are updated rather than added."""
+    import json
+    import secrets
 
     import psycopg2.errors
     import sqlalchemy as sa
@@ -608,10 +611,16 @@ def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, sh
     models.get_session()  # migrated
     engine = models.get_engine()
     port = _dashboard()
-    secret = uuid.uuid4().hex  # in every password and token, and nowhere else
 
-    def login(n):  # a token that its JSON text stores escaped
-        return kelo_login(f"http://ann:pw{secret}@127.0.0.1:{port}/x", f'tok-{secret}{n}-\u00e9"')
+    def filled(start, size):
+        return (start + secrets.token_hex(size))[:size]
+
+    password = filled("pw", password_size)
+    # tokens that their JSON texts store escaped, from their first characters on
+    tokens = {n: filled(f'tok-\u00e9"{n}', token_size) for n in (1, 2)}
+
+    def login(n):
+        return kelo_login(f"http://ann:{password}@127.0.0.1:{port}/x", tokens[n])
 
     if earlier_login:
         assert login(1).connected
@@ -628,5 +637,8 @@ def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, sh
         assert error.__cause__ is error.orig, repr(error.__cause__)
         assert "Failing row contains " + shown in str(error), str(error)
         assert "short_login" in str(error.orig) and "config" in error.statement
-        leaks = [text for text in _error_texts(error) if secret in text]
+        pieces = {text[at:at + 20] for secret in [password, *tokens.values()]
+                  for text in (secret, json.dumps(secret)[1:-1])
+                  for at in range(len(text) - 19)}
+        leaks = [text for text in _error_texts(error) if any(p in text for p in pieces)]
         assert not leaks, leaks

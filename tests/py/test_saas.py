@@ -824,19 +824,25 @@ def test_login_secrets_stay_out_of_database_errors_and_sql_logs(db_dsn, tmp_path
 
 
 # A CHECK constraint refuses the login rows named; PostgreSQL's message shows the refused row,
-# here as it must show: masked. The address's row is refused first when both are named.
-@pytest.mark.parametrize("refused_keys, earlier_login, shown", [
-    (["dashboard.token", "dashboard.server"], False,
+# here as it must show: masked, whole or cut at 64 bytes. The address's row is refused first when
+# both are named.
+@pytest.mark.parametrize("refused_keys, earlier_login, password_size, token_size, shown", [
+    (["dashboard.token", "dashboard.server"], False, 34, 40,
      '(dashboard.server, "http://ann:***@127.0.0.1:'),
-    (["dashboard.token"], False, '(dashboard.token, "********")'),
-    (["dashboard.token"], True, '(dashboard.token, "********")'),
-], ids=["address", "token", "token updated"])
+    (["dashboard.token"], False, 34, 40, '(dashboard.token, "********")'),
+    (["dashboard.token"], True, 34, 40, '(dashboard.token, "********")'),
+    (["dashboard.server"], False, 81, 117, '(dashboard.server, "http://ann:***...)'),
+    (["dashboard.token"], False, 81, 117, '(dashboard.token, "********...)'),
+    (["dashboard.token"], True, 81, 117, '(dashboard.token, "********...)'),
+], ids=["address", "token", "token updated", "long address", "long token",
+        "long token updated"])
 def test_a_refused_login_row_shows_no_secret_in_its_error(postgres, refused_keys, earlier_login,
-                                                          shown, tmp_path):
+                                                          password_size, token_size, shown,
+                                                          tmp_path):
     name = postgres.create_database()
     try:
         db_processes.run("check_refused_login_row_hides_its_value", postgres.dsn(name),
-                         refused_keys, earlier_login, shown,
+                         refused_keys, earlier_login, password_size, token_size, shown,
                          env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
     finally:
         postgres.drop_database(name)

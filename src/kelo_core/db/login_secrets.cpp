@@ -4,6 +4,7 @@
 #include "kelo_core/db/login_secrets.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -27,12 +28,45 @@ bool names_login_row(const std::string& text) {
   return false;
 }
 
-// A secret as a text may show it, and what shows in its place.
+// A secret as a text may show it, and what shows in its place: of the whole secret, and of a
+// cut copy, a beginning of it that a text ends with "..." (PostgreSQL cuts each value of a
+// refused row it shows at 64 bytes). A cut copy within the first `open` bytes, which the secret
+// may show (the user name of an address's "user:password@"), shows nothing to hide.
 struct Masking {
   std::string secret;
   std::string shown;
+  std::string cut_shown;
+  std::size_t open = 0;
 };
 using Maskings = std::vector<Masking>;
+
+constexpr const char* kCutMark = "...";
+// A cut copy of fewer bytes counts only where a word starts: another value that a text cuts
+// may end in the first few characters of a secret.
+constexpr std::size_t kSureCut = 8;
+
+// Where `text` shows `m.secret` from `from` on: the first copy, whole or cut (the longest).
+struct Copy {
+  std::size_t pos = std::string::npos;
+  std::size_t size = 0;
+  bool whole = false;
+};
+
+Copy next_copy(const std::string& text, std::size_t from, const Masking& m) {
+  for (std::size_t pos = from; pos < text.size(); ++pos) {
+    std::size_t same = 0;
+    while (same < m.secret.size() && pos + same < text.size() &&
+           text[pos + same] == m.secret[same]) {
+      ++same;
+    }
+    if (same == m.secret.size()) return {pos, same, true};
+    const bool word_start = pos == 0 || !std::isalnum(static_cast<unsigned char>(text[pos - 1]));
+    for (std::size_t cut = same; cut > m.open && (cut >= kSureCut || word_start); --cut) {
+      if (text.compare(pos + cut, 3, kCutMark) == 0) return {pos, cut, false};
+    }
+  }
+  return {};
+}
 
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
@@ -54,7 +88,8 @@ std::optional<Masking> password_masking(py::handle address) {
   const std::string userinfo = netloc.substr(0, at + 1);
   const auto colon = userinfo.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return Masking{userinfo, userinfo.substr(0, colon) + ":***@"};
+  const std::string user = userinfo.substr(0, colon + 1);
+  return Masking{userinfo, user + "***@", user + "***", user.size()};
 }
 
 // `text` as the package's serialiser writes it inside a JSON string (non-ASCII characters,
@@ -69,7 +104,7 @@ std::string json_escaped(const std::string& text) {
 // JSON column stores it.
 void add_login_value(Maskings& out, const char* key, py::handle value) {
   if (!value || !PyUnicode_Check(value.ptr())) return;
-  Masking masking{str(value), kHidden};
+  Masking masking{str(value), kHidden, kHidden};
   if (std::string(key) == kServerKey) {
     try {
       const auto password = password_masking(value);
@@ -81,7 +116,9 @@ void add_login_value(Maskings& out, const char* key, py::handle value) {
   }
   if (masking.secret.empty()) return;
   out.push_back(masking);
-  Masking stored{json_escaped(masking.secret), json_escaped(masking.shown)};
+  Masking stored{json_escaped(masking.secret), json_escaped(masking.shown),
+                 json_escaped(masking.cut_shown),
+                 json_escaped(masking.secret.substr(0, masking.open)).size()};
   if (stored.secret != masking.secret) out.push_back(stored);
 }
 
@@ -148,12 +185,22 @@ Maskings login_maskings(py::handle parameters) {
 
 bool shows_any(const std::string& text, const Maskings& maskings) {
   return std::any_of(maskings.begin(), maskings.end(), [&](const Masking& m) {
-    return text.find(m.secret) != std::string::npos;
+    return next_copy(text, 0, m).pos != std::string::npos;
   });
 }
 
+// `text` with every copy of a secret, whole or cut, shown as its masking says.
 std::string masked(std::string text, const Maskings& maskings) {
-  for (const Masking& m : maskings) text = replace_all(text, m.secret, m.shown);
+  for (const Masking& m : maskings) {
+    std::string out;
+    std::size_t start = 0;
+    for (Copy copy = next_copy(text, 0, m); copy.pos != std::string::npos;
+         copy = next_copy(text, start, m)) {
+      out.append(text, start, copy.pos - start).append(copy.whole ? m.shown : m.cut_shown);
+      start = copy.pos + copy.size;
+    }
+    text = out.append(text, start, std::string::npos);
+  }
   return text;
 }
 

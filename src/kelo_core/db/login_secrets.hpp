@@ -34,7 +34,9 @@ std::string shown_config_value(py::handle key, py::handle value);
 // The database's own message may show a value too (PostgreSQL's "Failing row contains (...)"
 // of a refused row). In every error of the engine the values of the login rows that the
 // statement binds, and the login this process holds, are masked as in the rows' text forms:
-// in the error's message and in the driver's error (its message; psycopg2's `pgerror`).
+// in the error's message and in the driver's error (its message; psycopg2's `pgerror`). That
+// message cuts a long value at 64 bytes and adds "...": a cut copy is masked too (the token's
+// as "********...", an address's as "user:***...").
 // psycopg2's diagnostics (`diag`) are read from the server's reply and cannot be changed;
 // when they show a value, the error's `orig` becomes a copy of the driver's error of the same
 // class and code with the masked message and no diagnostics.
