@@ -3,11 +3,13 @@
 //
 // A model's state is its instance __dict__ (model_architecture, model_fitted, _model_fit_run),
 // so models pickle with the default protocol and come back without running a constructor.
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/column_numbers.hpp"
 
 namespace kelo {
 namespace {
@@ -41,7 +43,9 @@ void def_fit_predict(py::handle cls) {
 // row, and labels in one dimension, one per row: the boosted-tree library reads a text as the
 // name of a file to load and ends the process on some values it cannot read. One check serves
 // the three wrappers, so they refuse alike and in the same words; what passes goes on to the
-// estimator unchanged.
+// estimator unchanged, but for `object` values that are all numbers, which go on as the numbers
+// they are (column_numbers.hpp): the loader hands on every column of a table with one `object`
+// column as objects, and scikit-learn takes such labels for no kind of labels at all.
 
 struct TableShape {
   py::ssize_t rows, columns;
@@ -127,51 +131,101 @@ TableShape shape_of(py::handle shaped) {
   return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
 }
 
-// The rows and columns of `x`, given to the function `fn`, once it is known to be a table of
-// numbers: a data frame, a sparse matrix, or anything numpy reads as a two-dimensional array
-// (an array, nested lists).
-TableShape table_shape(const char* fn, py::handle x) {
+// An array of objects that are all numbers or missing as the array of those numbers
+// (column_numbers::number_array); any other array as given.
+py::object object_numbers(py::object array) {
+  if (column_numbers::dtype_kind(array.attr("dtype")) != 'O') return array;
+  py::object numbers = column_numbers::number_array(array);
+  return column_numbers::dtype_kind(numbers.attr("dtype")) == 'O' ? array : numbers;
+}
+
+// A table as its estimator gets it, and its rows and columns.
+struct Table {
+  py::object value;
+  TableShape shape;
+};
+
+// `x`, given to the function `fn`, once it is known to be a table of numbers: a data frame, a
+// sparse matrix, or anything numpy reads as a two-dimensional array (an array, nested lists).
+// An `object` column (or array) of numbers goes on as those numbers, a frame in a shallow copy.
+Table table_of(const char* fn, py::object x) {
   if (is_instance(x, pandas().attr("DataFrame"))) {
     py::list dtypes(x.attr("dtypes"));
     py::list labels(x.attr("columns"));
-    py::object iloc = x.attr("iloc");
+    py::object frame = x;
     for (std::size_t j = 0; j < dtypes.size(); ++j) {
       if (plain_numbers(dtypes[j])) continue;  // no column to take out
-      check_numbers(fn, dtypes[j],
-                    iloc[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))],
-                    " (column " + repr(labels[j]) + ")");
+      py::object column = column_numbers::numbers_of_objects(
+          x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))]);
+      py::object dtype = column.attr("dtype");
+      if (plain_numbers(dtype)) {  // objects that are all numbers
+        if (frame.is(x)) frame = x.attr("copy")("deep"_a = false);
+        frame.attr("isetitem")(j, column.attr("to_numpy")());
+      } else {
+        check_numbers(fn, dtype, column, " (column " + repr(labels[j]) + ")");
+      }
     }
-    return shape_of(x);
+    return {frame, shape_of(frame)};
   }
   // A sparse matrix can only come from an imported scipy.sparse.
   py::object sparse = import("sys").attr("modules").attr("get")("scipy.sparse");
   if (!sparse.is_none() && truthy(sparse.attr("issparse")(x))) {
     check_numbers(fn, x.attr("dtype"), x, "");
-    return shape_of(x);
+    return {x, shape_of(x)};
   }
   py::object array = array_argument(fn, kTable, x);
-  check_numbers(fn, array.attr("dtype"), array, "");
-  return shape_of(array);
+  py::object numbers = object_numbers(array);
+  check_numbers(fn, numbers.attr("dtype"), numbers, "");
+  return {numbers.is(array) ? x : numbers, shape_of(array)};
 }
 
-// The shape of `x` as table_shape reads it; a table without rows is refused (scikit-learn's
-// estimators refuse one, the boosted trees would fit and predict on it).
-TableShape check_table(const char* fn, py::handle x) {
-  const TableShape table = table_shape(fn, x);
-  if (table.rows == 0) refuse_x(PyExc_ValueError, fn, "has no rows; at least one is needed");
+// `x` as table_of reads it; a table without rows is refused (scikit-learn's estimators refuse
+// one, the boosted trees would fit and predict on it).
+Table checked_table(const char* fn, py::object x) {
+  Table table = table_of(fn, x);
+  if (table.shape.rows == 0) refuse_x(PyExc_ValueError, fn, "has no rows; at least one is needed");
   return table;
 }
 
+// The labels `y` of fit, read as the array `labels`, as the estimator gets them. `object`
+// labels that are all numbers go on as those numbers and all booleans as booleans; all texts
+// (class names) go on as given; any other mix is refused here, as scikit-learn reads it as no
+// kind of labels.
+py::object labels_of(py::object y, py::object labels) {
+  if (column_numbers::dtype_kind(labels.attr("dtype")) != 'O') return y;
+  py::object numbers = object_numbers(labels);
+  if (!numbers.is(labels)) return numbers;
+  py::array objects = numpy().attr("ascontiguousarray")(labels);
+  auto* const* p = static_cast<PyObject* const*>(objects.data());
+  const auto n = static_cast<std::size_t>(objects.size());
+  bool texts = true, booleans = true;
+  std::vector<std::string> types;
+  for (std::size_t i = 0; i < n; ++i) {
+    texts = texts && PyUnicode_Check(p[i]);
+    booleans = booleans && PyBool_Check(p[i]);
+    const std::string type = type_name(p[i]);
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  if (texts) return y;
+  if (booleans) return labels.attr("astype")("bool");
+  std::string held = types.size() == 1 ? "type " : "types ";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    held += (i == 0 ? "" : i + 1 == types.size() ? " and " : ", ") + types[i];
+  }
+  refuse(PyExc_TypeError, "fit", "y",
+         "must hold numbers, texts or booleans as labels, all of one kind, not values of " + held);
+}
+
 py::object checked_fit(py::object self, py::object x, py::object y) {
-  const TableShape table = check_table("fit", x);
+  const Table table = checked_table("fit", x);
   py::object labels = array_argument("fit", kLabels, y);
   const py::ssize_t entries = labels.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-  if (entries != table.rows) {
+  if (entries != table.shape.rows) {
     refuse_x(PyExc_ValueError, "fit",
-             "has " + std::to_string(table.rows) + " rows but argument 'y' has " +
+             "has " + std::to_string(table.shape.rows) + " rows but argument 'y' has " +
                  std::to_string(entries) + " entries; every row needs its label");
   }
-  return fit(self, x, y);
+  return fit(self, table.value, labels_of(y, labels));
 }
 
 py::object checked_predict(py::object self, py::object x) {
@@ -182,15 +236,15 @@ py::object checked_predict(py::object self, py::object x) {
                           " must be fitted first (call fit(x, y))");
   }
   py::object predict = fitted.attr("predict");
-  const TableShape table = check_table("predict", x);
+  const Table table = checked_table("predict", x);
   py::object fitted_columns = py::getattr(fitted, "n_features_in_", py::none());
   if (PyLong_Check(fitted_columns.ptr()) &&
-      fitted_columns.cast<py::ssize_t>() != table.columns) {
+      fitted_columns.cast<py::ssize_t>() != table.shape.columns) {
     refuse_x(PyExc_ValueError, "predict",
-             "has " + std::to_string(table.columns) + " columns but the model was fitted on " +
-                 str(fitted_columns));
+             "has " + std::to_string(table.shape.columns) +
+                 " columns but the model was fitted on " + str(fitted_columns));
   }
-  return predict(x);
+  return predict(table.value);
 }
 
 // A default wrapper: builds its estimator from the class found under `estimator` in the

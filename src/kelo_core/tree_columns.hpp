@@ -1,8 +1,8 @@
 // How both tree families (the issue trees and the exploratory tree) hand a column of numbers to
 // the growth engine (kelo/tree_engine.hpp): converted to float64 once, at the hand-off, with
 // the dtype whose arithmetic numpy's cut values and comparisons follow (tree_columns.cpp); how
-// an `object` column of numbers hands over those numbers; and how a `category` column hands over
-// its codes.
+// an `object` column of numbers hands over those numbers (column_numbers.hpp); and how a
+// `category` column hands over its codes.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,17 @@
 
 #include "kelo/tree_quantile.hpp"
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/column_numbers.hpp"
 
 namespace kelo::tree_columns {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The kind letter of a numpy dtype ('f', 'i', 'u', 'b', 'O', ...).
-char dtype_kind(py::handle dtype);
-
-// Whether `dtype` is numpy's own (not a pandas extension dtype).
-bool is_numpy_dtype(py::handle dtype);
+// Objects that are all numbers are read as those numbers, by the rule every reader shares.
+using column_numbers::dtype_kind;
+using column_numbers::is_numpy_dtype;
+using column_numbers::number_values;
+using column_numbers::numbers_of_objects;
 
 // A column of numbers as the engine reads it.
 struct Numbers {
@@ -33,18 +34,6 @@ struct Numbers {
 // does not hold them), values that are not numbers, and booleans unless `booleans` (numpy's
 // quantile refuses them; as 0 and 1 they are plain float64 values).
 bool continuous_numbers(py::handle column, bool booleans, Numbers& out);
-
-// The column of numbers that an `object` column (a Series) holds when every value is a number
-// (a Python or numpy integer or float; not a bool, text or bytes) or missing (None, NaN): the
-// column pandas infers from the values (Series.infer_objects: int64 for whole numbers, float64
-// once a value is a float or missing, a numpy scalar type where every value has it), which the
-// trees read as they read that numeric column. Python ints, floats and None are converted here,
-// anything else by pandas. Any other column comes back as given.
-py::object numbers_of_objects(py::handle column);
-
-// `values` (a Series, or anything numpy reads) as a numpy array; one dimension of objects that
-// are all numbers or missing as the array of those numbers (numbers_of_objects).
-py::object number_values(py::handle values);
 
 // frame.iloc[:, j] as both tree families read its values, on every growth path: an `object`
 // column of numbers as the column of those numbers (numbers_of_objects).

@@ -57,6 +57,8 @@ CASES = {
     "boolean table": (lambda x: x > 0, "ok", "ok"),
     "list of rows": (lambda x: x.tolist(), "ok", "ok"),
     "numbers as objects": (lambda x: x.astype(object), "ok", "ok"),
+    "frame with a column of numbers as objects":
+        (lambda x: codes(x).assign(c=x[:, 2].astype(object)), "ok", "ok"),
     "frame of codes": (codes, "ok", "ok"),
 }
 # name: (the labels made from the training labels, what `fit` on the training table does with
@@ -77,6 +79,12 @@ LABEL_CASES = {
     "list": (lambda y: y.tolist(), "ok"),
     "tuple": (lambda y: tuple(y), "ok"),
     "series": (lambda y: pd.Series(y), "ok"),
+    "numbers as objects": (lambda y: y.astype(object), "ok"),
+    "booleans as objects": (lambda y: (y == 1).astype(object), "ok"),
+    "texts and numbers as objects":
+        (lambda y: np.array(["yes" if v else 0 for v in y], dtype=object), "TypeError"),
+    "a boolean among numbers": (lambda y: np.array([True, *y[1:]], dtype=object), "TypeError"),
+    "nothing but None": (lambda y: np.full(len(y), None), "TypeError"),
 }
 WRAPPERS = ["DefaultRandomForestClassifier", "DefaultLogisticRegression",
             "DefaultXGBoostClassifier"]

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import uuid
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import kelo_core
@@ -23,9 +25,9 @@ def adult():
     return load_sample("adult").iloc[:3000].reset_index(drop=True)
 
 
-def whole_run(frame, record_to_db=True):
+def whole_run(frame, record_to_db=True, **roles):
     loader = dataset_loader_from_pandas(frame, "income", bias_params=SEX,
-                                        transforms=[EncodeLabels])
+                                        transforms=[EncodeLabels], **roles)
     data = DataPipeline(loader, model=DefaultLogisticRegression(), record_to_db=record_to_db)
     data.run()
     identify = kelo_core.IdentifyBiasSourcesAuto(pipeline=data, min_cluster_size=150,
@@ -73,6 +75,38 @@ def test_a_recorded_run_files_every_pipeline_and_keeps_the_debias_run_final(adul
         assert evaluation.name in getattr(evaluation.store, key)
     kpis = debias.get_kpis()
     assert kpis["nr_issues_tested"] == 6 * len(debias.get_identify_segment_all_labels())
+
+
+def figures(run):
+    """What a whole run measured and found, without the pipelines' names."""
+    data, identify, _, debias, evaluation = run
+    found = {key: getattr(identify.store, key)
+             for key in ("profiler_dataframe_clean", "issues_dataframe_final")}
+    return found, {
+        "kpis": (data.store.kpis, debias.get_kpis()),
+        "segments": debias.get_identify_segment_all_labels(),
+        "changed": debias.store.compared_pred_metrics,
+        "thresholds": {k: v.tolist() for k, v in data.store.feature_thresholds.items()},
+        "metrics": [list(getattr(p.store, key).values()) for p in (data, evaluation)
+                    for key in ("computed_metrics", "diff_metrics", "protected_metrics")],
+    }
+
+
+def test_an_object_column_of_numbers_gives_the_numeric_tables_figures(adult):
+    """Given roles, the loader hands on every column of a table with one `object` column as
+    objects; the models, the issue statistics and the trees read them as the numbers they are."""
+    adult = adult.iloc[:1500]
+    text = [c for c in adult.columns if adult[c].dtype == object]
+    roles = {"cat_col": text, "cont_col": [c for c in adult.columns if c not in text]}
+    runs = [whole_run(frame, record_to_db=False, **roles)
+            for frame in (adult, adult.assign(age=adult["age"].astype(object)))]
+    assert [r[0].get_dataset().x_train.dtype for r in runs] == [np.int64, object]
+    for p in runs[1]:
+        assert p.state is PipelineState.COMPLETE, p.name
+    (found, measured), (found_objects, measured_objects) = map(figures, runs)
+    assert measured_objects == measured and len(measured["segments"]) > 1
+    for key, frame in found.items():
+        pd.testing.assert_frame_equal(found_objects[key], frame, obj=key)
 
 
 def check_parent_walk_ends(frame_rows):

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kelo_core/column_numbers.hpp"
+
 namespace kelo::issues {
 namespace {
 
@@ -25,7 +27,7 @@ bool native_dtype(const py::dtype& dt) {
 }  // namespace
 
 Training::Training(py::handle dataset) {
-  x_ = numpy().attr("asarray")(dataset.attr("x_train"));
+  x_ = column_numbers::number_array(dataset.attr("x_train"));  // numbers held as objects too
   names_ = py::list(dataset.attr("get_dataset_column_names")());
   if (x_.ndim() != 2) raise(PyExc_ValueError, "x_train must be a two-dimensional table");
   rows_ = static_cast<std::size_t>(x_.shape(0));
@@ -77,7 +79,7 @@ positions selected_rows(py::handle mask, std::size_t rows) {
 }
 
 py::array per_row(py::handle values, std::size_t rows) {
-  py::array a = numpy().attr("asarray")(values);
+  py::array a = column_numbers::number_values(values);
   const std::size_t n = a.ndim() == 0 ? 0 : static_cast<std::size_t>(a.shape(0));
   if (n != rows) mask_length_error(n, rows);
   return a;

@@ -4,8 +4,9 @@
 //
 // A step sweeps each segment's rows of the table once or twice and the core answers every
 // feature at once (kelo/segment_stats.hpp), bit for bit as numpy would. Tables
-// the native path cannot read (texts, objects, float16/32 whose numpy mean keeps their own
-// precision) and callables other than numpy's own go through Python with the same slices.
+// the native path cannot read (texts, objects other than numbers, float16/32 whose numpy mean
+// keeps their own precision) and callables other than numpy's own go through Python with the
+// same slices.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ namespace kelo::issues {
 using darray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// A dataset's x_train and its feature names.
+// A dataset's x_train and its feature names; a table of objects that are all numbers is read
+// as the table of those numbers (column_numbers::number_array).
 class Training {
  public:
   explicit Training(py::handle dataset);
@@ -61,8 +63,9 @@ class Training {
 // IndexError for a mask of another length.
 positions selected_rows(py::handle mask, std::size_t rows);
 
-// A per-row array of the training rows (labels, protected values): numpy.asarray of it, with
-// numpy's IndexError for a boolean mask when its length is not `rows`.
+// A per-row array of the training rows (labels, protected values): numpy.asarray of it, objects
+// that are all numbers as those numbers (column_numbers::number_values), with numpy's
+// IndexError for a boolean mask when its length is not `rows`.
 py::array per_row(py::handle values, std::size_t rows);
 
 // The values of a per-row array as float64, or nothing when numpy cannot convert them (the
