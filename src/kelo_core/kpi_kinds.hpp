@@ -5,6 +5,11 @@
 // built from the entries; a value of another kind stored once would make every later update
 // fail. Every reader of the stored mapping checks these kinds (check_stored); the handler that
 // stores the mapping checks them, with the same check, in the mapping as a read will give it back.
+//
+// The same check bounds what every use of the mapping must carry: the KPI table reads the
+// values of the KPI entries as numbers (an integer beyond a float's range fails it), and the
+// project's mapping is copied by every update and pickled with each of its pipelines, a few
+// Python frames per level of nesting.
 #pragma once
 
 #include "kelo_core/bind/common.hpp"
@@ -13,19 +18,45 @@
 
 namespace kelo::kpi {
 
+// The levels of lists and mappings a project's KPI mapping may nest, itself included (4 in
+// ordinary use: the mapping, its entry lists, an entry, a list in an entry). Well above that,
+// and well below what copying and pickling the mapping can carry: a run deep in a caller's
+// stack pickles a pipeline whose project holds the deepest mapping allowed.
+inline constexpr int kMaxDepth = 100;
+
 // The value's text form, cut short, and its type: "['a', 'b'], of type list".
 std::string described(py::handle value);
 
 bool is_text(py::handle value);
 bool is_number(py::handle value);   // numbers.Real: int, float, numpy's numbers
 bool is_integer(py::handle value);  // numbers.Integral
+// An integer that no float can carry (beyond about 1.8e308 either way).
+bool is_beyond_float(py::handle value);
+// The first key of the KPI entry `entry` (a dict) whose value is_beyond_float, or none: each
+// value of an entry is a column of the KPI table.
+py::object key_beyond_float(py::handle entry);
+
+// What keeps a KPI mapping from serving its readers, and the error it raises: a TypeError for a
+// value of the wrong kind, a ValueError for a mapping nested too deeply.
+struct Problem {
+  std::string text;  // "" when nothing does
+  PyObject* error = PyExc_TypeError;
+  explicit operator bool() const { return !text.empty(); }
+};
 
 // What keeps the mapping `kpis` (a dict) from serving the bookkeeping, naming the key and the
-// value ("'types_pipeline_run' holds ['a', 'b'], of type list, where a text is needed"), or ""
-// when nothing does: a list key that holds no list, a tag that cannot be told apart from others
-// (a list or a mapping: not hashable), a KPI entry that is no mapping, a counter or selection
-// value that is no number. Keys the mapping lacks, and keys of its owner's own, are no problem.
-std::string kind_problem(py::handle kpis);
+// value ("'types_pipeline_run' holds ['a', 'b'], of type list, where a text is needed"): a
+// value nested deeper than kMaxDepth (under any key, the owner's own too), a list key that
+// holds no list, a tag that cannot be told apart from others (a list or a mapping: not
+// hashable), a KPI entry that is no mapping or holds an integer beyond a float, a counter or
+// selection value that is no number, a number under a numeric key that is an integer beyond a
+// float. Keys the mapping lacks, and other keys of its owner's own, are no problem.
+Problem kind_problem(py::handle kpis);
+
+// The first part of kind_problem: a value of the mapping `kpis` (a dict) nested deeper than
+// kMaxDepth (a ValueError). Checked before anything walks the mapping's values one by one in
+// Python: a JSON encoder or decoder, a copy, a pickle.
+Problem depth_problem(py::handle kpis);
 
 // Non-finite numbers are stored as the texts "nan", "inf" and "-inf" (kelo_core.db.serializer):
 // under the numeric keys of the stored mapping `kpis` and of its KPI entries such texts become
@@ -43,9 +74,14 @@ py::object read_back(py::handle kpis);
 // the KPI update, the KPI table, a pipeline record's KPI pairs). `cell` is the record's `kpis`
 // as read (table "project", column "kpis"): none (a row written before the column existed) or
 // a mapping, whose non-finite numbers are restored in place and whose values pass
-// kind_problem. A cell that is not JSON (an UndecodedJSON) raises a ValueError, a value of
-// another kind a TypeError, naming the project by `name` and `id`, the value and the table and
+// kind_problem. A cell the JSON decoder could not read (an UndecodedJSON: not JSON, nested
+// beyond the decoder, an integer of more digits than Python reads) raises a ValueError, a
+// kind_problem its error, naming the project by `name` and `id`, the value and the table and
 // column to correct; `reader`, when given, opens the message and says what was being read.
 void check_stored(py::handle name, py::handle id, py::handle cell, const std::string& reader = "");
+
+// check_stored on a deep copy of `cell`, which stays as it is; returns the copy (none for
+// none). A mapping nested beyond kMaxDepth is refused before it is copied.
+py::object checked_copy(py::handle name, py::handle id, py::handle cell);
 
 }  // namespace kelo::kpi

@@ -69,13 +69,13 @@ void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) 
   add_default_kpis(kpis);
 }
 
-// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`: a
-// TypeError naming the key and the value.
+// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`: the
+// problem's error, naming the key and the value.
 void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
-  const std::string problem = kpi::kind_problem(kpis);
-  if (problem.empty()) return;
-  raise(PyExc_TypeError, std::string(caller) + "() cannot " + doing +
-                             " the project's KPIs (its attribute 'kpis'): " + problem);
+  const kpi::Problem problem = kpi::kind_problem(kpis);
+  if (!problem) return;
+  raise(problem.error, std::string(caller) + "() cannot " + doing +
+                           " the project's KPIs (its attribute 'kpis'): " + problem.text);
 }
 
 // ---- a KPI report's arguments ---------------------------------------------------------------
@@ -102,8 +102,11 @@ py::object checked_tags(py::handle tags) {
 }
 
 void check_count(const char* name, py::handle count) {
-  if (count.is_none() || kpi::is_integer(count)) return;
-  refuse_argument(name, "must be an integer, not " + type_name(count));
+  if (count.is_none()) return;
+  if (!kpi::is_integer(count)) refuse_argument(name, "must be an integer, not " + type_name(count));
+  if (kpi::is_beyond_float(count)) {
+    refuse_argument(name, "must be an integer a float can carry, not " + kpi::described(count));
+  }
 }
 
 // "'a', 'b' and 'c'".
@@ -118,7 +121,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 // A KPI entry: none, an empty mapping (nothing to merge), or a mapping that holds the figures
 // the project's mapping takes from an entry of its kind (`headline`), its selection value
-// (compared with the stored one) a number.
+// (compared with the stored one) a number, and no integer a float cannot carry (each value is
+// a column of the KPI table).
 void check_entry(const char* name, py::handle entry, unsigned headline) {
   if (entry.is_none()) return;
   if (!PyDict_Check(entry.ptr())) {
@@ -140,6 +144,11 @@ void check_entry(const char* name, py::handle entry, unsigned headline) {
     refuse_argument(name, std::string("must hold a number under '") + k.name + "', not " +
                               type_name(mapping[k.name]));
   });
+  py::object beyond = kpi::key_beyond_float(mapping);
+  if (!beyond.is_none()) {
+    refuse_argument(name, "must hold a number a float can carry under " + kelo::repr(beyond) +
+                              ", not " + kpi::described(mapping[beyond]));
+  }
 }
 
 std::string missing_project_message(py::handle id) {
@@ -457,10 +466,8 @@ void init_project(py::module_&) {
           [&](py::object, py::object session) {
             py::object record = locked_project_record(self, session);
             py::object name = record.attr("name"), id = record.attr("id");
-            py::object stored = record.attr("kpis");
             // The record's loaded mapping stays as read until the write replaces it.
-            if (PyDict_Check(stored.ptr())) stored = import("copy").attr("deepcopy")(stored);
-            kpi::check_stored(name, id, stored);
+            py::object stored = kpi::checked_copy(name, id, record.attr("kpis"));
             // What is wrong now came from this object's mapping, under keys the record lacks.
             refresh_kpis(kpis, stored, previous);
             check_own_kpis("update_kpis", "merge into", kpis);

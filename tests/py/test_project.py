@@ -508,6 +508,16 @@ BAD_KPI_REPORTS = {
         pipeline_object=p), "debias_pipeline_kpis"),
     "pipeline by name": (lambda p: dict(debias_pipeline_kpis=debias_entry(p, 1.0),
                                         pipeline_object=p.name), "pipeline_object"),
+    # a number beyond a float's range fails the KPI table, which reads each entry's values
+    "gap beyond a float": (lambda p: dict(data_pipeline_kpis=_with(
+        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel=10 ** 400)),
+        "data_pipeline_kpis' must hold a number a float can carry under "
+        "'diff_priv_unpriv_due_mislabel', not 1000"),
+    "own figure beyond a float": (lambda p: dict(debias_pipeline_kpis=_with(
+        debias_entry(p, 1.0), mine=-2 ** 1024), pipeline_object=p),
+        "debias_pipeline_kpis' must hold a number a float can carry under 'mine', not -1797"),
+    "count beyond a float": (lambda p: dict(nr_issues_found=2 ** 1024),
+                             "nr_issues_found' must be an integer a float can carry, not 1797"),
 }
 
 
@@ -519,7 +529,7 @@ def test_kpi_report_of_the_wrong_kind_is_refused_before_anything_is_stored(curre
     current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"],
                         data_pipeline_kpis=data_entry(data, 2.0))
     before_memory, before_stored = json.dumps(current.kpis), stored_kpis(current.id)
-    with pytest.raises(TypeError, match=r"^update_kpis\(\) argument '%s' " % argument):
+    with pytest.raises(TypeError, match=r"^update_kpis\(\) argument '%s" % argument):
         current.update_kpis(**report(data))
     assert json.dumps(current.kpis) == before_memory
     assert stored_kpis(current.id) == before_stored
@@ -556,6 +566,11 @@ WRONG_KPIS = [
      r"'debias_pipeline_kpis' holds .*, where a mapping \(a KPI entry\)"),
     ({"nr_issues_found": len}, r"'nr_issues_found' holds .*, where a number"),
     ({"note": {1, 2}}, r"cannot be stored: Object of type set is not JSON serializable"),
+    ({"diff_priv_unpriv_due_mislabel": 10 ** 400},
+     r"'diff_priv_unpriv_due_mislabel' holds 1000.*, of type int, where a number a float can"),
+    ({"data_pipeline_kpis": [{"pipeline_id": 1, "mine": -2 ** 1024}]},
+     r"'data_pipeline_kpis' holds an entry whose 'mine' is -1797.*, of type int, where a "
+     r"number a float can carry is needed"),
 ]
 
 
@@ -619,32 +634,18 @@ def stored_wrongly(current):
 
 
 def read_every_way(project, monkeypatch):
-    """Reads the stored KPIs of the current project `project` every way the package does:
-    {how: "ErrorType: message", or None when the read succeeded}."""
-    outcomes = {}
+    """kpi_runs.read_every_way in this process: the current project is forgotten until the
+    test ends."""
+    return kpi_runs.read_every_way(project, lambda: monkeypatch.setitem(
+        project_module.__dict__, "__current_project", None))
 
-    def attempt(how, operation):
-        try:
-            operation()
-            outcomes[how] = None
-        except Exception as error:
-            outcomes[how] = "%s: %s" % (type(error).__name__, error)
 
-    # a run of the project known to this process reads them when it reports its KPIs
-    failures_before = len(kpi_runs.FAILURES)
-    run = Pipeline(name=unique("run"), steps=[kpi_runs.ReportKpis(1.0)])
-    run.run()
-    outcomes["run"] = (kpi_runs.FAILURES.pop().split(": ", 1)[1]
-                       if len(kpi_runs.FAILURES) > failures_before else None)
-    assert (run.state is PipelineState.FAILED) == (outcomes["run"] is not None)
-    attempt("update_kpis", lambda: project.update_kpis(nr_pipelines_run=1))
-    attempt("pipeline record", lambda: read(lambda s: s.get(models.PipelineRecord, run.id).kpis))
-    # a new process's first look at its current project reads them before any run
-    monkeypatch.setitem(project_module.__dict__, "__current_project", None)
-    attempt("get_current_project", get_current_project)
-    attempt("get_all_projects", get_all_projects)
-    attempt("new pipeline", lambda: Pipeline(name=unique("run"), steps=[]))
-    return outcomes
+def nested(levels):
+    """A list nested `levels` deep: [[...[0]...]]."""
+    value = 0
+    for _ in range(levels):
+        value = [value]
+    return value
 
 
 # (what the project's record holds, written past every check; the error every reader raises
@@ -661,10 +662,22 @@ STORED_KPIS = [
      "'debias_pipeline_kpis' holds 'x', of type str, where a mapping (a KPI entry)"),
     ({"diff_priv_unpriv_due_mislabel": "high"}, TypeError,
      "'diff_priv_unpriv_due_mislabel' holds 'high'"),
+    ({"nr_issues_found": 10 ** 400}, TypeError,
+     "'nr_issues_found' holds 1" + "0" * 59 + "..., of type int, where a number a float can "
+     "carry is needed"),
+    ({"data_pipeline_kpis": [{"pipeline_id": 1, "diff_priv_unpriv_due_mislabel": 2 ** 1024}]},
+     TypeError, "'data_pipeline_kpis' holds an entry whose 'diff_priv_unpriv_due_mislabel' is "
+     "1797"),
+    # as deep as the writer accepted up to now: every later run failed to pickle its pipeline
+    ({"note": nested(499)}, ValueError, "'note' holds lists and mappings nested more than 99 "
+     "levels deep, where a KPI mapping may nest 100 levels, itself included"),
     # what earlier versions stored, and rows written before the column existed, still read
     (None, None, None),
     ({}, None, None),
     ({"types_pipeline_run": ["data", 3, 2.5, None]}, None, None),
+    # as deep as allowed, as large as a float carries, a large integer inside an entry's list
+    ({"note": nested(99), "nr_issues_found": 2 ** 1023,
+      "data_pipeline_kpis": [{"pipeline_id": 1, "own": [10 ** 400]}]}, None, None),
     ({"nr_issues_found": float("nan"), "diff_priv_unpriv_due_mislabel": float("inf"),
       "data_pipeline_kpis": [{"pipeline_id": 1, "diff_priv_unpriv_due_mislabel": float("-inf")},
                              {"own": [1]}], "note": [1, {"a": 2}]}, None, None),
@@ -694,34 +707,90 @@ def test_every_kpi_reader_checks_the_stored_kpis_as_the_writer_does(current, sto
     assert stored_kpis(current.id) == stored
 
 
+def test_the_deepest_kpi_mapping_allowed_serves_a_later_run_in_a_new_process(current, tmp_path):
+    # 100 levels, the mapping's own included; one more is refused by the writers, from the
+    # caller's mapping and from the project's own, as they are given
+    deepest = nested(99)
+    refused = "'own' holds lists and mappings nested more than 99 levels deep"
+    with pytest.raises(ValueError, match=r"^store_updated_kpis\(\) argument 'kpis' cannot be "
+                                         "stored: " + refused):
+        handlers.store_updated_kpis(current, dict(current.kpis, own=[deepest]))
+    current.kpis["own"] = ([deepest],)
+    with pytest.raises(ValueError, match=r"^update_kpis\(\) cannot merge into the project's "
+                                         r"KPIs \(its attribute 'kpis'\): " + refused):
+        current.update_kpis(nr_pipelines_run=1)
+    current.kpis["own"] = deepest
+    current.update_kpis(nr_pipelines_run=1)
+    assert stored_kpis(current.id)["own"] == deepest
+    # the run pickles its pipeline, and with it the project and its mapping
+    in_new_process(tmp_path, "run_deep_in_the_stack")
+    assert stored_kpis(current.id)["nr_pipelines_run"] == 2
+
+
 def stored_cell(pid):
     """The project's "kpis" cell as the database holds it."""
     return read(lambda s: s.execute(sa.text("SELECT kpis FROM project WHERE id = :id"),
                                     {"id": pid}).scalar())
 
 
-@pytest.mark.parametrize("cell, shown", [
-    ("not json {", "the cell holds 'not json {', of type str, which is not JSON "
-                   "(Expecting value: line 1 column 1 (char 0))"),
-    ("", "the cell holds '', of type str, which is not JSON (Expecting value: line 1"),
-    ('{"nr_pipelines_run": 1', "which is not JSON (Expecting ',' delimiter: line 1 column 23"),
-])
-def test_stored_kpis_that_are_not_json_are_named_with_their_project(current, stored_wrongly,
-                                                                    monkeypatch, cell, shown):
+DEEPEST_DECODED = "maximum recursion depth exceeded while decoding a JSON array"
+
+# (a "kpis" cell written outside the package, whether PostgreSQL's json column takes it, what
+# every reader's error shows of it)
+UNDECODED_CELLS = [
+    ("not json {", False, "the cell holds 'not json {', of type str, which the JSON decoder "
+                          "cannot read (Expecting value: line 1 column 1 (char 0))"),
+    ("", False, "the cell holds '', of type str, which the JSON decoder cannot read "
+                "(Expecting value: line 1"),
+    ('{"nr_pipelines_run": 1', False, "cannot read (Expecting ',' delimiter: line 1 column 23"),
+    # JSON, but beyond what Python's decoder follows or reads
+    ("[" * 3000 + "]" * 3000, True, "the cell holds '" + "[" * 59 + "..., of type str, which "
+     "the JSON decoder cannot read (nested too deeply: " + DEEPEST_DECODED),
+    ("[" * 100000 + "]" * 100000, False, "(nested too deeply: " + DEEPEST_DECODED),
+    ('{"nr_pipelines_run": 1%s}' % ("0" * 5000), True,
+     "cannot read (Exceeds the limit (4300 digits) for integer string conversion: value has "
+     "5001 digits"),
+]
+
+
+def assert_named_by_every_reader(outcomes, name, pid, shown):
+    for how, text in outcomes.items():
+        assert text is not None, how
+        assert ("ValueError: " if how != "pipeline record" else "table \"pipeline\") cannot "
+                "be read: ") + ("the stored KPIs of project %r (id %d) cannot be used: "
+                                % (name, pid)) in text, text
+        assert shown in text and text.endswith(
+            '; correct or remove it in the database (table "project", column "kpis")'), text
+
+
+@pytest.mark.parametrize("cell, on_postgresql, shown", UNDECODED_CELLS,
+                         ids=["not JSON", "empty", "cut short", "3,000 levels", "100,000 levels",
+                              "5,001 digits"])
+def test_stored_kpis_that_do_not_decode_are_named_with_their_project(current, stored_wrongly,
+                                                                     monkeypatch, cell,
+                                                                     on_postgresql, shown):
     def write(s):
         s.execute(sa.text("UPDATE project SET kpis = :cell WHERE id = :id"),
                   {"cell": cell, "id": current.id})
         s.commit()
     read(write)
     outcomes = read_every_way(current, monkeypatch)
-    for how, text in outcomes.items():
-        assert text is not None, how
-        assert ("ValueError: " if how != "pipeline record" else "table \"pipeline\") cannot "
-                "be read: ") + ("the stored KPIs of project %r (id %d) cannot be used: "
-                                % (current.name, current.id)) in text, text
-        assert shown in text and text.endswith(
-            '; correct or remove it in the database (table "project", column "kpis")'), text
+    assert_named_by_every_reader(outcomes, current.name, current.id, shown)
     assert stored_cell(current.id) == cell
+
+
+def test_stored_kpis_that_do_not_decode_are_named_on_postgresql(postgres, tmp_path):
+    # the driver decodes a json column itself, in a query that reads every row of the table
+    cells = [(cell, shown) for cell, on_postgresql, shown in UNDECODED_CELLS if on_postgresql]
+    database = postgres.create_database()
+    try:
+        lines = in_new_process(tmp_path, "read_cells", postgres.dsn(database),
+                               [cell for cell, _ in cells])
+    finally:
+        postgres.drop_database(database)
+    name, pid, outcomes = json.loads(lines[-1])
+    for (cell, shown), of_cell in zip(cells, outcomes, strict=True):
+        assert_named_by_every_reader(of_cell, name, pid, shown)
 
 
 def test_dashboard_gets_the_kpi_update_once_it_is_committed(current, monkeypatch):
@@ -796,6 +865,18 @@ SCRIPT = textwrap.dedent('''
             assert pipeline.state.name == "COMPLETE", pipeline.state
     show(project)
 ''')
+
+
+def in_new_process(tmp_path, function, *args, env=None):
+    """Runs kpi_runs.function(*args) in a new interpreter; returns the lines it printed."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = "import kpi_runs; kpi_runs.%s(*%r)" % (function, args)
+    env = dict(os.environ, **(env or {}))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(kelo_core.__file__), here])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-5000:]
+    return done.stdout.strip().splitlines()
 
 
 def run_script(tmp_path, mode):

@@ -9,7 +9,10 @@
 // not JSON fails the load of its row and of every other row of the same query, before anyone
 // knows which row it was. A TolerantJSON column reads such a cell as an UndecodedJSON (the
 // cell and the decoder's message), so the reader of the column, who knows the row, can say
-// which row holds it and where to correct it. (PostgreSQL's json columns hold JSON only.)
+// which row holds it and where to correct it. PostgreSQL's json columns hold JSON only, but
+// JSON nested deeper than Python's decoder follows, or an integer of more digits than Python
+// reads, fails in the driver, which decodes the column itself: a TolerantJSON column is read
+// as its text and decoded here, on every database.
 #include "kelo_core/bind/common.hpp"
 
 #include <cmath>
@@ -70,17 +73,25 @@ py::object walk(py::handle obj, py::handle np_floating, int depth) {
   return py::reinterpret_borrow<py::object>(obj);
 }
 
-// The decoding of the column's own type (none where the driver decodes JSON itself), wrapped
-// so that a cell it cannot decode is read as an UndecodedJSON.
+// The decoding of the column's own type, wrapped so that a cell it cannot decode is read as an
+// UndecodedJSON. Where the driver would decode JSON itself (the dialect's type decodes
+// nothing), the text is decoded as the JSON type decodes text.
 py::object tolerant_result_processor(py::object self, py::object dialect, py::object coltype,
                                      py::handle undecoded) {
-  py::object decode = self.attr("impl").attr("result_processor")(dialect, coltype);
-  if (decode.is_none()) return py::none();
+  py::object impl = self.attr("impl");
+  py::object decode = impl.attr("result_processor")(dialect, coltype);
+  if (decode.is_none()) {
+    decode = import("sqlalchemy").attr("JSON").attr("result_processor")(impl, dialect, coltype);
+  }
   return function("decode_cell", [decode, undecoded](py::object cell) -> py::object {
     try {
       return decode(cell);
     } catch (py::error_already_set& e) {
-      // The JSON decoder's error, or a UnicodeDecodeError for bytes that are not UTF-8.
+      // The JSON decoder's error (an integer of too many digits included), a
+      // UnicodeDecodeError for bytes that are not UTF-8, or JSON nested beyond the decoder.
+      if (e.matches(PyExc_RecursionError)) {
+        return undecoded(cell, "nested too deeply: " + str(e.value()));
+      }
       if (!e.matches(PyExc_ValueError)) throw;
       return undecoded(cell, str(e.value()));
     }
@@ -169,6 +180,30 @@ void init_serializer(py::module_&) {
   py::object decorator = sa.attr("TypeDecorator");
   py::object Tolerant = make_class(m, "TolerantJSON", py::make_tuple(decorator), column_ns,
                                    py::type::of(decorator));
+  // The column as selected: on PostgreSQL its text, which the driver hands over as it is (on
+  // SQLite the cell as stored: a cell of bytes stays bytes); either keeps the column's type,
+  // whose result processor decodes it.
+  py::object function_element = import("sqlalchemy.sql.functions").attr("FunctionElement");
+  py::dict text_ns;
+  text_ns["__doc__"] = "A JSON column selected as the driver hands its text over.";
+  text_ns["name"] = "json_text";
+  text_ns["inherit_cache"] = true;
+  py::object JsonText = make_class(m, "JSONText", py::make_tuple(function_element), text_ns,
+                                   py::type::of(function_element));
+  py::object compiles = import("sqlalchemy.ext.compiler").attr("compiles");
+  compiles(JsonText)(function("json_column", [](py::object element, py::object compiler,
+                                                py::kwargs kw) -> py::object {
+    return compiler.attr("process")(element.attr("clauses"), **kw);
+  }, py::arg("element"), py::arg("compiler")));
+  compiles(JsonText, "postgresql")(function("json_column_text", [](py::object element,
+                                                                 py::object compiler,
+                                                                 py::kwargs kw) -> py::object {
+    return py::str("CAST({} AS TEXT)").format(compiler.attr("process")(element.attr("clauses"), **kw));
+  }, py::arg("element"), py::arg("compiler")));
+  py::handle JsonTextH = JsonText;
+  def_method(Tolerant, "column_expression", [JsonTextH](py::object self, py::object column) {
+    return import("sqlalchemy").attr("type_coerce")(JsonTextH(column), self);
+  }, py::arg("column"));
   def_method(Tolerant, "result_processor",
              [UndecodedH](py::object self, py::object dialect, py::object coltype) {
                return tolerant_result_processor(self, dialect, coltype, UndecodedH);
