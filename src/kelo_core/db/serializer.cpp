@@ -188,7 +188,7 @@ void init_serializer(py::module_&) {
   text_ns["__doc__"] = "A JSON column selected as the driver hands its text over.";
   text_ns["name"] = "json_text";
   text_ns["inherit_cache"] = true;
-  py::object JsonText = make_class(m, "JSONText", py::make_tuple(function_element), text_ns,
+  py::object JsonText = make_class(m, "_JSONText", py::make_tuple(function_element), text_ns,
                                    py::type::of(function_element));
   py::object compiles = import("sqlalchemy.ext.compiler").attr("compiles");
   compiles(JsonText)(function("json_column", [](py::object element, py::object compiler,
@@ -198,7 +198,8 @@ void init_serializer(py::module_&) {
   compiles(JsonText, "postgresql")(function("json_column_text", [](py::object element,
                                                                  py::object compiler,
                                                                  py::kwargs kw) -> py::object {
-    return py::str("CAST({} AS TEXT)").format(compiler.attr("process")(element.attr("clauses"), **kw));
+    py::object column = compiler.attr("process")(element.attr("clauses"), **kw);
+    return py::str("CAST({} AS TEXT)").format(column);
   }, py::arg("element"), py::arg("compiler")));
   py::handle JsonTextH = JsonText;
   def_method(Tolerant, "column_expression", [JsonTextH](py::object self, py::object column) {
