@@ -208,12 +208,9 @@ py::object labels_of(py::object y, py::object labels) {
   }
   if (texts) return y;
   if (booleans) return labels.attr("astype")("bool");
-  std::string held = types.size() == 1 ? "type " : "types ";
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    held += (i == 0 ? "" : i + 1 == types.size() ? " and " : ", ") + types[i];
-  }
   refuse(PyExc_TypeError, "fit", "y",
-         "must hold numbers, texts or booleans as labels, all of one kind, not values of " + held);
+         "must hold numbers, texts or booleans as labels, all of one kind, not values of " +
+             std::string(types.size() == 1 ? "type " : "types ") + listed(types));
 }
 
 py::object checked_fit(py::object self, py::object x, py::object y) {

@@ -111,12 +111,9 @@ void check_count(const char* name, py::handle count) {
 
 // "'a', 'b' and 'c'".
 std::string quoted_list(const std::vector<std::string>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += "'" + names[i] + "'";
-  }
-  return text;
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back("'" + name + "'");
+  return listed(quoted);
 }
 
 // A KPI entry: none, an empty mapping (nothing to merge), or a mapping that holds the figures

@@ -469,6 +469,15 @@ std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 std::string type_name(py::handle obj) { return str(py::type::handle_of(obj).attr("__name__")); }
 
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
 bool contains(py::handle container, py::handle item) {
   const int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();

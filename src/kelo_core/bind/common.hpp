@@ -591,6 +591,8 @@ std::string str(py::handle obj);
 std::string repr(py::handle obj);
 // Python's name of the value's type ("list", "str", "DataFrame").
 std::string type_name(py::handle obj);
+// The items as a message lists them: "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items);
 
 // numpy and pandas, imported on first use.
 py::module_ numpy();
