@@ -210,6 +210,39 @@ py::object take_reply(py::dict bounds, py::object reply) {
   return py::none();
 }
 
+// `text` encoded by `codec`, or none when the codec cannot write it.
+py::object encoded(py::handle text, const char* codec) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), codec, nullptr);
+  if (bytes == nullptr) PyErr_Clear();
+  return bytes == nullptr ? py::none() : py::reinterpret_steal<py::object>(bytes);
+}
+
+// The credentials of the address's user information ("user:password@") as UTF-8 bytes, for
+// the request to send, where requests would send them as Latin-1 and fail on a character
+// Latin-1 cannot write (with an error that holds the password); none where requests can send
+// them itself, so that credentials Latin-1 writes keep the bytes they always had.
+py::object utf8_credentials(py::handle url) {
+  py::tuple pair = import("requests.utils").attr("get_auth_from_url")(url);
+  bool latin1 = true;
+  for (py::handle part : pair) {
+    if (!PyUnicode_Check(part.ptr())) return py::none();
+    latin1 = latin1 && !encoded(part, "latin-1").is_none();
+  }
+  if (latin1) return py::none();
+  py::list utf8;
+  for (py::handle part : pair) {
+    py::object bytes = encoded(part, "utf-8");
+    if (bytes.is_none()) {
+      // A lone surrogate, which no encoding writes. (A login refuses such an address; one
+      // stored by other means fails here, without showing it.)
+      raise(import("requests").attr("exceptions").attr("InvalidURL"),
+            "the user information of the dashboard's address is not valid text");
+    }
+    utf8.append(bytes);
+  }
+  return py::tuple(utf8);
+}
+
 std::string deadline_passed(py::handle allowed, bool connecting) {
   return std::string(connecting ? "no connection" : "no complete reply") +
          " within the deadline of " + str(builtins_attr("format")(allowed, "g")) +
@@ -254,10 +287,11 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
   }, py::arg("reply"));
   py::object reply;
   try {
+    py::object auth = utf8_credentials(url);
     reply = with_context(session, [&](py::object s) {
       return s.attr("post")(url, "json"_a = body, "allow_redirects"_a = false,
                             "timeout"_a = py::make_tuple(connect, read), "hooks"_a = hooks,
-                            "stream"_a = true);
+                            "stream"_a = true, "auth"_a = auth);
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -294,11 +328,30 @@ void require_text(py::handle value, const char* what) {
   }
 }
 
+// The place (from 1) of the first lone surrogate in the text `value`, or 0. Undecodable bytes
+// of an environment variable or a command-line argument become such characters; no request
+// can send them, and no message may show them (nor the rest of a secret around them).
+Py_ssize_t lone_surrogate(py::handle value) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+    if (c >= 0xD800 && c <= 0xDFFF) return i + 1;
+  }
+  return 0;
+}
+
 py::object login(py::handle mod, py::object server, py::object token) {
   require_text(server, "server");
   require_text(token, "token");
   py::object result_cls = mod.attr("LoginResult");
   auto failed = [&](const std::string& message) { return result_cls(false, message); };
+  for (const auto& [value, what] : {std::pair{server, "server address"}, {token, "token"}}) {
+    if (const Py_ssize_t at = lone_surrogate(value)) {
+      return failed(std::string("Invalid ") + what + ": character " + std::to_string(at) +
+                    " is a lone surrogate, which bytes that are not UTF-8 become in Python "
+                    "text; nothing was sent or stored");
+    }
+  }
 
   py::str reduced = reduced_address(server);
   if (plain_http_off_machine(reduced)) {
@@ -362,14 +415,23 @@ void logout(py::handle mod) {
   cache["token"] = py::none();
 }
 
+// Both rows are read in one statement, which sees them as one moment left them: never one
+// login's address beside another's token that a login of another process committed between
+// two reads. A missing row reads as none.
 py::tuple server_config(py::handle mod) {
   py::object cache = mod.attr(db::kLoginCache);
   if (!truthy(cache["server"])) {
+    py::object server_key = mod.attr("SERVER_URL"), token_key = mod.attr("SERVER_TOKEN");
+    py::dict stored;
     with_context(session_context(), [&](py::object session) {
       py::object Config = config_class();
-      cache["server"] = Config.attr("get")(session, mod.attr("SERVER_URL"));
-      cache["token"] = Config.attr("get")(session, mod.attr("SERVER_TOKEN"));
+      py::object rows = session.attr("query")(Config.attr("key"), Config.attr("value"))
+                            .attr("filter")(Config.attr("key").attr("in_")(
+                                py::make_tuple(server_key, token_key)));
+      for (py::handle row : rows) stored[row[py::int_(0)]] = row[py::int_(1)];
     });
+    cache["server"] = stored.attr("get")(server_key);
+    cache["token"] = stored.attr("get")(token_key);
   }
   return py::make_tuple(cache["server"], cache["token"]);
 }

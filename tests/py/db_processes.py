@@ -13,9 +13,10 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run(check, *args, env=None, build_dir):
+def run(check, *args, env=None, build_dir, module="db_processes"):
+    """Runs `module`.`check`(*args) in a fresh interpreter; fails with what it printed."""
     code = (f"import sys; sys.path[:0] = [{build_dir!r}, {HERE!r}]; "
-            f"import db_processes; db_processes.{check}(*{args!r})")
+            f"import {module}; {module}.{check}(*{args!r})")
     result = subprocess.run([sys.executable, "-c", code], env={**os.environ, **(env or {})},
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             timeout=300)
@@ -259,12 +260,13 @@ def _prepare_for_forking():
 
 
 def _in_forked_processes(processes, work):
-    """Forks `processes` children that start `work()` all at once; each reports the error texts
-    that work returns. Returns all the texts and the children's exit statuses."""
+    """Forks `processes` children that start `work(index)` all at once (index 0, 1, ...); each
+    reports the error texts that work returns. Returns all the texts and the children's exit
+    statuses."""
     go_read, go_write = os.pipe()
     report_read, report_write = os.pipe()
     children = []
-    for _ in range(processes):
+    for index in range(processes):
         pid = os.fork()
         if pid == 0:
             code = 1
@@ -272,7 +274,7 @@ def _in_forked_processes(processes, work):
                 os.close(go_write)
                 os.close(report_read)
                 os.read(go_read, 1)
-                errors = work()
+                errors = work(index)
                 os.write(report_write, "".join(e.replace("\n", " ") + "\n"
                                                for e in errors).encode())
                 code = 0
@@ -325,7 +327,7 @@ def check_many_openers(dsns, processes=4, lose_default_rows=False):
     for dsn in dsns:
         if lose_default_rows:
             _migrated_without_default_rows(dsn)
-        texts, statuses = _in_forked_processes(processes, lambda: _open_from_threads(dsn))
+        texts, statuses = _in_forked_processes(processes, lambda _: _open_from_threads(dsn))
         engine = sa.create_engine(dsn)
         with engine.connect() as conn:
             found = {name: conn.execute(sa.text(sql)).scalar() for name, sql in counts.items()}
@@ -343,7 +345,7 @@ def check_concurrent_kpi_updates(dsn, processes, threads, runs):
     import kpi_runs
     from kelo_core.db import models
 
-    def work():
+    def work(_):
         models.set_dsn(dsn)
         return kpi_runs.run_in_threads(threads, runs)
 
@@ -424,221 +426,3 @@ def check_private_folders(data_home):
     assert models.USER_DATA_DIR == os.path.join(data_home, "kelo_core")
     assert {f: oct(stat.S_IMODE(os.stat(f).st_mode)) for f in made} == {f: "0o700" for f in made}
     assert os.stat(top).st_mode == before
-
-
-# ---- the dashboard login in database errors and SQL logs ---------------------------------
-
-def _dashboard():
-    """A dashboard on 127.0.0.1 that accepts every token and every submission; its address."""
-    import http.server
-    import json
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            body = json.dumps({"uuid": "remote-database"}).encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server.server_address[1]
-
-
-def _refuse_writes(engine, table, key=None):
-    """Makes every update of `table` fail (with `key`: of its row `key`) through a trigger;
-    returns the statements that remove the trigger again."""
-    import sqlalchemy as sa
-
-    name = f"refuse_{table}"
-    when = "" if key is None else f"WHEN (NEW.key = '{key}')"
-    if engine.dialect.name == "sqlite":
-        create = [f"CREATE TRIGGER {name} BEFORE INSERT ON {table} {when} "
-                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END",
-                  f"CREATE TRIGGER {name}_update BEFORE UPDATE ON {table} {when} "
-                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END"]
-        drop = [f"DROP TRIGGER {name}", f"DROP TRIGGER {name}_update"]
-    else:
-        create = [f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS "
-                  f"$$ BEGIN RAISE EXCEPTION 'no writes here'; END $$",
-                  f"CREATE TRIGGER {name} BEFORE INSERT OR UPDATE ON {table} FOR EACH ROW "
-                  f"{when} EXECUTE FUNCTION {name}()"]
-        drop = [f"DROP TRIGGER {name} ON {table}", f"DROP FUNCTION {name}()"]
-    with engine.begin() as conn:
-        for sql in create:
-            conn.execute(sa.text(sql))
-    return drop
-
-
-def check_login_secrets_stay_hidden(dsn):
-    """With SQL logging on (at DEBUG, which adds the rows read to what INFO shows), neither the
-    dashboard token nor a password in its address appears in any log record or in any error of
-    a failed login: a write refused by the database, the package's own log of a run that
-    failed so, and on PostgreSQL a lock time-out while another session holds the token's row.
-    The errors still name the statement that failed, and other statements keep their
-    parameters in errors and logs."""
-    import logging
-    import traceback
-    import uuid
-
-    import sqlalchemy as sa
-
-    import kelo_core
-    from kelo_core import kelo_login
-    from kelo_core.db import models
-    from kelo_core.pipeline import Pipeline, PipelineState, Step
-
-    class Login(Step):
-        def execute(self, log, pipeline):
-            login()
-
-    postgres = dsn.startswith("postgresql")
-    models.set_dsn(dsn + ("&options=-c%20lock_timeout%3D300" if postgres else ""))
-    engine = models.get_engine()
-    lines = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            lines.append(self.format(record))
-
-    keep = Keep()
-    keep.setFormatter(logging.Formatter("%(name)s %(message)s"))
-    logging.getLogger().addHandler(keep)
-    logging.getLogger("sqlalchemy.engine").setLevel(logging.DEBUG)
-    port = _dashboard()
-    secret = uuid.uuid4().hex  # in every password and token, and nowhere else
-    logins = iter(range(1, 100))
-
-    def login():
-        n = next(logins)
-        return kelo_login(f"http://ann:pw{secret}{n}@127.0.0.1:{port}/x", f"tok-{secret}{n}")
-
-    def failed_login_text(expected):
-        try:
-            login()
-        except expected as error:
-            text = "".join(traceback.format_exception(error))  # with its cause and context
-            assert secret not in text, text
-            assert "[SQL: UPDATE config SET value=" in text and "hidden" in text, text
-            return text
-        raise AssertionError("the login should fail")
-
-    assert login().connected
-    with models.get_session() as session:  # the stored rows read back, at DEBUG logged
-        assert session.get(models.Config, "dashboard.token").value == f"tok-{secret}1"
-    project = kelo_core.Project("visible-name")
-
-    for key in ("dashboard.server", "dashboard.token"):
-        drop = _refuse_writes(engine, "config", key)
-        failed_login_text(sa.exc.StatementError)
-        # a run whose step logs in: the package logs the failed step with its error
-        run = Pipeline(name="login-run", steps=[Login()], project=project, record_to_db=False)
-        run.run()
-        assert run.state is PipelineState.FAILED
-        with engine.begin() as conn:
-            for sql in drop:
-                conn.execute(sa.text(sql))
-
-    if postgres:
-        holder = sa.create_engine(dsn).connect()
-        held = holder.begin()
-        holder.execute(sa.text("SELECT key FROM config WHERE key = 'dashboard.token' FOR UPDATE"))
-        assert "lock timeout" in failed_login_text(sa.exc.OperationalError)
-        held.rollback()
-        holder.close()
-
-    # Any other failed statement shows its parameters.
-    drop = _refuse_writes(engine, "project")
-    try:
-        kelo_core.Project("refused-name")
-        raise AssertionError("the project should not be stored")
-    except sa.exc.StatementError as error:
-        assert "INSERT INTO project" in str(error) and "refused-name" in str(error), error
-
-    log = "\n".join(lines)
-    assert secret not in log
-    assert "UPDATE config SET value=" in log and "'visible-name'" in log
-    assert "SQL parameters hidden" in log and "login-run" in log
-
-
-def _error_texts(error):
-    """Every text of `error` and of the errors it leads to (its `orig`, its cause and its
-    context, in turn): message, repr, arguments, parameters, and psycopg2's message and
-    diagnostics."""
-    import traceback
-
-    texts = ["".join(traceback.format_exception(error))]
-    todo, seen = [error], set()
-    while todo:
-        at = todo.pop()
-        if at is None or id(at) in seen:
-            continue
-        seen.add(id(at))
-        texts += [str(at), repr(at), repr(at.args), repr(getattr(at, "params", None)),
-                  repr(getattr(at, "detail", None)), str(getattr(at, "pgerror", None))]
-        diag = getattr(at, "diag", None)
-        if diag is not None:
-            texts += [str(getattr(diag, name)) for name in dir(diag) if not name.startswith("_")]
-        todo += [at.__cause__, at.__context__, getattr(at, "orig", None)]
-    return texts
-
-
-def check_refused_login_row_hides_its_value(dsn, refused_keys, earlier_login, password_size,
-                                            token_size, shown):
-    """PostgreSQL refuses a login row through a CHECK constraint on the config table, and its
-    message shows the refused row ("Failing row contains (...)", each value cut at 64 bytes):
-    the error of the login keeps its type, its driver's error and code, and shows the row
-    masked (`shown`), but no 20 characters in a row of the token or the address's password
-    anywhere. With `earlier_login` a login without the constraint comes first, so that the rows
-    are updated rather than added."""
-    import json
-    import secrets
-
-    import psycopg2.errors
-    import sqlalchemy as sa
-
-    import kelo_core  # noqa: F401
-    from kelo_core import kelo_login
-    from kelo_core.db import models
-
-    models.set_dsn(dsn)
-    models.get_session()  # migrated
-    engine = models.get_engine()
-    port = _dashboard()
-
-    def filled(start, size):
-        return (start + secrets.token_hex(size))[:size]
-
-    password = filled("pw", password_size)
-    # tokens that their JSON texts store escaped, from their first characters on
-    tokens = {n: filled(f'tok-\u00e9"{n}', token_size) for n in (1, 2)}
-
-    def login(n):
-        return kelo_login(f"http://ann:{password}@127.0.0.1:{port}/x", tokens[n])
-
-    if earlier_login:
-        assert login(1).connected
-    keys = ", ".join(f"'{key}'" for key in refused_keys)
-    with engine.begin() as conn:
-        conn.execute(sa.text(f"ALTER TABLE config ADD CONSTRAINT short_login CHECK "
-                             f"(key NOT IN ({keys}) OR length(value::text) < 8) NOT VALID"))
-    try:
-        login(2)
-        raise AssertionError("the login should fail")
-    except sa.exc.IntegrityError as error:
-        assert isinstance(error.orig, psycopg2.errors.CheckViolation), repr(error.orig)
-        assert error.orig.pgcode == "23514" and error.orig.__traceback__ is not None
-        assert error.__cause__ is error.orig, repr(error.__cause__)
-        assert "Failing row contains " + shown in str(error), str(error)
-        assert "short_login" in str(error.orig) and "config" in error.statement
-        pieces = {text[at:at + 20] for secret in [password, *tokens.values()]
-                  for text in (secret, json.dumps(secret)[1:-1])
-                  for at in range(len(text) - 19)}
-        leaks = [text for text in _error_texts(error) if any(p in text for p in pieces)]
-        assert not leaks, leaks

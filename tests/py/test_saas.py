@@ -1,6 +1,7 @@
 """The dashboard client against real HTTP servers started on 127.0.0.1 by the test: login,
 logout, the stored configuration and the submission of every recorded write, on the test
 session's database (and, for a login that outlives its process, from a second process)."""
+import base64
 import contextlib
 import gzip
 import http.server
@@ -27,6 +28,7 @@ from kelo_core.db.models import Config, ProjectRecord
 from kelo_core.pipeline import Pipeline, Step
 
 import db_processes
+import login_processes
 from conftest import BUILD_DIR
 
 TOKEN = "tok-3f9c1e"
@@ -248,6 +250,65 @@ def test_login_refuses_plain_http_off_this_machine(dashboard, address, shown):
 def test_login_arguments_must_be_text(server, token):
     with pytest.raises(TypeError, match="must be text"):
         kelo_login(server, token)
+
+
+def sent_credentials(dashboard):
+    """The user information of each request's Basic authorisation, as the bytes sent."""
+    return [base64.b64decode(headers["Authorization"].split()[1])
+            for _, headers, _ in dashboard.requests]
+
+
+# requests sends an address's credentials as Latin-1 and cannot send other characters at all.
+@pytest.mark.parametrize("userinfo, sent", [
+    ("ann:café-€-pass", "ann:café-€-pass".encode("utf-8")),
+    ("jörg-€:pw", "jörg-€:pw".encode("utf-8")),
+    ("ann:café", "ann:café".encode("latin-1")),  # the bytes it always had
+], ids=["password beyond Latin-1", "user beyond Latin-1", "Latin-1"])
+def test_credentials_in_the_address_beyond_latin1_are_sent_as_utf8(dashboard, userinfo, sent):
+    address = dashboard.url.replace("://", "://%s@" % userinfo)
+    result = kelo_login(address, TOKEN)
+    assert (result.connected, result.message) == (True, CONNECTED)
+    Project(unique("credentials"))  # its submission sends them too
+    assert sent_credentials(dashboard) == [sent, sent]
+
+
+# Undecodable bytes of an environment variable or argument become lone surrogates.
+@pytest.mark.parametrize("path, token, what", [
+    ("", "tok-\udcff3f9c", "token"),
+    ("/x\udcff", TOKEN, "server address"),
+])
+def test_a_lone_surrogate_is_refused_before_anything_is_sent_or_stored(dashboard, other, path,
+                                                                      token, what):
+    assert kelo_login(dashboard.url, TOKEN).connected
+    result = kelo_login(other.url + path, token)
+    at = (token if what == "token" else other.url + path).index("\udcff") + 1
+    assert (result.connected, result.message) == (
+        False, "Invalid %s: character %d is a lone surrogate, which bytes that are not UTF-8 "
+               "become in Python text; nothing was sent or stored" % (what, at))
+    assert other.requests == [] and stored() == (dashboard.url, TOKEN)
+
+
+def test_a_held_login_with_a_lone_surrogate_leaves_database_errors_whole(dashboard):
+    """Stored by other means, such a token is held once a process first looks at the login:
+    the masking of database errors still works, and never puts an error of its own in place
+    of the database's."""
+    secret = uuid.uuid4().hex
+    token = "tok-%s\udcff%s" % (secret, secret)
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, dashboard.url)
+        Config.set(session, saas.SERVER_TOKEN, token)
+    getattr(saas, "__current_config").update(server=None, token=None)
+    assert saas.get_server_config() == (dashboard.url, token)
+    engine = models.get_engine()
+    drop = login_processes.refuse_writes(engine, "project")
+    try:
+        with pytest.raises(sqlalchemy.exc.IntegrityError, match="no writes here") as caught:
+            Project(unique("refused"))
+    finally:
+        with engine.begin() as connection:
+            for sql in drop:
+                connection.exec_driver_sql(sql)
+    assert not [t for t in login_processes.error_texts(caught.value) if secret in t]
 
 
 @pytest.fixture(scope="module")
@@ -816,33 +877,53 @@ def test_a_login_killed_at_any_moment_leaves_one_whole_login(dashboard, other, t
     assert all(pair in logins for pair in pairs), pairs
 
 
+def test_another_login_at_the_worst_moment_leaves_whole_logins(db_dsn, tmp_path):
+    db_processes.run("check_a_login_between_two_statements_never_mixes", db_dsn,
+                     module="login_processes", env={"XDG_DATA_HOME": str(tmp_path)},
+                     build_dir=BUILD_DIR)
+
+
+@pytest.mark.processes
+def test_logins_of_many_processes_at_once_never_mix(db_dsn, tmp_path):
+    db_processes.run("check_logins_of_many_processes_never_mix", db_dsn, 6,
+                     module="login_processes", env={"XDG_DATA_HOME": str(tmp_path)},
+                     build_dir=BUILD_DIR)
+
+
 # ---- secrets in database errors and SQL logs ----------------------------------------------
 
 def test_login_secrets_stay_out_of_database_errors_and_sql_logs(db_dsn, tmp_path):
-    db_processes.run("check_login_secrets_stay_hidden", db_dsn,
+    db_processes.run("check_login_secrets_stay_hidden", db_dsn, module="login_processes",
                      env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
 
 
-# A CHECK constraint refuses the login rows named; PostgreSQL's message shows the refused row,
-# here as it must show: masked, whole or cut at 64 bytes. The address's row is refused first when
-# both are named.
-@pytest.mark.parametrize("refused_keys, earlier_login, password_size, token_size, shown", [
-    (["dashboard.token", "dashboard.server"], False, 34, 40,
+# The database refuses the login rows named, and its message shows the refused row: a CHECK
+# constraint at the statement (PostgreSQL's "Failing row contains (...)", each value cut at 64
+# bytes; the address's row is refused first when both are named), or a constraint trigger
+# deferred to the commit, with the whole row in its text form (quotes doubled). Either way the
+# row shows as it must: masked, whole or cut.
+@pytest.mark.parametrize("refusal, refused_keys, earlier_login, password_size, token_size, shown", [
+    ("check", ["dashboard.token", "dashboard.server"], False, 34, 40,
      '(dashboard.server, "http://ann:***@127.0.0.1:'),
-    (["dashboard.token"], False, 34, 40, '(dashboard.token, "********")'),
-    (["dashboard.token"], True, 34, 40, '(dashboard.token, "********")'),
-    (["dashboard.server"], False, 81, 117, '(dashboard.server, "http://ann:***...)'),
-    (["dashboard.token"], False, 81, 117, '(dashboard.token, "********...)'),
-    (["dashboard.token"], True, 81, 117, '(dashboard.token, "********...)'),
-], ids=["address", "token", "token updated", "long address", "long token",
-        "long token updated"])
-def test_a_refused_login_row_shows_no_secret_in_its_error(postgres, refused_keys, earlier_login,
-                                                          password_size, token_size, shown,
-                                                          tmp_path):
+    ("check", ["dashboard.token"], False, 34, 40, '(dashboard.token, "********")'),
+    ("check", ["dashboard.token"], True, 34, 40, '(dashboard.token, "********")'),
+    ("check", ["dashboard.server"], False, 81, 117, '(dashboard.server, "http://ann:***...)'),
+    ("check", ["dashboard.token"], False, 81, 117, '(dashboard.token, "********...)'),
+    ("check", ["dashboard.token"], True, 81, 117, '(dashboard.token, "********...)'),
+    ("deferred", ["dashboard.server"], False, 81, 64,
+     '(dashboard.server,"""http://ann:***@127.0.0.1:'),
+    ("deferred", ["dashboard.token"], False, 81, 64, '(dashboard.token,"""********""")'),
+    ("deferred", ["dashboard.token"], True, 81, 117, '(dashboard.token,"""********""")'),
+], ids=["address", "token", "token updated", "long address", "long token", "long token updated",
+        "address at commit", "token at commit", "long token updated at commit"])
+def test_a_refused_login_row_shows_no_secret_in_its_error(postgres, refusal, refused_keys,
+                                                          earlier_login, password_size,
+                                                          token_size, shown, tmp_path):
     name = postgres.create_database()
     try:
-        db_processes.run("check_refused_login_row_hides_its_value", postgres.dsn(name),
+        db_processes.run("check_refused_login_row_hides_its_value", postgres.dsn(name), refusal,
                          refused_keys, earlier_login, password_size, token_size, shown,
-                         env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
+                         module="login_processes", env={"XDG_DATA_HOME": str(tmp_path)},
+                         build_dir=BUILD_DIR)
     finally:
         postgres.drop_database(name)

@@ -21,6 +21,26 @@ constexpr const char* kHidden = "********";
 
 constexpr const char* kFilterName = "_hide_logged_login_values";
 
+// The values of the configuration rows being written on this thread (WritingLoginRows).
+thread_local std::vector<std::pair<py::object, py::object>> writing_rows;
+
+// Texts are compared here as UTF-8 bytes. A lone surrogate (what undecodable bytes of an
+// environment variable or argument become) is carried as its own three bytes, so that no text
+// fails to convert: a failure here would replace the database's error with one of its own.
+std::string utf8(py::handle text) {
+  py::bytes bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return bytes.cast<std::string>();
+}
+
+// A value's text form (str()), as utf8 gives it.
+std::string text_of(py::handle value) { return utf8(py::str(value)); }
+
+// utf8's bytes as a Python text again.
+py::str python_text(const std::string& bytes) {
+  return checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                      "surrogatepass"));
+}
+
 bool names_login_row(const std::string& text) {
   for (const char* key : kLoginRowKeys) {
     if (text.find(key) != std::string::npos) return true;
@@ -82,7 +102,8 @@ std::string replace_all(const std::string& text, const std::string& from, const 
 // "user:***@"; nothing when the address carries no password. urlparse's ValueError reaches
 // the caller.
 std::optional<Masking> password_masking(py::handle address) {
-  const std::string netloc = str(import("urllib.parse").attr("urlparse")(address).attr("netloc"));
+  const std::string netloc =
+      text_of(import("urllib.parse").attr("urlparse")(address).attr("netloc"));
   const auto at = netloc.rfind('@');
   if (at == std::string::npos) return std::nullopt;
   const std::string userinfo = netloc.substr(0, at + 1);
@@ -96,15 +117,26 @@ std::optional<Masking> password_masking(py::handle address) {
 // quotes and backslashes escaped): how a JSON column stores it and the database shows it.
 std::string json_escaped(const std::string& text) {
   const std::string quoted =
-      str(import("kelo_core.db.serializer").attr("json_serializer")(py::str(text)));
+      text_of(import("kelo_core.db.serializer").attr("json_serializer")(python_text(text)));
   return quoted.substr(1, quoted.size() - 2);
+}
+
+// `text` inside a quoted field of PostgreSQL's text form of a row (a trigger that raises with
+// the row shows it so): quotes and backslashes doubled.
+std::string row_field_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += c;
+    out += c;
+  }
+  return out;
 }
 
 // Adds the maskings of `value`, the value of the login row `key`, as it is written and as a
 // JSON column stores it.
 void add_login_value(Maskings& out, const char* key, py::handle value) {
   if (!value || !PyUnicode_Check(value.ptr())) return;
-  Masking masking{str(value), kHidden, kHidden};
+  Masking masking{utf8(value), kHidden, kHidden};
   if (std::string(key) == kServerKey) {
     try {
       const auto password = password_masking(value);
@@ -120,6 +152,10 @@ void add_login_value(Maskings& out, const char* key, py::handle value) {
                  json_escaped(masking.cut_shown),
                  json_escaped(masking.secret.substr(0, masking.open)).size()};
   if (stored.secret != masking.secret) out.push_back(stored);
+  Masking in_row{row_field_escaped(stored.secret), row_field_escaped(stored.shown),
+                 row_field_escaped(stored.cut_shown),
+                 row_field_escaped(masking.secret.substr(0, masking.open)).size()};
+  if (in_row.secret != stored.secret) out.push_back(in_row);
 }
 
 // The values one set of a statement's parameters (a dict or a sequence) binds to a login
@@ -132,7 +168,7 @@ void add_bound_login_values(Maskings& out, py::handle set) {
   const char* key = nullptr;
   for (py::handle value : values) {
     if (!PyUnicode_Check(value.ptr())) continue;
-    const std::string text = str(value);
+    const std::string text = utf8(value);
     if (text == kTokenKey) key = kTokenKey;  // the token row's rule hides the most
     if (text == kServerKey && key == nullptr) key = kServerKey;
   }
@@ -140,7 +176,7 @@ void add_bound_login_values(Maskings& out, py::handle set) {
   py::object loads = import("json").attr("loads");
   for (py::handle value : values) {
     if (!PyUnicode_Check(value.ptr())) continue;
-    const std::string text = str(value);
+    const std::string text = utf8(value);
     if (text == kTokenKey || text == kServerKey) continue;
     py::object decoded;
     try {
@@ -153,8 +189,8 @@ void add_bound_login_values(Maskings& out, py::handle set) {
 }
 
 // What an error of the engine must not show: the login values its statement binds (one set
-// of parameters, or a list of sets) and the login that kelo_core.saas holds. Longer secrets
-// first, so that none is left half-masked inside another.
+// of parameters, or a list of sets), the login rows this thread is writing and the login that
+// kelo_core.saas holds. Longer secrets first, so that none is left half-masked inside another.
 Maskings login_maskings(py::handle parameters) {
   Maskings out;
   PyObject* p = parameters.ptr();
@@ -169,6 +205,13 @@ Maskings login_maskings(py::handle parameters) {
     if (!many) add_bound_login_values(out, parameters);
     for (py::handle set : parameters) {
       if (many) add_bound_login_values(out, set);
+    }
+  }
+  for (const auto& [key, value] : writing_rows) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    const std::string name = utf8(key);
+    if (name == kTokenKey || name == kServerKey) {
+      add_login_value(out, name == kTokenKey ? kTokenKey : kServerKey, value);
     }
   }
   py::object cache = py::getattr(module("saas"), kLoginCache, py::none());
@@ -210,8 +253,8 @@ void mask_arguments(py::handle error, const Maskings& maskings) {
   py::list out;
   bool changed = false;
   for (py::handle arg : args) {
-    if (PyUnicode_Check(arg.ptr()) && shows_any(str(arg), maskings)) {
-      out.append(py::str(masked(str(arg), maskings)));
+    if (PyUnicode_Check(arg.ptr()) && shows_any(utf8(arg), maskings)) {
+      out.append(python_text(masked(utf8(arg), maskings)));
       changed = true;
     } else {
       out.append(arg);
@@ -224,12 +267,12 @@ void mask_arguments(py::handle error, const Maskings& maskings) {
 // unpickling uses) sets it, with the code, on the same error.
 void mask_pgerror(py::handle error, const Maskings& maskings) {
   py::object pgerror = py::getattr(error, "pgerror", py::none());
-  if (!PyUnicode_Check(pgerror.ptr()) || !shows_any(str(pgerror), maskings) ||
+  if (!PyUnicode_Check(pgerror.ptr()) || !shows_any(utf8(pgerror), maskings) ||
       !py::hasattr(error, "pgcode")) {
     return;
   }
   py::dict state;
-  state["pgerror"] = py::str(masked(str(pgerror), maskings));
+  state["pgerror"] = python_text(masked(utf8(pgerror), maskings));
   state["pgcode"] = error.attr("pgcode");
   error.attr("__setstate__")(state);
 }
@@ -240,9 +283,9 @@ bool diagnostics_show_any(py::handle error, const Maskings& maskings) {
   py::object diag = py::getattr(error, "diag", py::none());
   if (diag.is_none()) return false;
   for (py::handle name : builtins_attr("dir")(diag)) {
-    if (str(name).rfind('_', 0) == 0) continue;
+    if (text_of(name).rfind('_', 0) == 0) continue;
     py::object value = diag.attr(name);
-    if (PyUnicode_Check(value.ptr()) && shows_any(str(value), maskings)) return true;
+    if (PyUnicode_Check(value.ptr()) && shows_any(utf8(value), maskings)) return true;
   }
   return false;
 }
@@ -260,15 +303,21 @@ py::object driver_error_copy(py::handle error) {
   return copy.attr("with_traceback")(error.attr("__traceback__"));
 }
 
+// Hides the parameters of `error` (SQLAlchemy's).
+void hide_parameters(py::handle error) {
+  error.attr("hide_parameters") = true;
+  error.attr("params") = py::str("hidden");
+}
+
 // handle_error: the error of a statement about a login row keeps its statement, not its
 // parameters; no error shows a login value.
-void hide_login_values_in_error(py::object context) {
+void mask_error(py::object context) {
   py::object error = context.attr("sqlalchemy_exception");
   const Maskings maskings = login_maskings(context.attr("parameters"));
   if (!error.is_none() && truthy(error.attr("params")) &&
-      (names_login_row(str(error)) || shows_any(repr(error.attr("params")), maskings))) {
-    error.attr("hide_parameters") = true;
-    error.attr("params") = py::str("hidden");
+      (names_login_row(text_of(error)) ||
+       shows_any(utf8(py::repr(error.attr("params"))), maskings))) {
+    hide_parameters(error);
   }
   if (maskings.empty()) return;
   py::object driver = context.attr("original_exception");
@@ -280,11 +329,28 @@ void hide_login_values_in_error(py::object context) {
   if (PyList_Check(detail.ptr())) {
     py::list lines = py::reinterpret_borrow<py::list>(detail);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (PyUnicode_Check(lines[i].ptr())) lines[i] = py::str(masked(str(lines[i]), maskings));
+      if (PyUnicode_Check(lines[i].ptr())) {
+        lines[i] = python_text(masked(utf8(lines[i]), maskings));
+      }
     }
   }
   if (driver.is(error.attr("orig")) && diagnostics_show_any(driver, maskings)) {
     error.attr("orig") = driver_error_copy(driver);
+  }
+}
+
+// The handler itself never fails: an exception of a handle_error handler would take the place
+// of the database's error. Should the masking fail all the same, the error at least shows no
+// parameters.
+void hide_login_values_in_error(py::object context) {
+  try {
+    mask_error(context);
+  } catch (py::error_already_set&) {
+    try {
+      py::object error = context.attr("sqlalchemy_exception");
+      if (!error.is_none()) hide_parameters(error);
+    } catch (py::error_already_set&) {
+    }
   }
 }
 
@@ -294,8 +360,8 @@ void hide_login_values_in_error(py::object context) {
 bool hide_logged_login_values(py::object record) {
   try {
     py::object args = record.attr("args");
-    if (!truthy(args) || !names_login_row(str(record.attr("getMessage")()))) return true;
-    const bool has_timing = str(record.attr("msg")).rfind("[%s]", 0) == 0 &&
+    if (!truthy(args) || !names_login_row(text_of(record.attr("getMessage")()))) return true;
+    const bool has_timing = text_of(record.attr("msg")).rfind("[%s]", 0) == 0 &&
                             PyTuple_Check(args.ptr()) && py::len(args) > 0;
     record.attr("msg") = has_timing
                              ? "[%s] [SQL parameters hidden: they hold a dashboard login setting]"
@@ -307,6 +373,17 @@ bool hide_logged_login_values(py::object record) {
 }
 
 }  // namespace
+
+WritingLoginRows::WritingLoginRows(const std::vector<std::pair<py::object, py::object>>& rows)
+    : outer_(writing_rows.size()) {
+  writing_rows.insert(writing_rows.end(), rows.begin(), rows.end());
+}
+
+WritingLoginRows::~WritingLoginRows() {
+  // (on the thread that holds the interpreter's lock, as every binding body runs)
+  const auto outer = writing_rows.begin() + static_cast<std::ptrdiff_t>(outer_);
+  writing_rows.erase(outer, writing_rows.end());
+}
 
 std::string mask_password(const std::string& text, py::handle address) {
   const auto password = password_masking(address);

@@ -6,6 +6,8 @@
 #include "kelo_core/bind/common.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelo {
 namespace db {
@@ -41,6 +43,22 @@ std::string shown_config_value(py::handle key, py::handle value);
 // when they show a value, the error's `orig` becomes a copy of the driver's error of the same
 // class and code with the masked message and no diagnostics.
 void hide_login_values(py::handle models, const py::object& engine);
+
+// While one lives, the configuration rows `rows` (key, value) are being written on this thread:
+// the values of the dashboard login's rows among them are masked in every error of the engine,
+// as the login this process holds is. This covers an error raised at the commit (a deferred
+// constraint), which has no statement parameters to read them from, before the new login is
+// held. The values are held until the scope ends.
+class WritingLoginRows {
+ public:
+  explicit WritingLoginRows(const std::vector<std::pair<py::object, py::object>>& rows);
+  ~WritingLoginRows();
+  WritingLoginRows(const WritingLoginRows&) = delete;
+  WritingLoginRows& operator=(const WritingLoginRows&) = delete;
+
+ private:
+  std::size_t outer_;  // how many rows outer writes of this thread hold
+};
 
 // SQLAlchemy raises its error from the driver's own (its cause and context), which no
 // handler of the engine can change: where `error` or an error it chains to has an `orig`

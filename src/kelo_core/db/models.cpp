@@ -38,19 +38,28 @@ py::object attr_or_none(py::handle obj, const char* name) {
   }
 }
 
+std::string dialect_name(const py::object& session) {
+  return str(session.attr("get_bind")().attr("dialect").attr("name"));
+}
+
+// Whether the session's database has the upsert that add_config_row uses.
+bool has_upsert(const py::object& session) {
+  const std::string dialect = dialect_name(session);
+  return dialect == "sqlite" || dialect == "postgresql";
+}
+
 // Adds the configuration row `key` = `value` to the session's transaction. On SQLite and
 // PostgreSQL a row that another connection added since the caller looked is updated instead
 // (two processes taking a new database into use both record the current project), so the
 // insert never fails on the key.
 void add_config_row(const py::object& cls, const py::object& session, const py::object& key,
                     const py::object& value) {
-  const std::string dialect = str(session.attr("get_bind")().attr("dialect").attr("name"));
-  if (dialect != "sqlite" && dialect != "postgresql") {
+  if (!has_upsert(session)) {
     session.attr("add")(cls("key"_a = key, "value"_a = value));
     return;
   }
   py::object table = cls.attr("__table__");
-  py::object insert = import(("sqlalchemy.dialects." + dialect).c_str())
+  py::object insert = import(("sqlalchemy.dialects." + dialect_name(session)).c_str())
                           .attr("insert")(table)
                           .attr("values")("key"_a = key, "value"_a = value);
   py::dict set;
@@ -61,15 +70,25 @@ void add_config_row(const py::object& cls, const py::object& session, const py::
 
 }  // namespace
 
+// Every row is written, changed or not, and nothing written depends on what was read: on
+// SQLite and PostgreSQL each row is one upsert, the first of which takes the database's write
+// lock (SQLite) or the row's lock (PostgreSQL, every writer locking the rows in the order
+// given), so no other writer's rows come between them; the commit makes them visible together.
+// (Writing only the rows whose value changed, as the session's own flush does, would let
+// another process's login commit between this process's read and its write: one login's
+// address beside another's token.)
 void db::set_config_rows(const py::object& cls, const py::object& session,
                          const std::vector<std::pair<py::object, py::object>>& rows) {
+  const db::WritingLoginRows writing(rows);  // masked in the errors of statements and commit
   try {
+    const bool upsert = has_upsert(session);
     for (const auto& [key, value] : rows) {
-      py::object row = session.attr("get")(cls, key);
-      if (!row.is_none()) {
-        row.attr("value") = value;
-      } else {
+      py::object row = upsert ? py::none() : session.attr("get")(cls, key);
+      if (row.is_none()) {
         add_config_row(cls, session, key, value);
+      } else {
+        row.attr("value") = value;
+        import("sqlalchemy.orm.attributes").attr("flag_modified")(row, "value");
       }
     }
     session.attr("commit")();

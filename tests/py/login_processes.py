@@ -1,0 +1,420 @@
+"""Checks of the dashboard login's rows that need a process of their own (run by
+db_processes.run with module="login_processes"): its secrets in database errors and SQL logs,
+and logins of several threads and processes at once.
+
+Each `check_*` function raises AssertionError on a failed check.
+"""
+import os
+import threading
+
+from db_processes import _in_forked_processes, _prepare_for_forking
+
+
+def _dashboard():
+    """A dashboard on 127.0.0.1 that accepts every token and every submission; its address."""
+    import http.server
+    import json
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            body = json.dumps({"uuid": "remote-database"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def refuse_writes(engine, table, key=None):
+    """Makes every update of `table` fail (with `key`: of its row `key`) through a trigger;
+    returns the statements that remove the trigger again."""
+    import sqlalchemy as sa
+
+    name = f"refuse_{table}"
+    when = "" if key is None else f"WHEN (NEW.key = '{key}')"
+    if engine.dialect.name == "sqlite":
+        create = [f"CREATE TRIGGER {name} BEFORE INSERT ON {table} {when} "
+                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END",
+                  f"CREATE TRIGGER {name}_update BEFORE UPDATE ON {table} {when} "
+                  f"BEGIN SELECT RAISE(ABORT, 'no writes here'); END"]
+        drop = [f"DROP TRIGGER {name}", f"DROP TRIGGER {name}_update"]
+    else:
+        create = [f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS "
+                  f"$$ BEGIN RAISE EXCEPTION 'no writes here'; END $$",
+                  f"CREATE TRIGGER {name} BEFORE INSERT OR UPDATE ON {table} FOR EACH ROW "
+                  f"{when} EXECUTE FUNCTION {name}()"]
+        drop = [f"DROP TRIGGER {name} ON {table}", f"DROP FUNCTION {name}()"]
+    with engine.begin() as conn:
+        for sql in create:
+            conn.execute(sa.text(sql))
+    return drop
+
+
+def check_login_secrets_stay_hidden(dsn):
+    """With SQL logging on (at DEBUG, which adds the rows read to what INFO shows), neither the
+    dashboard token nor a password in its address appears in any log record or in any error of
+    a failed login: a write refused by the database, the package's own log of a run that
+    failed so, and on PostgreSQL a lock time-out while another session holds the token's row.
+    The errors still name the statement that failed, and other statements keep their
+    parameters in errors and logs."""
+    import logging
+    import traceback
+    import uuid
+
+    import sqlalchemy as sa
+
+    import kelo_core
+    from kelo_core import kelo_login
+    from kelo_core.db import models
+    from kelo_core.pipeline import Pipeline, PipelineState, Step
+
+    class Login(Step):
+        def execute(self, log, pipeline):
+            login()
+
+    postgres = dsn.startswith("postgresql")
+    models.set_dsn(dsn + ("&options=-c%20lock_timeout%3D300" if postgres else ""))
+    engine = models.get_engine()
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(self.format(record))
+
+    keep = Keep()
+    keep.setFormatter(logging.Formatter("%(name)s %(message)s"))
+    logging.getLogger().addHandler(keep)
+    logging.getLogger("sqlalchemy.engine").setLevel(logging.DEBUG)
+    port = _dashboard()
+    secret = uuid.uuid4().hex  # in every password and token, and nowhere else
+    logins = iter(range(1, 100))
+
+    def login():
+        n = next(logins)
+        return kelo_login(f"http://ann:pw{secret}{n}@127.0.0.1:{port}/x", f"tok-{secret}{n}")
+
+    def failed_login_text(expected):
+        try:
+            login()
+        except expected as error:
+            text = "".join(traceback.format_exception(error))  # with its cause and context
+            assert secret not in text, text
+            assert "[SQL: INSERT INTO config " in text and "hidden" in text, text
+            return text
+        raise AssertionError("the login should fail")
+
+    assert login().connected
+    with models.get_session() as session:  # the stored rows read back, at DEBUG logged
+        assert session.get(models.Config, "dashboard.token").value == f"tok-{secret}1"
+    project = kelo_core.Project("visible-name")
+
+    for key in ("dashboard.server", "dashboard.token"):
+        drop = refuse_writes(engine, "config", key)
+        failed_login_text(sa.exc.StatementError)
+        # a run whose step logs in: the package logs the failed step with its error
+        run = Pipeline(name="login-run", steps=[Login()], project=project, record_to_db=False)
+        run.run()
+        assert run.state is PipelineState.FAILED
+        with engine.begin() as conn:
+            for sql in drop:
+                conn.execute(sa.text(sql))
+
+    if postgres:
+        holder = sa.create_engine(dsn).connect()
+        held = holder.begin()
+        holder.execute(sa.text("SELECT key FROM config WHERE key = 'dashboard.token' FOR UPDATE"))
+        assert "lock timeout" in failed_login_text(sa.exc.OperationalError)
+        held.rollback()
+        holder.close()
+
+    # Any other failed statement shows its parameters.
+    drop = refuse_writes(engine, "project")
+    try:
+        kelo_core.Project("refused-name")
+        raise AssertionError("the project should not be stored")
+    except sa.exc.StatementError as error:
+        assert "INSERT INTO project" in str(error) and "refused-name" in str(error), error
+
+    log = "\n".join(lines)
+    assert secret not in log
+    assert "INSERT INTO config " in log and "'visible-name'" in log
+    assert "SQL parameters hidden" in log and "login-run" in log
+
+
+def error_texts(error):
+    """Every text of `error` and of the errors it leads to (its `orig`, its cause and its
+    context, in turn): message, repr, arguments, parameters, and psycopg2's message and
+    diagnostics."""
+    import traceback
+
+    texts = ["".join(traceback.format_exception(error))]
+    todo, seen = [error], set()
+    while todo:
+        at = todo.pop()
+        if at is None or id(at) in seen:
+            continue
+        seen.add(id(at))
+        texts += [str(at), repr(at), repr(at.args), repr(getattr(at, "params", None)),
+                  repr(getattr(at, "detail", None)), str(getattr(at, "pgerror", None))]
+        diag = getattr(at, "diag", None)
+        if diag is not None:
+            texts += [str(getattr(diag, name)) for name in dir(diag) if not name.startswith("_")]
+        todo += [at.__cause__, at.__context__, getattr(at, "orig", None)]
+    return texts
+
+
+def check_refused_login_row_hides_its_value(dsn, refusal, refused_keys, earlier_login,
+                                            password_size, token_size, shown):
+    """PostgreSQL refuses the login rows `refused_keys` and its message shows the refused row:
+    with `refusal` "check", a CHECK constraint on the config table refuses it at its statement
+    ("Failing row contains (...)", each value cut at 64 bytes); with "deferred", a constraint
+    trigger deferred to the commit raises with the whole row in its text form. The error of the
+    login keeps its type, its driver's error and code, and shows the row masked (`shown`), but
+    no 20 characters in a row of the token or the address's password anywhere. With
+    `earlier_login` a login without the refusal comes first, so that the rows are updated
+    rather than added, and the process holds another login than the one refused."""
+    import json
+    import secrets
+
+    import psycopg2.errors
+    import sqlalchemy as sa
+
+    import kelo_core  # noqa: F401
+    from kelo_core import kelo_login
+    from kelo_core.db import models
+
+    models.set_dsn(dsn)
+    models.get_session()  # migrated
+    engine = models.get_engine()
+    port = _dashboard()
+
+    def filled(start, size):
+        return (start + secrets.token_hex(size))[:size]
+
+    password = filled("pw", password_size)
+    # tokens that their JSON texts store escaped, from their first characters on
+    tokens = {n: filled(f'tok-\u00e9"{n}', token_size) for n in (1, 2)}
+
+    def login(n):
+        return kelo_login(f"http://ann:{password}@127.0.0.1:{port}/x", tokens[n])
+
+    if earlier_login:
+        assert login(1).connected
+    keys = ", ".join(f"'{key}'" for key in refused_keys)
+    refusals = {
+        "check": ([f"ALTER TABLE config ADD CONSTRAINT short_login CHECK "
+                   f"(key NOT IN ({keys}) OR length(value::text) < 8) NOT VALID"],
+                  sa.exc.IntegrityError, psycopg2.errors.CheckViolation, "23514",
+                  "Failing row contains ", "short_login"),
+        "deferred": (["CREATE FUNCTION refuse_login() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$ BEGIN RAISE EXCEPTION 'refused at commit: %', NEW; END $$",
+                      f"CREATE CONSTRAINT TRIGGER late_login AFTER INSERT OR UPDATE ON config "
+                      f"DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.key IN ({keys})) "
+                      f"EXECUTE FUNCTION refuse_login()"],
+                     sa.exc.InternalError, psycopg2.errors.RaiseException, "P0001",
+                     "refused at commit: ", "refused at commit"),
+    }
+    statements, error_class, driver_class, code, opening, named = refusals[refusal]
+    with engine.begin() as conn:
+        for sql in statements:
+            conn.execute(sa.text(sql))
+    try:
+        login(2)
+        raise AssertionError("the login should fail")
+    except error_class as error:
+        assert isinstance(error.orig, driver_class), repr(error.orig)
+        assert error.orig.pgcode == code and error.orig.__traceback__ is not None
+        assert error.__cause__ is error.orig, repr(error.__cause__)
+        assert opening + shown in str(error), str(error)
+        assert named in str(error.orig)
+        pieces = {text[at:at + 20] for secret in [password, *tokens.values()]
+                  for text in (secret, json.dumps(secret)[1:-1])
+                  for at in range(len(text) - 19)}
+        leaks = [text for text in error_texts(error) if any(p in text for p in pieces)]
+        assert not leaks, leaks
+
+
+# ---- logins of several threads and processes at once ------------------------------------
+
+def _stored_pair(engine):
+    """The stored address and token, read in one statement (None for a missing row)."""
+    import json
+
+    import sqlalchemy as sa
+
+    with engine.connect() as conn:
+        rows = dict(conn.execute(sa.text(
+            "SELECT key, CAST(value AS TEXT) FROM config "
+            "WHERE key IN ('dashboard.server', 'dashboard.token')")).all())
+    return tuple(json.loads(rows[key]) if rows.get(key) is not None else None
+                 for key in ("dashboard.server", "dashboard.token"))
+
+
+def _one_login(pair, owners):
+    """Whether (server, token) is one login: logged out, or a token made for that address
+    (`owners` maps each address to the start of its tokens)."""
+    server, token = pair
+    if server is None:
+        return token is None
+    return server in owners and isinstance(token, str) and token.startswith(owners[server])
+
+
+def check_a_login_between_two_statements_never_mixes(dsn):
+    """Another thread's login (its own session and connection, as another process's would be)
+    runs at the worst moment of this thread's login, logout and first look at the login: once
+    the first of its statements on the login rows has run, before the second. Where this thread
+    holds a lock the other login waits for it, and this thread goes on after a while. Every pair
+    stored, and the pair the first look takes, belongs to one login."""
+    import sqlalchemy as sa
+
+    from kelo_core import kelo_login, kelo_logout, saas
+    from kelo_core.db import models
+
+    models.set_dsn(dsn)
+    models.get_session()  # migrated
+    engine = models.get_engine()
+    a, b = (f"http://127.0.0.1:{_dashboard()}" for _ in range(2))
+    owners = {a: "a-", b: "b-"}
+    patience = 0.5 * float(os.environ.get("KELO_TEST_TIMEOUT_FACTOR", "1"))
+    me = threading.get_ident()
+    armed, seen, others, outcomes = [], [], [], []
+
+    def other_login(server, token):
+        try:
+            outcomes.append(kelo_login(server, token).connected)
+        except Exception as error:  # noqa: BLE001 (reported below)
+            outcomes.append(repr(error))
+
+    def start_other():
+        thread = threading.Thread(target=other_login, args=armed.pop())
+        thread.start()
+        others.append(thread)
+        thread.join(patience)
+
+    def before_statement(conn, cursor, statement, parameters, context, executemany):
+        if armed and threading.get_ident() == me and "dashboard." in repr(parameters):
+            seen.append(statement)
+            if len(seen) == 2:
+                start_other()
+
+    def first_look():
+        getattr(saas, "__current_config").update(server=None, token=None)
+        return saas.get_server_config()
+
+    cases = [  # (name, done before, the other login, done while it runs)
+        ("login again to the stored address", lambda: kelo_login(a, "a-1"), (b, "b-1"),
+         lambda: kelo_login(a, "a-2")),
+        ("logout while logged out", kelo_logout, (b, "b-2"), kelo_logout),
+        ("first look", lambda: kelo_login(a, "a-3"), (b, "b-3"), first_look),
+    ]
+    sa.event.listen(engine, "before_cursor_execute", before_statement)
+    failures = []
+    for name, before, other, during in cases:
+        before()
+        seen.clear()
+        armed.append(other)
+        result = during()
+        if armed:  # no second statement: the other login comes after
+            start_other()
+        for thread in others:
+            thread.join(60)
+        others.clear()
+        stored = _stored_pair(engine)
+        if not _one_login(stored, owners):
+            failures.append(f"{name}: stored {stored}")
+        if isinstance(result, tuple) and not _one_login(result, owners):
+            failures.append(f"{name}: took {result}")
+        if outcomes != [True]:
+            failures.append(f"{name}: the other login gave {outcomes}")
+        outcomes.clear()
+    sa.event.remove(engine, "before_cursor_execute", before_statement)
+    assert not failures, failures
+
+
+def check_logins_of_many_processes_never_mix(dsn, seconds):
+    """For `seconds`, three processes log in to two dashboards at random (now and then logging
+    out), one samples the stored pair in one statement and one starts new processes that each
+    take their first look at the login. Every login and logout succeeds, and every pair sampled
+    or taken belongs to one login."""
+    import json
+    import random
+    import time
+
+    import sqlalchemy as sa
+
+    _prepare_for_forking()
+    from kelo_core import kelo_login, kelo_logout, saas
+    from kelo_core.db import models
+
+    a, b = (f"http://127.0.0.1:{_dashboard()}" for _ in range(2))
+    owners = {a: "a-", b: "b-"}
+    # The database is made before the others start, by a process of its own (this one makes
+    # no engine: the children make theirs).
+    texts, statuses = _in_forked_processes(
+        1, lambda _: [models.set_dsn(dsn), models.get_session(), kelo_logout()] and [])
+    assert not texts and not any(statuses), (texts, statuses)
+    deadline = time.monotonic() + seconds
+
+    def logging_in(index):
+        models.set_dsn(dsn)
+        draw = random.Random(os.getpid())
+        refused, n = [], 0
+        while time.monotonic() < deadline:
+            n += 1
+            if draw.random() < 0.1:
+                kelo_logout()
+                continue
+            server = draw.choice([a, b])
+            result = kelo_login(server, f"{owners[server]}{index}-{n}")
+            if not result.connected:
+                refused.append(result.message)
+        return refused
+
+    def sampling():
+        engine = sa.create_engine(dsn)
+        mixed, samples = [], 0
+        while time.monotonic() < deadline:
+            pair = _stored_pair(engine)
+            samples += 1
+            if not _one_login(pair, owners):
+                mixed.append(f"stored {pair}")
+        return mixed + ([] if samples > 20 else [f"only {samples} samples"])
+
+    def first_looks():
+        mixed, looks = [], 0
+        while time.monotonic() < deadline:
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(read)
+                    models.set_dsn(dsn)
+                    os.write(write, json.dumps(saas.get_server_config()).encode())
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.close(write)
+            with os.fdopen(read, "rb") as taken:
+                text = taken.read()
+            if os.waitpid(pid, 0)[1] != 0:
+                return mixed + ["a first look failed"]
+            looks += 1
+            pair = tuple(json.loads(text))
+            if not _one_login(pair, owners):
+                mixed.append(f"took {pair}")
+        return mixed + ([] if looks >= 2 else [f"only {looks} first looks"])
+
+    def work(index):
+        return logging_in(index) if index < 3 else sampling() if index == 3 else first_looks()
+
+    texts, statuses = _in_forked_processes(5, work)
+    assert not texts and not any(statuses), (statuses, texts[:10])
