@@ -267,12 +267,53 @@ def _one_login(pair, owners):
     return server in owners and isinstance(token, str) and token.startswith(owners[server])
 
 
+OTHER_LOGIN = """
+import sys
+from kelo_core import kelo_login
+from kelo_core.db import models
+models.set_dsn(sys.argv[1])
+models.get_session()
+print("ready", flush=True)
+server, token = sys.stdin.readline().split()
+print(kelo_login(server, token).connected, flush=True)
+"""
+
+
+class _OtherProcess:
+    """A process, ready on the same database, that logs in when told to."""
+
+    def __init__(self, dsn, server, token):
+        import subprocess
+        import sys
+
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[:2]))
+        self.login = f"{server} {token}\n"
+        self.process = subprocess.Popen([sys.executable, "-c", OTHER_LOGIN, dsn], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        assert self.process.stdout.readline() == "ready\n"
+
+    def log_in(self, patience):
+        """Tells it to log in; returns whether it was done within `patience` seconds."""
+        import select
+
+        self.process.stdin.write(self.login)
+        self.process.stdin.flush()
+        return bool(select.select([self.process.stdout], [], [], patience)[0])
+
+    def outcome(self):
+        """What its login returned, once it is done."""
+        done = self.process.stdout.read().strip()
+        self.process.wait(60)
+        return done
+
+
 def check_a_login_between_two_statements_never_mixes(dsn):
-    """Another thread's login (its own session and connection, as another process's would be)
-    runs at the worst moment of this thread's login, logout and first look at the login: once
-    the first of its statements on the login rows has run, before the second. Where this thread
-    holds a lock the other login waits for it, and this thread goes on after a while. Every pair
-    stored, and the pair the first look takes, belongs to one login."""
+    """Another process's login runs at the worst moment of this process's login, logout and
+    first look at the login: once the first of its statements on the login rows has run, before
+    the second. Where this process holds a lock the other login waits for it, and this one goes
+    on after a while. Every pair stored, and the pair the first look takes, belongs to one
+    login."""
     import sqlalchemy as sa
 
     from kelo_core import kelo_login, kelo_logout, saas
@@ -284,26 +325,13 @@ def check_a_login_between_two_statements_never_mixes(dsn):
     a, b = (f"http://127.0.0.1:{_dashboard()}" for _ in range(2))
     owners = {a: "a-", b: "b-"}
     patience = 0.5 * float(os.environ.get("KELO_TEST_TIMEOUT_FACTOR", "1"))
-    me = threading.get_ident()
-    armed, seen, others, outcomes = [], [], [], []
-
-    def other_login(server, token):
-        try:
-            outcomes.append(kelo_login(server, token).connected)
-        except Exception as error:  # noqa: BLE001 (reported below)
-            outcomes.append(repr(error))
-
-    def start_other():
-        thread = threading.Thread(target=other_login, args=armed.pop())
-        thread.start()
-        others.append(thread)
-        thread.join(patience)
+    armed, seen = [], []
 
     def before_statement(conn, cursor, statement, parameters, context, executemany):
-        if armed and threading.get_ident() == me and "dashboard." in repr(parameters):
+        if armed and "dashboard." in repr(parameters):
             seen.append(statement)
             if len(seen) == 2:
-                start_other()
+                armed.pop().log_in(patience)
 
     def first_look():
         getattr(saas, "__current_config").update(server=None, token=None)
@@ -317,24 +345,22 @@ def check_a_login_between_two_statements_never_mixes(dsn):
     ]
     sa.event.listen(engine, "before_cursor_execute", before_statement)
     failures = []
-    for name, before, other, during in cases:
+    for name, before, (server, token), during in cases:
         before()
+        other = _OtherProcess(dsn, server, token)
         seen.clear()
         armed.append(other)
         result = during()
         if armed:  # no second statement: the other login comes after
-            start_other()
-        for thread in others:
-            thread.join(60)
-        others.clear()
+            armed.pop().log_in(patience)
+        outcome = other.outcome()
         stored = _stored_pair(engine)
         if not _one_login(stored, owners):
             failures.append(f"{name}: stored {stored}")
         if isinstance(result, tuple) and not _one_login(result, owners):
             failures.append(f"{name}: took {result}")
-        if outcomes != [True]:
-            failures.append(f"{name}: the other login gave {outcomes}")
-        outcomes.clear()
+        if outcome != "True":
+            failures.append(f"{name}: the other login gave {outcome!r}")
     sa.event.remove(engine, "before_cursor_execute", before_statement)
     assert not failures, failures
 
