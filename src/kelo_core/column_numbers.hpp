@@ -2,6 +2,22 @@
 // numbers. Given roles, the loader hands on every column of a table with one `object` column
 // as objects; the trees, the default models and the issue statistics read such values by this
 // one rule, so such a table gives the figures of the table of those numbers.
+//
+// The rule. An `object` column is read as numbers when every value is a real number or missing
+// and at least one is a number that is not a boolean:
+//   - integers: Python ints of any size (int subclasses too), numpy integers and anything else
+//     numbers.Integral holds, read by their index (operator.index);
+//   - booleans, Python's and numpy's, as 0 and 1, but only beside other numbers: a column of
+//     booleans alone (missing values beside them or not) is a category and stays as given;
+//   - floats (numpy's float64 among them), decimal.Decimal, fractions.Fraction, numpy floats and
+//     anything else numbers.Real holds, read by their float (float(value));
+//   - missing: None, a float NaN, a Decimal NaN (a signaling one as well, which float() refuses).
+// Its dtype: int64 when all values are integers or booleans within int64; uint64 when they are
+// non-negative and some need it; float64 otherwise (integers that fit neither, or any float,
+// Decimal, Fraction, other real number or missing value beside them). A column holding
+// anything else (text, bytes, complex numbers, pd.NA, dates, any other object), a column of
+// nothing but None, and a column with a value whose index or float cannot be taken (a float()
+// overflowing, numpy's timedelta64 among the integers) come back as given.
 #pragma once
 
 #include "kelo_core/bind/common.hpp"
@@ -14,21 +30,21 @@ char dtype_kind(py::handle dtype);
 // Whether `dtype` is numpy's own (not a pandas extension dtype).
 bool is_numpy_dtype(py::handle dtype);
 
-// The column of numbers that an `object` column (a Series) holds when every value is a number
-// (a Python or numpy integer or float; not a bool, text or bytes) or missing (None, NaN): the
-// column pandas infers from the values (Series.infer_objects: int64 for whole numbers, float64
-// once a value is a float or missing, a numpy scalar type where every value has it), read as
-// that numeric column is. Python ints, floats and None are converted here,
-// anything else by pandas. Any other column comes back as given.
+// An `object` column (a Series) read by the rule above: the Series of those numbers, with the
+// column's index and name, when it holds numbers; any other column as given.
 py::object numbers_of_objects(py::handle column);
 
-// `values` (a Series, or anything numpy reads) as a numpy array; one dimension of objects that
-// are all numbers or missing as the array of those numbers (numbers_of_objects).
+// `values` (a Series, or anything numpy reads) as a numpy array; one dimension of objects read
+// by the rule above as the array of those numbers (numbers_of_objects).
 py::object number_values(py::handle values);
 
-// number_values for an array of any shape: a table of objects that are all numbers or missing
-// as the table of those numbers, of one dtype for all its values (int64 when all are whole
-// numbers, float64 once one is a float or missing), as numpy types a table of numbers.
+// number_values for an array of any shape: a table of objects read by the rule above, all its
+// values at once, as the table of those numbers, of one dtype for all its values.
 py::object number_array(py::handle values);
+
+// A table as an estimator reads it: a DataFrame with each `object` column read by the rule
+// above (a shallow copy when one is; the frame itself when none is), a numpy array of objects
+// read all at once (number_array) when they are all numbers or missing; anything else as given.
+py::object number_table(py::handle table);
 
 }  // namespace kelo::column_numbers

@@ -21,6 +21,7 @@
 
 #include "kelo/nearest.hpp"
 #include "kelo/workers.hpp"
+#include "kelo_core/column_numbers.hpp"
 
 namespace kelo {
 namespace {
@@ -69,7 +70,8 @@ std::optional<Table> native_table(py::handle scaled) {
 
 }  // namespace
 
-NeighbourSearch find_neighbours(py::handle data) {
+NeighbourSearch find_neighbours(py::handle given) {
+  py::object data = column_numbers::number_table(given);  // numbers held as objects too
   py::object scaler = import("sklearn.preprocessing").attr("StandardScaler")();
   scaler.attr("fit")(data);
   py::object scaled = scaler.attr("transform")(data);

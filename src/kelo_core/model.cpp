@@ -131,14 +131,6 @@ TableShape shape_of(py::handle shaped) {
   return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
 }
 
-// An array of objects that are all numbers or missing as the array of those numbers
-// (column_numbers::number_array); any other array as given.
-py::object object_numbers(py::object array) {
-  if (column_numbers::dtype_kind(array.attr("dtype")) != 'O') return array;
-  py::object numbers = column_numbers::number_array(array);
-  return column_numbers::dtype_kind(numbers.attr("dtype")) == 'O' ? array : numbers;
-}
-
 // A table as its estimator gets it, and its rows and columns.
 struct Table {
   py::object value;
@@ -150,20 +142,14 @@ struct Table {
 // An `object` column (or array) of numbers goes on as those numbers, a frame in a shallow copy.
 Table table_of(const char* fn, py::object x) {
   if (is_instance(x, pandas().attr("DataFrame"))) {
-    py::list dtypes(x.attr("dtypes"));
-    py::list labels(x.attr("columns"));
-    py::object frame = x;
+    py::object frame = column_numbers::number_table(x);
+    py::list dtypes(frame.attr("dtypes"));
+    py::list labels(frame.attr("columns"));
     for (std::size_t j = 0; j < dtypes.size(); ++j) {
-      if (plain_numbers(dtypes[j])) continue;  // no column to take out
-      py::object column = column_numbers::numbers_of_objects(
-          x.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))]);
-      py::object dtype = column.attr("dtype");
-      if (plain_numbers(dtype)) {  // objects that are all numbers
-        if (frame.is(x)) frame = x.attr("copy")("deep"_a = false);
-        frame.attr("isetitem")(j, column.attr("to_numpy")());
-      } else {
-        check_numbers(fn, dtype, column, " (column " + repr(labels[j]) + ")");
-      }
+      if (plain_numbers(dtypes[j])) continue;
+      py::object column =
+          frame.attr("iloc")[py::make_tuple(builtins_attr("slice")(py::none()), py::int_(j))];
+      check_numbers(fn, dtypes[j], column, " (column " + repr(labels[j]) + ")");
     }
     return {frame, shape_of(frame)};
   }
@@ -174,7 +160,7 @@ Table table_of(const char* fn, py::object x) {
     return {x, shape_of(x)};
   }
   py::object array = array_argument(fn, kTable, x);
-  py::object numbers = object_numbers(array);
+  py::object numbers = column_numbers::number_table(array);
   check_numbers(fn, numbers.attr("dtype"), numbers, "");
   return {numbers.is(array) ? x : numbers, shape_of(array)};
 }
@@ -193,7 +179,7 @@ Table checked_table(const char* fn, py::object x) {
 // kind of labels.
 py::object labels_of(py::object y, py::object labels) {
   if (column_numbers::dtype_kind(labels.attr("dtype")) != 'O') return y;
-  py::object numbers = object_numbers(labels);
+  py::object numbers = column_numbers::number_table(labels);
   if (!numbers.is(labels)) return numbers;
   py::array objects = numpy().attr("ascontiguousarray")(labels);
   auto* const* p = static_cast<PyObject* const*>(objects.data());

@@ -8,6 +8,8 @@ argument, so that the parent can name the call that ended the process.
 import json
 import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -25,6 +27,11 @@ def codes(x):
     """A frame as the loader's encoding leaves it: integer codes beside numbers."""
     return pd.DataFrame({"a": pd.Categorical(np.where(x[:, 0] > 0, "u", "v")).codes,
                          "b": pd.array((x[:, 1] > 0).astype(int), dtype="Int64"), "c": x[:, 2]})
+
+
+def held(values, *kinds):
+    """`values` as a Series of objects, each made by the next of `kinds` in turn."""
+    return pd.Series([kinds[i % len(kinds)](v) for i, v in enumerate(values)], dtype=object)
 
 
 # name: (the value made from the training table, what `fit` does with it, what `predict` of a
@@ -59,6 +66,14 @@ CASES = {
     "numbers as objects": (lambda x: x.astype(object), "ok", "ok"),
     "frame with a column of numbers as objects":
         (lambda x: codes(x).assign(c=x[:, 2].astype(object)), "ok", "ok"),
+    "frame with a column of Decimals": (lambda x: codes(x).assign(c=held(x[:, 2], Decimal)),
+                                        "ok", "ok"),
+    "frame with a column of Fractions": (lambda x: codes(x).assign(c=held(x[:, 2], Fraction)),
+                                         "ok", "ok"),
+    "frame with a column of numpy integers of mixed widths":
+        (lambda x: codes(x).assign(a=held(codes(x)["a"], np.int8, np.int64, np.uint16)),
+         "ok", "ok"),
+    "Decimals": (lambda x: held(x.ravel(), Decimal).to_numpy().reshape(x.shape), "ok", "ok"),
     "frame of codes": (codes, "ok", "ok"),
 }
 # name: (the labels made from the training labels, what `fit` on the training table does with
@@ -83,7 +98,9 @@ LABEL_CASES = {
     "booleans as objects": (lambda y: (y == 1).astype(object), "ok"),
     "texts and numbers as objects":
         (lambda y: np.array(["yes" if v else 0 for v in y], dtype=object), "TypeError"),
-    "a boolean among numbers": (lambda y: np.array([True, *y[1:]], dtype=object), "TypeError"),
+    "a boolean among numbers": (lambda y: np.array([True, *y[1:]], dtype=object), "ok"),
+    "Decimals": (lambda y: held(y.tolist(), Decimal).to_numpy(), "ok"),
+    "numpy integers of mixed widths": (lambda y: held(y, np.int8, np.uint64).to_numpy(), "ok"),
     "nothing but None": (lambda y: np.full(len(y), None), "TypeError"),
 }
 WRAPPERS = ["DefaultRandomForestClassifier", "DefaultLogisticRegression",

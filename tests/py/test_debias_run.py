@@ -1,5 +1,7 @@
 """Whole data -> debias -> evaluation runs on a slice of the Adult sample, recorded in the test
 session's database: states, records, parent ids, KPIs and the project's final pipeline."""
+import decimal
+import fractions
 import os
 import subprocess
 import sys
@@ -92,21 +94,66 @@ def figures(run):
     }
 
 
-def test_an_object_column_of_numbers_gives_the_numeric_tables_figures(adult):
-    """Given roles, the loader hands on every column of a table with one `object` column as
-    objects; the models, the issue statistics and the trees read them as the numbers they are."""
+def by_turns(*kinds):
+    """The column's values as objects, each made by the next of `kinds` in turn."""
+    return lambda column: pd.Series([kinds[i % len(kinds)](v) for i, v in enumerate(column)],
+                                    index=column.index, dtype=object)
+
+
+# How `age` is held as objects: (its values, the dtype of the numeric table they stand for).
+AGE_AS_OBJECTS = {
+    "Python ints": (by_turns(int), "int64"),
+    "numpy integers of mixed widths": (by_turns(np.int16, np.int64, np.uint8, np.int32), "int64"),
+    "Decimal": (by_turns(decimal.Decimal), "float64"),
+    "Fraction": (by_turns(fractions.Fraction), "float64"),
+    "numpy floats": (by_turns(np.float32, np.float64, np.float16), "float64"),
+    "every kind by turns": (by_turns(int, np.int32, decimal.Decimal, fractions.Fraction, float),
+                            "float64"),
+}
+
+
+@pytest.fixture(scope="module")
+def slice_runs(adult):
+    """Whole runs of the 1,500-row slice given both role lists: run(make) runs the frame
+    make(slice) makes; the runs with `age` in a numeric dtype, run(dtype=...), once each."""
     adult = adult.iloc[:1500]
     text = [c for c in adult.columns if adult[c].dtype == object]
     roles = {"cat_col": text, "cont_col": [c for c in adult.columns if c not in text]}
-    runs = [whole_run(frame, record_to_db=False, **roles)
-            for frame in (adult, adult.assign(age=adult["age"].astype(object)))]
-    assert [r[0].get_dataset().x_train.dtype for r in runs] == [np.int64, object]
-    for p in runs[1]:
-        assert p.state is PipelineState.COMPLETE, p.name
-    (found, measured), (found_objects, measured_objects) = map(figures, runs)
-    assert measured_objects == measured and len(measured["segments"]) > 1
+    numeric = {}
+
+    def run(make=None, dtype=None):
+        if make is not None:
+            return whole_run(make(adult), record_to_db=False, **roles)
+        if dtype not in numeric:
+            numeric[dtype] = run(lambda frame: frame.assign(age=frame["age"].astype(dtype)))
+        return numeric[dtype]
+    return run
+
+
+def check_same_figures(runs, numeric):
+    assert [p.state for p in runs] == [PipelineState.COMPLETE] * 5
+    (found, measured), (found_runs, measured_runs) = figures(numeric), figures(runs)
+    assert measured_runs == measured and len(measured["segments"]) > 1
     for key, frame in found.items():
-        pd.testing.assert_frame_equal(found_objects[key], frame, obj=key)
+        pd.testing.assert_frame_equal(found_runs[key], frame, obj=key)
+
+
+@pytest.mark.parametrize("form", list(AGE_AS_OBJECTS))
+def test_an_object_column_of_numbers_gives_the_numeric_tables_figures(slice_runs, form):
+    """Given roles, the loader hands on every column of a table with one `object` column as
+    objects; the models, the issue statistics and the trees read them as the numbers they are,
+    whatever kind of number each value is, so every pipeline gives the numeric table's figures."""
+    make, dtype = AGE_AS_OBJECTS[form]
+    objects = slice_runs(lambda frame: frame.assign(age=make(frame["age"])))
+    assert objects[0].get_dataset().x_train.dtype == object
+    check_same_figures(objects, slice_runs(dtype=dtype))
+
+
+def test_a_frame_of_pandas_nullable_columns_given_both_lists_gives_the_plain_figures(slice_runs):
+    """convert_dtypes() makes the numbers Int64 and the texts string columns: typed by the
+    role lists, such a frame runs as the frame of numpy's dtypes does."""
+    nullable = slice_runs(lambda frame: frame.convert_dtypes())
+    check_same_figures(nullable, slice_runs(dtype="int64"))
 
 
 def check_parent_walk_ends(frame_rows):

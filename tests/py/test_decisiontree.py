@@ -3,6 +3,7 @@ the engine against a straightforward reference."""
 import abc
 import collections
 import decimal
+import fractions
 import logging
 import os
 import pickle
@@ -448,22 +449,44 @@ def test_object_columns_of_numbers_grow_the_tree_of_those_numbers(cls, kind, sco
     compare(tree, ReferenceTree(kind, x, label, cfg, min_samples=20, max_depth=4))
 
 
-@pytest.mark.parametrize("column, cell, engine", [
-    ("b", True, False),  # a bool among the numbers of a continuous column
-    ("b", np.True_, False),
-    ("b", decimal.Decimal("0.5"), False),  # a number, but not an integer or a float
-    ("c", "2", True),  # a text among the levels of a categorical column: a level of its own
+@pytest.mark.parametrize("column, cell, number", [
+    ("b", True, 1.0),  # a bool beside the numbers of a continuous column
+    ("b", np.True_, 1.0),
+    ("c", False, 0),  # ... and of a categorical one of integers: the column stays int64
+    ("b", decimal.Decimal("0.5"), 0.5),
+    ("b", decimal.Decimal("NaN"), np.nan),
+    ("b", fractions.Fraction(1, 2), 0.5),
+    ("c", np.uint8(2), 2),
+    ("c", 2**70, 2.0**70),  # an integer beyond int64 makes the column float64
 ])
-def test_other_object_columns_grow_as_before(column, cell, engine):
-    # One value that is not a Python or numpy integer or float keeps the column an object
-    # column: never read as numbers (a text is not parsed), it grows as it always has.
+def test_object_columns_of_any_real_numbers_grow_the_tree_of_those_numbers(column, cell,
+                                                                             number):
+    # Any real number (a bool beside other numbers as 0 or 1) keeps an object column a column
+    # of numbers: it grows on the engine as the table holding that number in its place.
+    x, label = random_table(300, 4, True)
+    objects = x.astype(object)
+    objects.loc[7, column] = cell
+    numbers = x.astype({column: np.asarray([number]).dtype})
+    numbers.loc[7, column] = number
+    grow = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=0.45, **GROUPS,
+                **CLASSES, min_samples=20, max_depth=4)
+    tree = SkewIssueDecisionTree(objects, label, **grow)
+    assert "_engine_node" in tree.children[0].__dict__
+    assert len(walk(tree)) > 5
+    assert typed_facts(tree) == typed_facts(SkewIssueDecisionTree(numbers, label, **grow))
+
+
+@pytest.mark.parametrize("column, cell", [("c", "2"), ("c", b"2")])
+def test_an_object_column_with_a_text_grows_as_before(column, cell):
+    # A text among the levels of a categorical column is a level of its own (it is not parsed):
+    # the column stays an object column of levels, grown as it always was.
     x, label = random_table(300, 4, True)
     objects = x.astype(object)
     objects.loc[7, column] = cell
     grow = dict(categorical=["c", "d"], continuous=["a", "b", "e"], threshold=0.45, **GROUPS,
                 **CLASSES, min_samples=20, max_depth=4)
     tree = SkewIssueDecisionTree(objects, label, **grow)
-    assert ("_engine_node" in tree.children[0].__dict__) == engine
+    assert "_engine_node" in tree.children[0].__dict__
     assert len(walk(tree)) > 5
     assert tree_facts(tree) == tree_facts(PerCallSkew(objects, label, **grow))
 

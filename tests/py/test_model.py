@@ -1,11 +1,16 @@
 """kelo_core.model: the estimator wrapper and the three default estimators."""
+import decimal
+import enum
+import fractions
 import json
+import numbers
 import os
 import pickle
 import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import kelo_core
@@ -230,6 +235,87 @@ def test_default_wrappers_take_one_label_per_row(odd_input_calls, case):
     assert len(messages) == 1, messages
     message = messages.pop()
     assert message.startswith("fit() argument ") and "argument 'y'" in message, message
+
+
+class Recorder:
+    """An estimator that keeps the table it is given."""
+    given = None
+
+    def __init__(self, **settings):
+        pass
+
+    def fit(self, x, y):
+        Recorder.given = x
+        return self
+
+
+class UnreadableReal:
+    """A real number whose float() fails."""
+
+    def __float__(self):
+        raise ValueError("no float for this number")
+
+
+numbers.Real.register(UnreadableReal)
+
+
+D, F = decimal.Decimal, fractions.Fraction
+Colour = enum.IntEnum("Colour", "RED GREEN")
+# The values of an `object` column: (the dtype and values the estimator gets in their place, or
+# None where the column is handed on as given, or the error the wrapper refuses it with).
+OBJECT_COLUMNS = [
+    ([2**63, -1, 0, 5], ("float64", [2.0**63, -1, 0, 5])),  # beyond int64, of both signs
+    ([2**63, 2**64 - 1, 0, 5], ("uint64", [2**63, 2**64 - 1, 0, 5])),
+    ([2**64, 0, 1, 2], ("float64", [2.0**64, 0, 1, 2])),  # beyond uint64 too
+    ([-2**63, 0, 2**63 - 1, 1], ("int64", [-2**63, 0, 2**63 - 1, 1])),
+    ([True, 2, 0, 5], ("int64", [1, 2, 0, 5])),  # a bool among integers
+    ([np.True_, np.False_, np.int8(3), np.uint16(4)], ("int64", [1, 0, 3, 4])),
+    ([False, 0.5, True, None], ("float64", [0, 0.5, 1, np.nan])),
+    ([np.int8(-1), np.uint64(2**64 - 1), np.int32(3), 0], ("float64", [-1, 2.0**64, 3, 0])),
+    ([D("1.5"), D("NaN"), D("sNaN"), D("-2")], ("float64", [1.5, np.nan, np.nan, -2])),
+    ([F(1, 3), None, 2, F(5)], ("float64", [1 / 3, np.nan, 2, 5])),
+    ([np.float16(0.5), np.float32(1.25), np.float64(3), float("nan")],
+     ("float64", [0.5, 1.25, 3, np.nan])),
+    ([Colour.RED, Colour.GREEN, 3, 4], ("int64", [1, 2, 3, 4])),  # an int subclass
+    ([True, False, True, True], None),  # booleans alone: a category
+    ([np.True_, None, np.False_, True], None),
+    ([None] * 4, None),
+    (["1", 2, 3, 4], None),
+    ([b"1", 2, 3, 4], None),
+    ([1, 2j, 3, 4], TypeError),
+    ([1, pd.NA, 3, 4], TypeError),
+    ([np.timedelta64(1), 2, 3, 4], None),  # a numpy integer without an index
+    ([UnreadableReal(), 2, 3, 4], TypeError),
+    ([10**400, 1.5, 2, 3], OverflowError),  # an integer whose float() overflows
+]
+
+
+@pytest.mark.parametrize("values, read", OBJECT_COLUMNS, ids=[repr(v) for v, _ in OBJECT_COLUMNS])
+def test_an_object_column_of_real_numbers_reaches_the_estimator_as_those_numbers(
+        monkeypatch, values, read):
+    monkeypatch.setattr(km, "LogisticRegression", Recorder)
+    monkeypatch.setattr(Recorder, "given", None)
+    column = pd.Series(values, dtype=object)
+    frame = pd.DataFrame({"v": column, "w": [0.5, 1.5, 2.5, 3.5]})
+    model = DefaultLogisticRegression()
+    if isinstance(read, type):
+        with pytest.raises(read):
+            model.fit(frame, [0, 1, 0, 1])
+        return
+    model.fit(frame, [0, 1, 0, 1])
+    got = Recorder.given["v"]
+    if read is None:
+        assert got.dtype == object and got.tolist() == column.tolist()
+        return
+    dtype, numbers = read
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got.to_numpy(), np.array(numbers, dtype=dtype))
+    # A table of objects is read all at once by the same rule; the labels too.
+    monkeypatch.setattr(Recorder, "fit", lambda self, x, y: setattr(Recorder, "given", (x, y)))
+    model.fit(column.to_numpy()[:, None], np.array(values, dtype=object))
+    table, labels = Recorder.given
+    assert table.dtype == labels.dtype == dtype
+    np.testing.assert_array_equal(labels, np.array(numbers, dtype=dtype))
 
 
 @pytest.mark.filterwarnings("ignore:`use_label_encoder` is deprecated")

@@ -1,6 +1,8 @@
 """kelo_core.pipelines.steps: fitting, measuring, the data pipeline's KPIs, binning and the
 module's namespace. The steps run against small stand-in pipelines: an object with the
 members a step reads (name, id, store, model, get_model, project)."""
+import decimal
+import fractions
 import logging
 import math
 import pickle
@@ -373,6 +375,23 @@ def test_binning_matches_numpy(train, valid, levels, thresholds, train_bins, val
         q = np.quantile(train[:, 0], BinningStep(levels).binning_quantiles)
         np.testing.assert_array_equal(t, q)
         np.testing.assert_array_equal(out.x_valid[:, 0], np.digitize(valid[:, 0], q, right=True))
+
+
+def test_binning_reads_objects_that_are_all_numbers_as_those_numbers():
+    # A column of Decimals, Fractions and numpy integers, a signaling NaN among them, bins as
+    # the float column of those numbers, the NaN missing.
+    kinds = [decimal.Decimal, fractions.Fraction, np.int16, int]
+    train = [np.nan] + list(range(1, 12))
+    objects = [decimal.Decimal("sNaN")] + [kinds[v % 4](v) for v in range(1, 12)]
+    valid = [None, fractions.Fraction(21, 2), np.uint8(3)]
+    numbers = binned(column(train), column([np.nan, 10.5, 3]))
+    store = binned(np.array(objects, dtype=object).reshape(-1, 1),
+                   np.array(valid, dtype=object).reshape(-1, 1))
+    np.testing.assert_array_equal(store.feature_thresholds["f0"],
+                                  numbers.feature_thresholds["f0"])
+    for part in ("x_train", "x_valid"):
+        np.testing.assert_array_equal(getattr(store.binned_dataset, part),
+                                      getattr(numbers.binned_dataset, part))
 
 
 def test_binning_copies_other_columns_and_keeps_the_source():

@@ -162,6 +162,10 @@ def typing_frame(rows):
         "u64": rng.integers(0, 10**6, rows).astype(np.uint64),
         "flag": few == 1,
         "text": np.where(few == 1, "yes", "no"),
+        # pandas' nullable columns, as convert_dtypes() gives them: categorical whatever values
+        "i64_nullable": pd.array(rng.integers(0, 10**6, rows), dtype="Int64"),
+        "f64_nullable": pd.array(rng.normal(size=rows), dtype="Float64"),
+        "flag_nullable": pd.array(few == 1, dtype="boolean"),
     })
 
 

@@ -18,6 +18,7 @@
 #include "kelo/quantile.hpp"
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/bind/rows.hpp"
+#include "kelo_core/column_numbers.hpp"
 #include "kelo_core/kpi_keys.hpp"
 #include "kelo_core/metrics.hpp"
 #include "kelo_core/pipelines/steps.hpp"
@@ -252,8 +253,9 @@ py::list default_levels() {
   return levels;
 }
 
-// A column as float64 (numpy's conversion, so a text raises numpy's ValueError), read in place
-// when the array already holds float64.
+// A column as float64: objects that are all numbers as those numbers (column_numbers.hpp), the
+// rest by numpy's conversion (so a text raises numpy's ValueError); read in place when the array
+// already holds float64.
 struct Column {
   py::array_t<double> array;
   core::StridedColumn view() const {
@@ -266,7 +268,8 @@ Column column_of(py::handle matrix, std::size_t i) {
   py::object np = import("numpy");
   py::object col = matrix[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                          py::int_(i))];
-  py::array converted = np.attr("asarray")(col, "dtype"_a = np.attr("float64"));
+  py::array converted = np.attr("asarray")(column_numbers::number_values(col),
+                                           "dtype"_a = np.attr("float64"));
   const py::ssize_t stride = converted.ndim() == 1 ? converted.strides(0) : -1;
   if (stride < 0 || stride % static_cast<py::ssize_t>(sizeof(double)) != 0) {
     converted = np.attr("ascontiguousarray")(converted).attr("reshape")(-1);

@@ -1,6 +1,7 @@
 // kelo_core.pipelines.steps: NearestNeighborsStep, the ten nearest training rows of every
 // training row (scikit-learn's ball tree, after standard scaling by default).
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/column_numbers.hpp"
 #include "kelo_core/pipelines/issue_stats.hpp"
 
 namespace kelo {
@@ -24,7 +25,7 @@ void run_neighbors(py::object self, py::object log, py::object pipeline) {
   issues::register_thresholds(store, "NearestNeighborsStep", self, {"scale_data"});
   py::object rows;
   try {
-    rows = store.attr("dataset").attr("x_train");
+    rows = column_numbers::number_table(store.attr("dataset").attr("x_train"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
     log_exception(log,

@@ -17,6 +17,7 @@
 
 #include "kelo/segments.hpp"
 #include "kelo_core/bind/common.hpp"
+#include "kelo_core/column_numbers.hpp"
 
 namespace kelo {
 namespace {
@@ -130,7 +131,7 @@ py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs 
   py::object kmeans = import("sklearn.cluster")
                           .attr("KMeans")("n_clusters"_a = nr_groups, "n_init"_a = 10,
                                          "random_state"_a = seed);
-  kmeans.attr("fit")(data);
+  kmeans.attr("fit")(column_numbers::number_table(data));  // numbers held as objects too
   return kmeans.attr("labels_");
 }
 
