@@ -218,6 +218,21 @@ py::object read_back(py::handle kpis) {
   return back;
 }
 
+Problem storage_problem(py::handle kpis) {
+  if (Problem deep = depth_problem(kpis)) return deep;
+  py::object back;
+  try {
+    back = read_back(kpis);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) return {str(e.value()), PyExc_TypeError};
+    if (e.matches(PyExc_ValueError)) return {str(e.value()), PyExc_ValueError};
+    throw;
+  }
+  Problem problem = kind_problem(back);
+  if (problem) problem.text = "as JSON gives it back, " + problem.text;
+  return problem;
+}
+
 void check_stored(py::handle name, py::handle id, py::handle cell, const std::string& reader) {
   if (check_cell(name, id, cell, reader)) check_contents(name, id, cell, reader);
 }

@@ -3,8 +3,9 @@
 // A KPI update appends to the mapping's lists, reduces the pipeline type tags to their distinct
 // values, adds to the counters and compares the two selection values, and the KPI table is
 // built from the entries; a value of another kind stored once would make every later update
-// fail. Every reader of the stored mapping checks these kinds (check_stored); the handler that
-// stores the mapping checks them, with the same check, in the mapping as a read will give it back.
+// fail. Every reader of the stored mapping checks these kinds (check_stored); what stores the
+// mapping checks them, with the same check, in the mapping as a read will give it back
+// (storage_problem): the handler that writes it, and the KPI update on its arguments.
 //
 // The same check bounds what every use of the mapping must carry: the KPI table reads the
 // values of the KPI entries as numbers (an integer beyond a float's range fails it), and the
@@ -69,6 +70,14 @@ void restore_non_finite(py::handle kpis);
 // plain number, a function as its name, a key as a text. Raises the serialiser's error
 // (TypeError, ValueError) for a value it cannot write.
 py::object read_back(py::handle kpis);
+
+// What keeps the mapping `kpis` (a dict) from being stored as a project's KPIs: the check made
+// before anything is written. A value nested too deeply (depth_problem, on the mapping as
+// given: the JSON round trip spends Python's recursion limit on every level), a value the
+// serialiser cannot write (its TypeError or ValueError, with its message), or a kind_problem of
+// the mapping as a read of the record gives it back (read_back; the text then opens with "as
+// JSON gives it back, "). A mapping that passes is stored as given.
+Problem storage_problem(py::handle kpis);
 
 // The check every reader of a project's stored KPIs makes (a project rebuilt from its record,
 // the KPI update, the KPI table, a pipeline record's KPI pairs). `cell` is the record's `kpis`

@@ -69,19 +69,37 @@ void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) 
   add_default_kpis(kpis);
 }
 
-// What keeps the project's own mapping (its attribute `kpis`) from serving `caller`: the
-// problem's error, naming the key and the value.
-void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
-  const kpi::Problem problem = kpi::kind_problem(kpis);
+// Refuses for `caller` what keeps the project's own mapping (its attribute `kpis`) from what
+// it is `doing`: the problem's error, naming the key and the value.
+void refuse_own_kpis(const char* caller, const char* doing, const kpi::Problem& problem) {
   if (!problem) return;
   raise(problem.error, std::string(caller) + "() cannot " + doing +
                            " the project's KPIs (its attribute 'kpis'): " + problem.text);
 }
 
+// What keeps the project's own mapping from serving `caller`.
+void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
+  refuse_own_kpis(caller, doing, kpi::kind_problem(kpis));
+}
+
+// The items of the project's mapping `kpis` under keys that the record's mapping `stored`
+// (none, or a dict) lacks. The record's own items were stored once and can be again; these came
+// from the project's object.
+py::dict items_not_stored(py::handle kpis, py::handle stored) {
+  const bool has_stored = PyDict_Check(stored.ptr());
+  py::dict items;
+  for (auto item : py::reinterpret_borrow<py::dict>(kpis)) {
+    if (has_stored && PyDict_Contains(stored.ptr(), item.first.ptr()) == 1) continue;
+    items[item.first] = item.second;
+  }
+  return items;
+}
+
 // ---- a KPI report's arguments ---------------------------------------------------------------
 
-[[noreturn]] void refuse_argument(const char* name, const std::string& why) {
-  raise(PyExc_TypeError, std::string("update_kpis() argument '") + name + "' " + why);
+[[noreturn]] void refuse_argument(const char* name, const std::string& why,
+                                  PyObject* error = PyExc_TypeError) {
+  raise(error, std::string("update_kpis() argument '") + name + "' " + why);
 }
 
 // The pipeline type tags as a new list: none, or an iterable of texts (not a text itself).
@@ -119,7 +137,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // A KPI entry: none, an empty mapping (nothing to merge), or a mapping that holds the figures
 // the project's mapping takes from an entry of its kind (`headline`), its selection value
 // (compared with the stored one) a number, and no integer a float cannot carry (each value is
-// a column of the KPI table).
+// a column of the KPI table), and that can be stored where the update puts it: in the list
+// under its key (`name`), so that its depth counts from the project's mapping.
 void check_entry(const char* name, py::handle entry, unsigned headline) {
   if (entry.is_none()) return;
   if (!PyDict_Check(entry.ptr())) {
@@ -145,6 +164,11 @@ void check_entry(const char* name, py::handle entry, unsigned headline) {
   if (!beyond.is_none()) {
     refuse_argument(name, "must hold a number a float can carry under " + kelo::repr(beyond) +
                               ", not " + kpi::described(mapping[beyond]));
+  }
+  py::dict placed;
+  placed[name] = py::make_tuple(entry);  // (read back as the list it joins)
+  if (const kpi::Problem problem = kpi::storage_problem(placed)) {
+    refuse_argument(name, "cannot be stored: " + problem.text, problem.error);
   }
 }
 
@@ -218,11 +242,18 @@ void merge_kpi_report(py::handle self, py::handle kpis, py::handle types_pipelin
   kpis[py::str("types_pipeline_run")] =
       builtins_attr("list")(builtins_attr("set")(item("types_pipeline_run")));
 
+  // (Each counter's argument has the counter's name.)
   auto add = [&](const char* key, py::handle amount) {
     if (!truthy(amount)) return;
     PyObject* sum = PyNumber_InPlaceAdd(item(key).ptr(), amount.ptr());
     if (!sum) throw py::error_already_set();
-    kpis[py::str(key)] = py::reinterpret_steal<py::object>(sum);
+    py::object total = py::reinterpret_steal<py::object>(sum);
+    if (kpi::is_beyond_float(total)) {
+      refuse_argument(key, "cannot be stored: added to the project's count it gives " +
+                               kpi::described(total) + ", where a number a float can carry "
+                               "is needed");
+    }
+    kpis[py::str(key)] = total;
   };
   add("nr_pipelines_run", nr_pipelines_run);
   add("nr_issues_found", nr_issues_found);
@@ -471,6 +502,10 @@ void init_project(py::module_&) {
             merge_kpi_report(self, kpis, tags, nr_pipelines_run, nr_issues_found,
                              nr_issues_tested, data_pipeline_kpis, debias_pipeline_kpis,
                              pipeline_object);
+            // The arguments and the record's items can be stored: what the store would
+            // refuse now came from this object's mapping.
+            refuse_own_kpis("update_kpis", "store",
+                            kpi::storage_problem(items_not_stored(kpis, stored)));
             fire("PROJECT_KPIS_UPDATED", self, kpis);
           },
           [&]() { committed = true; });

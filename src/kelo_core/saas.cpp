@@ -174,17 +174,9 @@ void apply_bounds(py::handle mod, py::object session, py::dict bounds) {
 
 // A reply that announces a body over the limit is refused before it is read.
 void refuse_announced_excess(py::dict bounds, py::object reply) {
-  py::object length = reply.attr("headers").attr("get")("Content-Length");
-  if (length.is_none()) return;
-  py::object announced;
-  try {
-    announced = py::int_(length);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return;  // not a number: the bytes are counted as they come
-  }
-  py::object limit = bounds[kLimit];
-  if (announced <= limit) return;
+  // (None announced, or not a number: the bytes are counted as they come.)
+  const std::optional<long long> announced = saas::announced_length(reply);
+  if (!announced || *announced <= bounds[kLimit].cast<long long>()) return;
   reply.attr("close")();
   refuse_reply(bounds);
 }
@@ -193,7 +185,8 @@ void refuse_announced_excess(py::dict bounds, py::object reply) {
 // (saas/reply_body.cpp), and keeps it as the reply's content. It runs before requests looks at
 // the reply, which matters for a redirection: requests reads the body of one it does not
 // follow on its own, decoded by urllib3 without any bound. A reply the client cannot use (its
-// encoding, its damaged compressed data) fails the request as an unreachable dashboard does.
+// encoding, its damaged compressed data, a body that breaks off) fails the request as an
+// unreachable dashboard does.
 py::object take_reply(py::dict bounds, py::object reply) {
   refuse_announced_excess(bounds, reply);
   try {

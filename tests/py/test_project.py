@@ -486,50 +486,78 @@ def _with(entry, **values):
     return {**entry, **values}
 
 
-# (the arguments of update_kpis given a recorded pipeline, the argument the error names)
+# (the arguments of update_kpis given a recorded pipeline, the error, the start of its message
+# after the argument's quote: the argument's name and what is wrong with it)
 BAD_KPI_REPORTS = {
-    "tag of two texts": (lambda p: dict(types_pipeline_run=[("a", "b")]), "types_pipeline_run"),
-    "tag list nested": (lambda p: dict(types_pipeline_run=["data", ["x"]]), "types_pipeline_run"),
-    "tags as one text": (lambda p: dict(types_pipeline_run="data"), "types_pipeline_run"),
-    "count as text": (lambda p: dict(nr_pipelines_run="1"), "nr_pipelines_run"),
-    "count as fraction": (lambda p: dict(nr_issues_found=1.5), "nr_issues_found"),
-    "count as list": (lambda p: dict(nr_issues_tested=[3]), "nr_issues_tested"),
-    "entry as list": (lambda p: dict(data_pipeline_kpis=[1, 2]), "data_pipeline_kpis"),
+    "tag of two texts": (lambda p: dict(types_pipeline_run=[("a", "b")]), TypeError,
+                         "types_pipeline_run"),
+    "tag list nested": (lambda p: dict(types_pipeline_run=["data", ["x"]]), TypeError,
+                        "types_pipeline_run"),
+    "tags as one text": (lambda p: dict(types_pipeline_run="data"), TypeError,
+                         "types_pipeline_run"),
+    "count as text": (lambda p: dict(nr_pipelines_run="1"), TypeError, "nr_pipelines_run"),
+    "count as fraction": (lambda p: dict(nr_issues_found=1.5), TypeError, "nr_issues_found"),
+    "count as list": (lambda p: dict(nr_issues_tested=[3]), TypeError, "nr_issues_tested"),
+    "entry as list": (lambda p: dict(data_pipeline_kpis=[1, 2]), TypeError,
+                      "data_pipeline_kpis"),
     "entry without its figures": (lambda p: dict(data_pipeline_kpis={"pipeline_id": p.id}),
-                                  "data_pipeline_kpis"),
+                                  TypeError, "data_pipeline_kpis"),
     "debias entry missing a figure": (lambda p: dict(debias_pipeline_kpis={
         k: v for k, v in debias_entry(p, 1.0).items()
         if k != "percentage_capture_additional_good_customers"}, pipeline_object=p),
-        "debias_pipeline_kpis"),
+        TypeError, "debias_pipeline_kpis"),
     "gap as text": (lambda p: dict(data_pipeline_kpis=_with(
-        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel="high")), "data_pipeline_kpis"),
+        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel="high")), TypeError,
+        "data_pipeline_kpis"),
     "decrease missing a value": (lambda p: dict(debias_pipeline_kpis=_with(
         debias_entry(p, 1.0), decrease_in_diff_priv_unpriv_due_mislabel=None),
-        pipeline_object=p), "debias_pipeline_kpis"),
+        pipeline_object=p), TypeError, "debias_pipeline_kpis"),
     "pipeline by name": (lambda p: dict(debias_pipeline_kpis=debias_entry(p, 1.0),
-                                        pipeline_object=p.name), "pipeline_object"),
+                                        pipeline_object=p.name), TypeError, "pipeline_object"),
     # a number beyond a float's range fails the KPI table, which reads each entry's values
     "gap beyond a float": (lambda p: dict(data_pipeline_kpis=_with(
-        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel=10 ** 400)),
+        data_entry(p, 1.0), diff_priv_unpriv_due_mislabel=10 ** 400)), TypeError,
         "data_pipeline_kpis' must hold a number a float can carry under "
         "'diff_priv_unpriv_due_mislabel', not 1000"),
     "own figure beyond a float": (lambda p: dict(debias_pipeline_kpis=_with(
-        debias_entry(p, 1.0), mine=-2 ** 1024), pipeline_object=p),
+        debias_entry(p, 1.0), mine=-2 ** 1024), pipeline_object=p), TypeError,
         "debias_pipeline_kpis' must hold a number a float can carry under 'mine', not -1797"),
-    "count beyond a float": (lambda p: dict(nr_issues_found=2 ** 1024),
+    "count beyond a float": (lambda p: dict(nr_issues_found=2 ** 1024), TypeError,
                              "nr_issues_found' must be an integer a float can carry, not 1797"),
+    # the largest integer a float carries, added to the stored count of 1: the sum is beyond
+    "count whose sum is beyond a float": (
+        lambda p: dict(nr_pipelines_run=2 ** 1024 - 2 ** 970 - 1), TypeError,
+        "nr_pipelines_run' cannot be stored: added to the project's count it gives 1797"),
+    # what the project's record cannot hold, in the entry as it would sit there: the mapping,
+    # the list of entries, the entry, its own figure 98 levels deep
+    "entry nested too deeply": (lambda p: dict(data_pipeline_kpis=_with(
+        data_entry(p, 1.0), own=nested(98))), ValueError,
+        "data_pipeline_kpis' cannot be stored: 'data_pipeline_kpis' holds lists and mappings "
+        "nested more than 99 levels deep, where a KPI mapping may nest 100 levels"),
+    "entry nested far too deeply": (lambda p: dict(debias_pipeline_kpis=_with(
+        debias_entry(p, 1.0), own={"a": nested(120)}), pipeline_object=p), ValueError,
+        "debias_pipeline_kpis' cannot be stored: 'debias_pipeline_kpis' holds lists and "
+        "mappings nested more than 99 levels deep"),
+    "entry holding a set": (lambda p: dict(data_pipeline_kpis=_with(
+        data_entry(p, 1.0), own={1, 2})), TypeError,
+        "data_pipeline_kpis' cannot be stored: Object of type set is not JSON serializable"),
+    "figure that is an object": (lambda p: dict(debias_pipeline_kpis=_with(
+        debias_entry(p, 1.0), percentage_capture_additional_good_customers=object()),
+        pipeline_object=p), TypeError,
+        "debias_pipeline_kpis' cannot be stored: Object of type object is not JSON "
+        "serializable"),
 }
 
 
-@pytest.mark.parametrize("report, argument", list(BAD_KPI_REPORTS.values()),
+@pytest.mark.parametrize("report, error, argument", list(BAD_KPI_REPORTS.values()),
                          ids=list(BAD_KPI_REPORTS))
 def test_kpi_report_of_the_wrong_kind_is_refused_before_anything_is_stored(current, report,
-                                                                           argument):
+                                                                           error, argument):
     data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
     current.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"],
                         data_pipeline_kpis=data_entry(data, 2.0))
     before_memory, before_stored = json.dumps(current.kpis), stored_kpis(current.id)
-    with pytest.raises(TypeError, match=r"^update_kpis\(\) argument '%s" % argument):
+    with pytest.raises(error, match=r"^update_kpis\(\) argument '%s" % argument):
         current.update_kpis(**report(data))
     assert json.dumps(current.kpis) == before_memory
     assert stored_kpis(current.id) == before_stored
@@ -565,7 +593,7 @@ WRONG_KPIS = [
     ({"debias_pipeline_kpis": [{"pipeline_id": 1}, ("x",)]},
      r"'debias_pipeline_kpis' holds .*, where a mapping \(a KPI entry\)"),
     ({"nr_issues_found": len}, r"'nr_issues_found' holds .*, where a number"),
-    ({"note": {1, 2}}, r"cannot be stored: Object of type set is not JSON serializable"),
+    ({"note": {1, 2}}, r"Object of type set is not JSON serializable"),
     ({"diff_priv_unpriv_due_mislabel": 10 ** 400},
      r"'diff_priv_unpriv_due_mislabel' holds 1000.*, of type int, where a number a float can"),
     ({"data_pipeline_kpis": [{"pipeline_id": 1, "mine": -2 ** 1024}]},
@@ -579,7 +607,8 @@ def test_kpis_of_the_wrong_kind_are_never_stored(current, kpis, problem):
     if isinstance(kpis, dict):
         kpis = dict(current.kpis, **kpis)
     before = stored_kpis(current.id)
-    with pytest.raises(TypeError, match=r"^store_updated_kpis\(\) argument 'kpis' .*" + problem):
+    with pytest.raises(TypeError, match=r"^store_updated_kpis\(\) argument 'kpis' "
+                                        r"(cannot be stored: .*)?" + problem):
         handlers.store_updated_kpis(current, kpis)
     assert stored_kpis(current.id) == before
     assert current.id in [p.id for p in get_all_projects()]
@@ -589,13 +618,13 @@ def test_kpis_of_the_wrong_kind_are_never_stored(current, kpis, problem):
 @pytest.mark.parametrize("kpis, problem", [row for row in WRONG_KPIS if isinstance(row[0], dict)])
 def test_kpi_update_refuses_what_its_own_mapping_would_store_wrongly(current, kpis, problem):
     # The record's mapping lacks these keys (a new project's holds none): the update takes them
-    # from the project's own mapping, and refuses them there or when they are stored.
+    # from the project's own mapping, and refuses them there, as it merges or before it stores.
     assert stored_kpis(current.id) == {}
     mine = current.kpis
     mine.update(kpis)
     before = dict(mine)
-    with pytest.raises(TypeError,
-                       match=r"^(update_kpis|store_updated_kpis)\(\) .*" + problem):
+    with pytest.raises(TypeError, match=r"^update_kpis\(\) cannot (merge into|store) the "
+                                        r"project's KPIs \(its attribute 'kpis'\): (as JSON gives it back, )?" + problem):
         current.update_kpis(nr_pipelines_run=1)
     assert current.kpis is mine and mine == before
     assert stored_kpis(current.id) == {}
@@ -709,7 +738,8 @@ def test_every_kpi_reader_checks_the_stored_kpis_as_the_writer_does(current, sto
 
 def test_the_deepest_kpi_mapping_allowed_serves_a_later_run_in_a_new_process(current, tmp_path):
     # 100 levels, the mapping's own included; one more is refused by the writers, from the
-    # caller's mapping and from the project's own, as they are given
+    # caller's mapping and from the project's own, as they are given (and from a report's
+    # entry, as it would sit in the mapping: BAD_KPI_REPORTS)
     deepest = nested(99)
     refused = "'own' holds lists and mappings nested more than 99 levels deep"
     with pytest.raises(ValueError, match=r"^store_updated_kpis\(\) argument 'kpis' cannot be "
@@ -722,6 +752,10 @@ def test_the_deepest_kpi_mapping_allowed_serves_a_later_run_in_a_new_process(cur
     current.kpis["own"] = deepest
     current.update_kpis(nr_pipelines_run=1)
     assert stored_kpis(current.id)["own"] == deepest
+    # a report's entry sits in the list under its key: its own values may nest 97 levels
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    current.update_kpis(data_pipeline_kpis=_with(data_entry(data, 1.0), own=nested(97)))
+    assert stored_kpis(current.id)["data_pipeline_kpis"][-1]["own"] == nested(97)
     # the run pickles its pipeline, and with it the project and its mapping
     in_new_process(tmp_path, "run_deep_in_the_stack")
     assert stored_kpis(current.id)["nr_pipelines_run"] == 2

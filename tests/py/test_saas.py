@@ -580,7 +580,8 @@ def test_a_trickling_dashboard_fails_the_write_at_the_deadline_after_its_commit(
 
 class Flood(Listener):
     """A dashboard on 127.0.0.1 that answers each request with `head` and then `chunk` over and
-    over, or, with an empty chunk, nothing more; it stops when the client goes away, which sets
+    over, or, with an empty chunk, nothing more: it then ends its side of the connection, as a
+    server does that has sent its whole reply. It stops when the client goes away, which sets
     `cut`, or after 10 s. One connection at a time, on one thread."""
 
     def __init__(self, head, chunk):
@@ -596,6 +597,7 @@ class Flood(Listener):
             try:
                 conn.sendall(self.head)
                 if not self.chunk:
+                    conn.shutdown(socket.SHUT_WR)
                     while conn.recv(65536):  # the rest of the request, if it came apart
                         pass
                     self.cut.set()

@@ -46,13 +46,15 @@ def http_reply(body, *headers, status="200 OK", chunked=False):
 
 
 ANSWER = json.dumps({"uuid": "remote-database", "pad": " " * (CHILD_LIMIT - 100)}).encode()
+SHORT_ANSWER = json.dumps({"uuid": "remote-database"}).encode()
+GZIPPED_SHORT_ANSWER = gzip.compress(SHORT_ANSWER)
 TWICE = ("the reply is encoded more than once (Content-Encoding: '%s'); the client reads one "
          "encoding, gzip or deflate")
 GZIP = ("Content-Encoding", "gzip")
 DEFLATE = ("Content-Encoding", "deflate")
 
 # name: (the reply, made when a test asks for it; the refusal that login and submission name,
-# or None for a reply that is read)
+# or None for a reply that is read, or the login's message for one read that gives no login)
 REPLIES = {
     "gzip, gzip": (lambda: http_reply(gzip.compress(zeros(31)),
                                       ("Content-Encoding", "gzip, gzip")), TWICE % "gzip, gzip"),
@@ -83,10 +85,28 @@ REPLIES = {
         lambda: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
         "the reply's body cannot be read (Connection broken: InvalidChunkLength(got length "
         "b'zz\\r\\n', 0 bytes read))"),
+    # the connection closes before the body has the length its Content-Length announces
+    "body breaking off": (
+        lambda: b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + SHORT_ANSWER[:10],
+        "the reply's body breaks off after 10 of the 1000 bytes its Content-Length announces"),
+    # (named as such, not as compressed data cut short)
+    "gzip breaking off": (
+        lambda: http_reply(GZIPPED_SHORT_ANSWER, GZIP)[:-10],
+        "the reply's body breaks off after %d of the %d bytes its Content-Length announces"
+        % (len(GZIPPED_SHORT_ANSWER) - 10, len(GZIPPED_SHORT_ANSWER))),
     # read, and not the JSON answer that it must be
     "not UTF-8": (lambda: http_reply(b'{"uuid": "' + b"\xe9" * (CHILD_LIMIT - 300) + b'"}'),
                   "Invalid response"),
+    # a status without a body has none, whatever its Content-Length announces
+    "no body after 204": (lambda: b"HTTP/1.1 204 No Content\r\nContent-Length: 1000\r\n\r\n",
+                          "Invalid authentication token: 204"),
     "gzip up to the limit": (lambda: http_reply(gzip.compress(ANSWER), GZIP), None),
+    # chunks carry their own length, whatever a Content-Length beside them announces
+    "chunked beside a Content-Length": (
+        lambda: http_reply(SHORT_ANSWER, ("Content-Length", "1000"), chunked=True), None),
+    # a length that is no number: the body ends where the connection does
+    "Content-Length not a number": (
+        lambda: b"HTTP/1.1 200 OK\r\nContent-Length: unknown\r\n\r\n" + SHORT_ANSWER, None),
     "gzip in two members, chunked": (
         lambda: http_reply(gzip.compress(ANSWER[:1000]) + gzip.compress(ANSWER[1000:]), GZIP,
                            chunked=True), None),
@@ -95,6 +115,9 @@ REPLIES = {
     "bare deflate data": (lambda: http_reply(zlib.compress(ANSWER)[2:-4],
                                              ("Content-Encoding", "Deflate")), None),
 }
+# What a login says of a reply it reads that logs nobody in (a submission's reply is not
+# examined).
+READ_NO_LOGIN = ("Invalid response", "Invalid authentication token: 204")
 
 MEASURED_REQUESTS = textwrap.dedent("""
     import json, sys, time
@@ -164,7 +187,7 @@ def test_a_reply_is_decoded_within_the_bounds_or_refused(reply, refusal):
     login, submission = measures["login"]["outcome"], measures["submission"]["outcome"]
     if refusal is None:
         assert login == [True, CONNECTED] and submission is None
-    elif refusal == "Invalid response":
+    elif refusal in READ_NO_LOGIN:
         assert login == [False, refusal] and submission is None
     else:
         assert login == [False, "Failed to connect to %s: %s" % (server.url, refusal)]

@@ -313,25 +313,13 @@ void assign_final_pipeline(py::object pipeline) {
 void store_updated_kpis(py::object project, py::object kpis) {
   // A mapping of other kinds, once stored, would fail every later use of the project. It is
   // checked as the project's readers will read it back (a tuple comes back as a list), by
-  // their own check (its depth first, on the mapping as given: the JSON round trip spends
-  // Python's recursion limit on every level); what passes is written as given.
+  // their own check (kpi::storage_problem); what passes is written as given.
   const std::string refused = "store_updated_kpis() argument 'kpis' ";
   if (!PyDict_Check(kpis.ptr())) {
     raise(PyExc_TypeError, refused + "must be a mapping, not " + type_name(kpis));
   }
-  if (const kpi::Problem deep = kpi::depth_problem(kpis)) {
-    raise(deep.error, refused + "cannot be stored: " + deep.text);
-  }
-  py::object back;
-  try {
-    back = kpi::read_back(kpis);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    raise_in_handler(e.type(), refused + "cannot be stored: " + str(e.value()), e);
-  }
-  const kpi::Problem problem = kpi::kind_problem(back);
-  if (problem) {
-    raise(problem.error, refused + "cannot be stored: as JSON gives it back, " + problem.text);
+  if (const kpi::Problem problem = kpi::storage_problem(kpis)) {
+    raise(problem.error, refused + "cannot be stored: " + problem.text);
   }
   with_context(get_session(), [&](py::object session) -> py::object {
     py::object record = require_row(session, "ProjectRecord", project.attr("id"), "project");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,17 +206,51 @@ py::object next_chunk(py::handle chunks) {
   }
 }
 
+// Whether the reply's status is one that has no body (1xx, 204, 304): urllib3 and http.client
+// read none for it, whatever its headers announce.
+bool status_without_body(py::handle reply) {
+  const long status = reply.attr("status_code").cast<long>();
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The bytes the body must have on the wire: its announced length, unless its chunks carry
+// their own (urllib3 reads it chunked) or its status has no body.
+std::optional<long long> expected_length(py::handle reply) {
+  if (truthy(reply.attr("raw").attr("chunked")) || status_without_body(reply)) return {};
+  return announced_length(reply);
+}
+
 }  // namespace
+
+std::optional<long long> announced_length(py::handle reply) {
+  py::object header = reply.attr("headers").attr("get")("Content-Length");
+  if (header.is_none()) return {};
+  py::object length;
+  try {
+    length = py::int_(header);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return {};
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<long long>::max();
+  if (overflow < 0 || value < 0) return {};
+  return value;
+}
 
 py::bytes read_body(py::handle reply, double deadline, long long limit) {
   Decoder decoder(coding_of(reply));
+  const std::optional<long long> expected = expected_length(reply);
   py::object held_body = import("io").attr("BytesIO")();
   long long held = 0;
+  long long received = 0;  // undecoded bytes read from the socket
   py::object chunks = reply.attr("raw").attr("stream")(kChunk, "decode_content"_a = false);
   for (;;) {
     check_deadline(deadline);
     py::object read = next_chunk(chunks);
     if (read.is_none()) break;
+    received += static_cast<long long>(py::len(read));
     decoder.feed(read);
     for (;;) {
       check_deadline(deadline);
@@ -228,6 +263,12 @@ py::bytes read_body(py::handle reply, double deadline, long long limit) {
       if (held > limit) throw BodyTooLarge();
       held_body.attr("write")(chunk);
     }
+  }
+  // http.client ends a body whose connection closes early as if it were complete.
+  if (expected && received < *expected) {
+    throw UnusableBody("the reply's body breaks off after " + std::to_string(received) +
+                       " of the " + std::to_string(*expected) +
+                       " bytes its Content-Length announces");
   }
   decoder.finish();
   // BytesIO hands over its own buffer, so the body is not copied at the end.

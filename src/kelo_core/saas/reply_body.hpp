@@ -6,6 +6,7 @@
 
 #include "kelo_core/bind/common.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace kelo {
@@ -18,8 +19,9 @@ constexpr const char* kAcceptEncoding = "gzip, deflate";
 struct BodyTooLarge {};
 
 // The body cannot be used: it is encoded more than once, in a coding the client does not
-// decode, its compressed data is damaged or cut short, or the body itself breaks off or is
-// framed wrongly. what() says which.
+// decode, its compressed data is damaged or cut short, or the body itself breaks off (before
+// the end its Content-Length announces, or inside its chunked framing) or is framed wrongly.
+// what() says which.
 struct UnusableBody : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -30,11 +32,18 @@ double monotonic_now();
 // Raises TimeoutError once `deadline` (a time of monotonic_now()) has passed.
 void check_deadline(double deadline);
 
+// The body's length in bytes as the Content-Length of `reply` (a requests.Response) announces
+// it, read as http.client reads it (Python's int()); nothing when it announces none, one that
+// is not a number, or a negative one. A length past what a count of bytes can hold reads as
+// the largest count.
+std::optional<long long> announced_length(py::handle reply);
+
 // Reads the body of `reply` (a requests.Response sent with stream=True) and returns it
 // decoded as its Content-Encoding says (none, gzip or deflate). The encoding is checked before
 // anything is read; the body is then read from the socket in chunks of at most 64 KiB, and each
-// chunk decoded into chunks of at most 64 KiB, the deadline checked between them. Throws
-// UnusableBody or BodyTooLarge (once more than `limit` decoded bytes would be held), raises
+// chunk decoded into chunks of at most 64 KiB, the deadline checked between them. A body that
+// ends before its announced length (not chunked, of a status that has a body) is unusable, as
+// is one whose compressed data is cut short. Throws UnusableBody or BodyTooLarge (once more than `limit` decoded bytes would be held), raises
 // TimeoutError at the deadline, and a read that times out or fails in TLS as requests raises
 // it (ConnectionError, SSLError).
 py::bytes read_body(py::handle reply, double deadline, long long limit);
