@@ -414,27 +414,19 @@ def check_logins_of_many_processes_never_mix(dsn, seconds):
                 mixed.append(f"stored {pair}")
         return mixed + ([] if samples > 20 else [f"only {samples} samples"])
 
+    def first_look(_):
+        models.set_dsn(dsn)
+        return [json.dumps(saas.get_server_config())]
+
     def first_looks():
         mixed, looks = [], 0
         while time.monotonic() < deadline:
-            read, write = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    os.close(read)
-                    models.set_dsn(dsn)
-                    os.write(write, json.dumps(saas.get_server_config()).encode())
-                    code = 0
-                finally:
-                    os._exit(code)
-            os.close(write)
-            with os.fdopen(read, "rb") as taken:
-                text = taken.read()
-            if os.waitpid(pid, 0)[1] != 0:
-                return mixed + ["a first look failed"]
+            # in a new process each (this one makes no engine)
+            texts, statuses = _in_forked_processes(1, first_look)
+            if any(statuses) or len(texts) != 1:
+                return mixed + [f"a first look failed: {texts}"]
             looks += 1
-            pair = tuple(json.loads(text))
+            pair = tuple(json.loads(texts[0]))
             if not _one_login(pair, owners):
                 mixed.append(f"took {pair}")
         return mixed + ([] if looks >= 2 else [f"only {looks} first looks"])
