@@ -274,38 +274,40 @@ from kelo_core.db import models
 models.set_dsn(sys.argv[1])
 models.get_session()
 print("ready", flush=True)
-server, token = sys.stdin.readline().split()
-print(kelo_login(server, token).connected, flush=True)
+for line in sys.stdin:
+    server, token = line.split()
+    print(kelo_login(server, token).connected, flush=True)
 """
 
 
 class _OtherProcess:
     """A process, ready on the same database, that logs in when told to."""
 
-    def __init__(self, dsn, server, token):
+    def __init__(self, dsn):
         import subprocess
         import sys
 
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[:2]))
-        self.login = f"{server} {token}\n"
         self.process = subprocess.Popen([sys.executable, "-c", OTHER_LOGIN, dsn], env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         assert self.process.stdout.readline() == "ready\n"
 
-    def log_in(self, patience):
+    def log_in(self, server, token, patience):
         """Tells it to log in; returns whether it was done within `patience` seconds."""
         import select
 
-        self.process.stdin.write(self.login)
+        self.process.stdin.write(f"{server} {token}\n")
         self.process.stdin.flush()
         return bool(select.select([self.process.stdout], [], [], patience)[0])
 
     def outcome(self):
-        """What its login returned, once it is done."""
-        done = self.process.stdout.read().strip()
+        """What its last login returned, once it is done."""
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        self.process.stdin.close()
         self.process.wait(60)
-        return done
 
 
 def check_a_login_between_two_statements_never_mixes(dsn):
@@ -331,7 +333,7 @@ def check_a_login_between_two_statements_never_mixes(dsn):
         if armed and "dashboard." in repr(parameters):
             seen.append(statement)
             if len(seen) == 2:
-                armed.pop().log_in(patience)
+                other.log_in(*armed.pop(), patience)
 
     def first_look():
         getattr(saas, "__current_config").update(server=None, token=None)
@@ -343,16 +345,16 @@ def check_a_login_between_two_statements_never_mixes(dsn):
         ("logout while logged out", kelo_logout, (b, "b-2"), kelo_logout),
         ("first look", lambda: kelo_login(a, "a-3"), (b, "b-3"), first_look),
     ]
+    other = _OtherProcess(dsn)
     sa.event.listen(engine, "before_cursor_execute", before_statement)
     failures = []
-    for name, before, (server, token), during in cases:
+    for name, before, login, during in cases:
         before()
-        other = _OtherProcess(dsn, server, token)
         seen.clear()
-        armed.append(other)
+        armed.append(login)
         result = during()
         if armed:  # no second statement: the other login comes after
-            armed.pop().log_in(patience)
+            other.log_in(*armed.pop(), patience)
         outcome = other.outcome()
         stored = _stored_pair(engine)
         if not _one_login(stored, owners):
@@ -362,6 +364,7 @@ def check_a_login_between_two_statements_never_mixes(dsn):
         if outcome != "True":
             failures.append(f"{name}: the other login gave {outcome!r}")
     sa.event.remove(engine, "before_cursor_execute", before_statement)
+    other.close()
     assert not failures, failures
 
 

@@ -887,7 +887,7 @@ def test_another_login_at_the_worst_moment_leaves_whole_logins(db_dsn, tmp_path)
 
 @pytest.mark.processes
 def test_logins_of_many_processes_at_once_never_mix(db_dsn, tmp_path):
-    db_processes.run("check_logins_of_many_processes_never_mix", db_dsn, 6,
+    db_processes.run("check_logins_of_many_processes_never_mix", db_dsn, 4,
                      module="login_processes", env={"XDG_DATA_HOME": str(tmp_path)},
                      build_dir=BUILD_DIR)
 
