@@ -624,7 +624,8 @@ def test_kpi_update_refuses_what_its_own_mapping_would_store_wrongly(current, kp
     mine.update(kpis)
     before = dict(mine)
     with pytest.raises(TypeError, match=r"^update_kpis\(\) cannot (merge into|store) the "
-                                        r"project's KPIs \(its attribute 'kpis'\): (as JSON gives it back, )?" + problem):
+                                        r"project's KPIs \(its attribute 'kpis'\): "
+                                        r"(as JSON gives it back, )?" + problem):
         current.update_kpis(nr_pipelines_run=1)
     assert current.kpis is mine and mine == before
     assert stored_kpis(current.id) == {}

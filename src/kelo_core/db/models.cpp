@@ -38,14 +38,11 @@ py::object attr_or_none(py::handle obj, const char* name) {
   }
 }
 
-std::string dialect_name(const py::object& session) {
-  return str(session.attr("get_bind")().attr("dialect").attr("name"));
-}
-
-// Whether the session's database has the upsert that add_config_row uses.
-bool has_upsert(const py::object& session) {
-  const std::string dialect = dialect_name(session);
-  return dialect == "sqlite" || dialect == "postgresql";
+// The dialect of the session's database when it has the upsert that add_config_row uses
+// ("sqlite", "postgresql"); "" for any other.
+std::string upsert_dialect(const py::object& session) {
+  const std::string dialect = str(session.attr("get_bind")().attr("dialect").attr("name"));
+  return dialect == "sqlite" || dialect == "postgresql" ? dialect : "";
 }
 
 // Adds the configuration row `key` = `value` to the session's transaction. On SQLite and
@@ -54,12 +51,13 @@ bool has_upsert(const py::object& session) {
 // insert never fails on the key.
 void add_config_row(const py::object& cls, const py::object& session, const py::object& key,
                     const py::object& value) {
-  if (!has_upsert(session)) {
+  const std::string dialect = upsert_dialect(session);
+  if (dialect.empty()) {
     session.attr("add")(cls("key"_a = key, "value"_a = value));
     return;
   }
   py::object table = cls.attr("__table__");
-  py::object insert = import(("sqlalchemy.dialects." + dialect_name(session)).c_str())
+  py::object insert = import(("sqlalchemy.dialects." + dialect).c_str())
                           .attr("insert")(table)
                           .attr("values")("key"_a = key, "value"_a = value);
   py::dict set;
@@ -81,7 +79,7 @@ void db::set_config_rows(const py::object& cls, const py::object& session,
                          const std::vector<std::pair<py::object, py::object>>& rows) {
   const db::WritingLoginRows writing(rows);  // masked in the errors of statements and commit
   try {
-    const bool upsert = has_upsert(session);
+    const bool upsert = !upsert_dialect(session).empty();
     for (const auto& [key, value] : rows) {
       py::object row = upsert ? py::none() : session.attr("get")(cls, key);
       if (row.is_none()) {

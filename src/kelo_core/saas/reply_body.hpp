@@ -43,9 +43,9 @@ std::optional<long long> announced_length(py::handle reply);
 // anything is read; the body is then read from the socket in chunks of at most 64 KiB, and each
 // chunk decoded into chunks of at most 64 KiB, the deadline checked between them. A body that
 // ends before its announced length (not chunked, of a status that has a body) is unusable, as
-// is one whose compressed data is cut short. Throws UnusableBody or BodyTooLarge (once more than `limit` decoded bytes would be held), raises
-// TimeoutError at the deadline, and a read that times out or fails in TLS as requests raises
-// it (ConnectionError, SSLError).
+// is one whose compressed data is cut short. Throws UnusableBody or BodyTooLarge (once more
+// than `limit` decoded bytes would be held), raises TimeoutError at the deadline, and a read
+// that times out or fails in TLS as requests raises it (ConnectionError, SSLError).
 py::bytes read_body(py::handle reply, double deadline, long long limit);
 
 }  // namespace saas
