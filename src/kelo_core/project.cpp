@@ -522,7 +522,12 @@ void init_project(py::module_&) {
      py::arg("pipeline_object") = py::none());
 
   def_method(Project, "get_kpis", [](py::object self) -> py::object {
-    return import("json").attr("dumps")(self.attr("kpis"), "indent"_a = 2);
+    // A value JSON has no word for (a numpy integer or float, as a count or sum gives) is
+    // written as the database's serialiser stores it, so that the object and a project read
+    // back in a new process give the same text.
+    return import("json").attr("dumps")(
+        self.attr("kpis"), "indent"_a = 2,
+        "cls"_a = import("kelo_core.db.serializer").attr("NumpyJsonEncoder"));
   });
 
   def_method(Project, "get_kpis_dataframe", [](py::object self) -> py::object {

@@ -174,8 +174,8 @@ void apply_bounds(py::handle mod, py::object session, py::dict bounds) {
 
 // A reply that announces a body over the limit is refused before it is read.
 void refuse_announced_excess(py::dict bounds, py::object reply) {
-  // (None announced, or not a number: the bytes are counted as they come.)
-  const std::optional<long long> announced = saas::announced_length(reply);
+  // (None announced, or chunked: the bytes are counted as they come.)
+  const std::optional<long long> announced = saas::expected_length(reply);
   if (!announced || *announced <= bounds[kLimit].cast<long long>()) return;
   reply.attr("close")();
   refuse_reply(bounds);
@@ -188,8 +188,8 @@ void refuse_announced_excess(py::dict bounds, py::object reply) {
 // encoding, its damaged compressed data, a body that breaks off) fails the request as an
 // unreachable dashboard does.
 py::object take_reply(py::dict bounds, py::object reply) {
-  refuse_announced_excess(bounds, reply);
   try {
+    refuse_announced_excess(bounds, reply);
     reply.attr("_content") = saas::read_body(reply, bounds[kDeadline].cast<double>(),
                                              bounds[kLimit].cast<long long>());
   } catch (saas::BodyTooLarge&) {
@@ -291,6 +291,17 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
     // Whatever failed after a reply exceeded the limit failed because it did.
     if (truthy(bounds[kTooLarge])) {
       raise_in_handler(requests.attr("ConnectionError"), reply_too_large(bounds), e);
+    }
+    // Content-Length values that differ: urllib3 refuses the reply before take_reply sees it
+    // (and requests raises InvalidHeader). Such a reply is unusable, as take_reply names any
+    // other length it cannot read.
+    if (e.matches(requests.attr("exceptions").attr("InvalidHeader"))) {
+      py::tuple args = e.value().attr("args");
+      if (py::len(args) > 0 &&
+          is_instance(args[0], import("urllib3.exceptions").attr("InvalidHeader"))) {
+        raise_in_handler(requests.attr("ConnectionError"),
+                         "the reply's Content-Length cannot be read (" + str(args[0]) + ")", e);
+      }
     }
     const bool failed = e.matches(requests.attr("RequestException")) ||
                         e.matches(PyExc_TimeoutError);

@@ -137,3 +137,10 @@ def run_deep_in_the_stack():
     assert state is PipelineState.COMPLETE and not FAILURES, (state, FAILURES)
     assert len(project.get_kpis_dataframe()) == len(project.kpis["data_pipeline_kpis"])
     assert project.id in [p.id for p in get_all_projects()]
+
+
+def print_current_kpis():
+    """In a new process: the current project's KPIs as get_kpis() writes them."""
+    from kelo_core import get_current_project
+
+    print(get_current_project().get_kpis())

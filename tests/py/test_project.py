@@ -10,6 +10,7 @@ import sys
 import textwrap
 import uuid
 
+import numpy as np
 import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
@@ -735,6 +736,31 @@ def test_every_kpi_reader_checks_the_stored_kpis_as_the_writer_does(current, sto
         assert field in text and text.endswith(
             '; correct or remove it in the database (table "project", column "kpis")'), text
     assert stored_kpis(current.id) == stored
+
+
+def test_numpy_figures_in_kpis_read_the_same_from_the_object_and_a_new_process(current,
+                                                                              tmp_path):
+    # what counts and sums over numpy arrays give, as counters and as an entry's figures
+    data = LoaderPipeline(name=unique("data"), steps=[WriteResults()])
+    entry = _with(data_entry(data, 2.0), nr_issues_found=np.int32(4),
+                  nr_customers_mislabeled_due_bias=np.uint8(3),
+                  diff_priv_unpriv_due_mislabel=np.float32(2.5),
+                  percentage_fn_privileged=np.float16(10.0),
+                  additional_good_customers_potential_gain=np.float64(7.25))
+    current.update_kpis(nr_pipelines_run=np.int64(1), nr_issues_found=np.int64(3),
+                        nr_issues_tested=np.uint64(5), types_pipeline_run=["data"],
+                        data_pipeline_kpis=entry)
+    shown = current.get_kpis()
+    assert "\n".join(in_new_process(tmp_path, "print_current_kpis")) == shown
+    read = json.loads(shown)
+    assert (read["nr_pipelines_run"], read["nr_issues_found"], read["nr_issues_tested"]) == (
+        1, 3, 5)
+    assert {k: read["data_pipeline_kpis"][-1][k] for k in (
+        "nr_issues_found", "nr_customers_mislabeled_due_bias", "diff_priv_unpriv_due_mislabel",
+        "percentage_fn_privileged", "additional_good_customers_potential_gain")} == {
+        "nr_issues_found": 4, "nr_customers_mislabeled_due_bias": 3,
+        "diff_priv_unpriv_due_mislabel": 2.5, "percentage_fn_privileged": 10.0,
+        "additional_good_customers_potential_gain": 7.25}
 
 
 def test_the_deepest_kpi_mapping_allowed_serves_a_later_run_in_a_new_process(current, tmp_path):

@@ -53,6 +53,16 @@ TWICE = ("the reply is encoded more than once (Content-Encoding: '%s'); the clie
 GZIP = ("Content-Encoding", "gzip")
 DEFLATE = ("Content-Encoding", "deflate")
 
+CUT_AT_10 = "the reply's body breaks off after 10 of the 1000 bytes its Content-Length announces"
+NOT_A_LENGTH = "the reply's Content-Length cannot be read ('%s' is not a number of bytes in " \
+               "decimal digits)"
+
+
+def cut_reply(length_lines):
+    """A reply whose connection closes 10 bytes into its body, under the given length lines."""
+    return ("HTTP/1.1 200 OK\r\n%s\r\n\r\n" % length_lines).encode() + SHORT_ANSWER[:10]
+
+
 # name: (the reply, made when a test asks for it; the refusal that login and submission name,
 # or None for a reply that is read, or the login's message for one read that gives no login)
 REPLIES = {
@@ -86,9 +96,7 @@ REPLIES = {
         "the reply's body cannot be read (Connection broken: InvalidChunkLength(got length "
         "b'zz\\r\\n', 0 bytes read))"),
     # the connection closes before the body has the length its Content-Length announces
-    "body breaking off": (
-        lambda: b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + SHORT_ANSWER[:10],
-        "the reply's body breaks off after 10 of the 1000 bytes its Content-Length announces"),
+    "body breaking off": (lambda: cut_reply("Content-Length: 1000"), CUT_AT_10),
     # (named as such, not as compressed data cut short)
     "gzip breaking off": (
         lambda: http_reply(GZIPPED_SHORT_ANSWER, GZIP)[:-10],
@@ -104,9 +112,31 @@ REPLIES = {
     # chunks carry their own length, whatever a Content-Length beside them announces
     "chunked beside a Content-Length": (
         lambda: http_reply(SHORT_ANSWER, ("Content-Length", "1000"), chunked=True), None),
-    # a length that is no number: the body ends where the connection does
+    # a length sent twice, or as a list, is read when the values are equal
+    "equal Content-Lengths on two lines": (
+        lambda: http_reply(SHORT_ANSWER, ("Content-Length", len(SHORT_ANSWER))), None),
+    "Content-Length on two lines, breaking off": (
+        lambda: cut_reply("Content-Length: 1000\r\nContent-Length: 1000"), CUT_AT_10),
+    "Content-Length as a list, breaking off": (
+        lambda: cut_reply("Content-Length: 1000, 1000"), CUT_AT_10),
+    "Content-Lengths that differ": (
+        lambda: cut_reply("Content-Length: 1000\r\nContent-Length: 10"),
+        "the reply's Content-Length cannot be read (Content-Length contained multiple "
+        "unmatching values (1000, 10))"),
+    "Content-Lengths that differ in a list": (
+        lambda: cut_reply("Content-Length: 1000, 10"),
+        "the reply's Content-Length cannot be read (Content-Length contained multiple "
+        "unmatching values (1000, 10))"),
+    # any other length that is not one plain decimal number
     "Content-Length not a number": (
-        lambda: b"HTTP/1.1 200 OK\r\nContent-Length: unknown\r\n\r\n" + SHORT_ANSWER, None),
+        lambda: cut_reply("Content-Length: unknown"), NOT_A_LENGTH % "unknown"),
+    "negative Content-Length": (lambda: cut_reply("Content-Length: -1"), NOT_A_LENGTH % "-1"),
+    "hexadecimal Content-Length": (
+        lambda: cut_reply("Content-Length: 0x3e8"), NOT_A_LENGTH % "0x3e8"),
+    "Content-Length with a sign": (
+        lambda: cut_reply("Content-Length: +1000"), NOT_A_LENGTH % "+1000"),
+    "Content-Lengths one not a number": (
+        lambda: cut_reply("Content-Length: 1000, x"), NOT_A_LENGTH % "1000, x"),
     "gzip in two members, chunked": (
         lambda: http_reply(gzip.compress(ANSWER[:1000]) + gzip.compress(ANSWER[1000:]), GZIP,
                            chunked=True), None),

@@ -213,30 +213,46 @@ bool status_without_body(py::handle reply) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// The bytes the body must have on the wire: its announced length, unless its chunks carry
-// their own (urllib3 reads it chunked) or its status has no body.
-std::optional<long long> expected_length(py::handle reply) {
-  if (truthy(reply.attr("raw").attr("chunked")) || status_without_body(reply)) return {};
-  return announced_length(reply);
-}
-
 }  // namespace
 
 std::optional<long long> announced_length(py::handle reply) {
   py::object header = reply.attr("headers").attr("get")("Content-Length");
   if (header.is_none()) return {};
-  py::object length;
-  try {
-    length = py::int_(header);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return {};
+  // (A header sent on several lines arrives as one, its values joined by ", ".)
+  const std::string value = str(header);
+  const auto unusable = [&](const char* why) {
+    return UnusableBody("the reply's Content-Length cannot be read (" + quoted(value) + why + ")");
+  };
+  std::optional<long long> length;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::size_t first = start, last = end;
+    while (first < last && (value[first] == ' ' || value[first] == '\t')) ++first;
+    while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t')) --last;
+    start = end + 1;
+    if (first == last) continue;  // an empty element of a list counts for nothing
+    long long element = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      const char c = value[i];
+      if (c < '0' || c > '9') throw unusable(" is not a number of bytes in decimal digits");
+      const int digit = c - '0';
+      // (A length past what a count of bytes can hold reads as the largest count.)
+      element = element > (std::numeric_limits<long long>::max() - digit) / 10
+                    ? std::numeric_limits<long long>::max()
+                    : element * 10 + digit;
+    }
+    if (length && *length != element) throw unusable(" announces different lengths");
+    length = element;
   }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
-  if (overflow > 0) return std::numeric_limits<long long>::max();
-  if (overflow < 0 || value < 0) return {};
-  return value;
+  if (!length) throw unusable(" is not a number of bytes in decimal digits");
+  return length;
+}
+
+std::optional<long long> expected_length(py::handle reply) {
+  if (truthy(reply.attr("raw").attr("chunked")) || status_without_body(reply)) return {};
+  return announced_length(reply);
 }
 
 py::bytes read_body(py::handle reply, double deadline, long long limit) {

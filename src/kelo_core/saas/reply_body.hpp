@@ -33,10 +33,17 @@ double monotonic_now();
 void check_deadline(double deadline);
 
 // The body's length in bytes as the Content-Length of `reply` (a requests.Response) announces
-// it, read as http.client reads it (Python's int()); nothing when it announces none, one that
-// is not a number, or a negative one. A length past what a count of bytes can hold reads as
-// the largest count.
+// it; nothing when it announces none. Several values (the header sent on several lines, or as
+// the list "10, 10") are read as one when they are all equal. Anything else, values that
+// differ or a value that is not a plain decimal number (a sign, "0x3e8", "-1", "unknown"),
+// makes the reply unusable (throws UnusableBody). A length past what a count of bytes can hold
+// reads as the largest count.
 std::optional<long long> announced_length(py::handle reply);
+
+// The bytes the body of `reply` must have on the wire: its announced length (announced_length,
+// which may throw), unless its chunks carry their own (urllib3 reads it chunked) or its status
+// has no body (1xx, 204, 304), when whatever its Content-Length says is not read.
+std::optional<long long> expected_length(py::handle reply);
 
 // Reads the body of `reply` (a requests.Response sent with stream=True) and returns it
 // decoded as its Content-Encoding says (none, gzip or deflate). The encoding is checked before
