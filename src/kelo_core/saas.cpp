@@ -5,16 +5,19 @@
 //
 // Both requests go through `requests` and never follow a redirect; each has the time-outs of
 // REQUEST_TIMEOUT (connect, read), must have its whole reply within REQUEST_DEADLINE of its
-// start and may read back at most REPLY_LIMIT bytes, all read when the request is made. The
-// token is sent over plain http:// only to this machine's own loopback addresses, and such a
-// request never goes through a proxy; it is never logged or shown, and a password written in
-// the server address is masked in every message.
+// start and may read back at most REPLY_LIMIT bytes, all read when the request is made. A
+// request goes only to an address that Python's URL parser and the HTTP client read alike; the
+// token is sent over plain http:// only when the host the client connects to is one of this
+// machine's own loopback addresses, and such a request never goes through a proxy. The token
+// is never logged or shown, and a password written in the server address is masked in every
+// message.
 #include "kelo_core/bind/common.hpp"
 #include "kelo_core/db/login_secrets.hpp"
 #include "kelo_core/db/models_engine.hpp"
 #include "kelo_core/saas/reply_body.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace kelo {
@@ -43,9 +46,8 @@ py::str reduced_address(py::handle server) {
   return py::str(str(parsed.attr("scheme")) + "://" + str(parsed.attr("netloc")));
 }
 
-bool is_loopback_host(py::handle host) {
-  if (host.is_none()) return false;
-  if (str(host) == "localhost") return true;
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
   try {
     return import("ipaddress").attr("ip_address")(host).attr("is_loopback").cast<bool>();
   } catch (py::error_already_set& e) {
@@ -54,16 +56,118 @@ bool is_loopback_host(py::handle host) {
   }
 }
 
-// True when sending the token to `address` would carry it unencrypted off this machine.
-bool plain_http_off_machine(py::handle address) {
-  py::object parsed = url_parse(address);
-  return str(parsed.attr("scheme")) == "http" && !is_loopback_host(parsed.attr("hostname"));
+// ---- where a request goes ----------------------------------------------------------------------
+//
+// The address is read twice: by Python's URL parser, which the login uses to reduce it and to
+// find its password, and by the HTTP client, urllib3 through requests, which connects. The two
+// do not always agree (urllib3 ends the host part at a backslash, the other parser at the last
+// '@' before a '/'), and an address they read apart could pass a check made on one reading and
+// send the token to the host of the other. A request therefore goes only to an address that
+// both read with the same user information, host and port, and the plain-HTTP check reads the
+// host the client connects to.
+
+enum class Verdict {
+  kSend,          // the request may go
+  kUnreadable,    // either parser refuses the address
+  kReadTwoWays,   // the two read another user information, host or port in it
+  kPlainOffMachine,  // plain http:// to a host that is not this machine's loopback
+};
+
+struct Destination {
+  Verdict verdict = Verdict::kSend;
+  bool plain_loopback = false;  // plain http:// to this machine's own loopback addresses
+};
+
+py::object unquoted(py::handle text) { return import("urllib.parse").attr("unquote")(text); }
+
+// A host without the brackets of an IPv6 address, lower-cased.
+std::string bare_host(const std::string& host) {
+  std::string bare = host.size() >= 2 && host.front() == '[' && host.back() == ']'
+                         ? host.substr(1, host.size() - 2)
+                         : host;
+  std::transform(bare.begin(), bare.end(), bare.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return bare;
 }
 
-// True for a plain http:// address on this machine's loopback interface.
-bool plain_http_loopback(py::handle address) {
-  py::object parsed = url_parse(address);
-  return str(parsed.attr("scheme")) == "http" && is_loopback_host(parsed.attr("hostname"));
+// The user information (before the last '@') of an authority, or none.
+py::object userinfo_of(py::handle netloc) {
+  py::tuple parts = netloc.attr("rpartition")("@");
+  return str(parts[1]).empty() ? py::none() : py::object(parts[0]);
+}
+
+bool same_text(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+  return unquoted(a).equal(unquoted(b));  // (the client percent-encodes what it sends)
+}
+
+// The place (from 1) of the first lone surrogate in the text `value`, or 0. Undecodable bytes
+// of an environment variable or a command-line argument become such characters; no request
+// can send them, and no message may show them (nor the rest of a secret around them).
+Py_ssize_t lone_surrogate(py::handle value) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+    if (c >= 0xD800 && c <= 0xDFFF) return i + 1;
+  }
+  return 0;
+}
+
+// Where a request to `url` goes, and whether it may.
+Destination destination(py::handle url) {
+  // (No request can send a lone surrogate.)
+  if (!PyUnicode_Check(url.ptr()) || lone_surrogate(url)) return {Verdict::kUnreadable};
+  py::object requests = import("requests");
+  py::object parsed, port;
+  try {
+    parsed = url_parse(url);
+    port = parsed.attr("port");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return {Verdict::kUnreadable};
+  }
+  const std::string scheme = str(parsed.attr("scheme"));
+  // (The client has no transport for any other scheme: nothing is sent.)
+  if (scheme != "http" && scheme != "https") return {};
+  py::object target;
+  try {
+    py::object prepared = requests.attr("models").attr("PreparedRequest")();
+    prepared.attr("prepare_url")(url, py::none());
+    target = import("urllib3.util").attr("parse_url")(prepared.attr("url"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(requests.attr("RequestException")) && !e.matches(PyExc_ValueError) &&
+        !e.matches(import("urllib3.exceptions").attr("LocationParseError"))) {
+      throw;
+    }
+    return {Verdict::kUnreadable};
+  }
+  py::object hostname = parsed.attr("hostname");
+  py::object host = target.attr("host");
+  if (hostname.is_none() || host.is_none()) return {Verdict::kUnreadable};
+  // The client writes a host beyond ASCII in its IDNA form, as requests encodes it.
+  if (!PyUnicode_IS_ASCII(hostname.ptr())) {
+    try {
+      hostname = requests.attr("models").attr("PreparedRequest").attr("_get_idna_encoded_host")(
+          hostname);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_UnicodeError)) throw;
+      return {Verdict::kUnreadable};
+    }
+  }
+  const std::string connected_host = bare_host(str(host));
+  const bool same = bare_host(str(hostname)) == connected_host && port.equal(target.attr("port")) &&
+                    same_text(userinfo_of(parsed.attr("netloc")), target.attr("auth"));
+  if (!same) return {Verdict::kReadTwoWays};
+  if (str(target.attr("scheme")) != "http") return {};
+  if (!is_loopback_host(connected_host)) return {Verdict::kPlainOffMachine};
+  return {Verdict::kSend, true};
+}
+
+// Why no request may go to an address of the verdict kUnreadable or kReadTwoWays.
+std::string unusable_address(Verdict verdict) {
+  return verdict == Verdict::kUnreadable
+             ? "it cannot be read as a URL"
+             : "the HTTP client would read another user, host or port in it than it shows";
 }
 
 // ---- the bounds of a request -----------------------------------------------------------------
@@ -270,7 +374,7 @@ py::object post(py::handle mod, py::handle url, py::handle body) {
   // address on this machine, a proxy named in the environment would receive the token
   // unencrypted: that session ignores the environment and sends the request straight there.
   py::object session = requests.attr("Session")();
-  if (plain_http_loopback(url)) session.attr("trust_env") = false;
+  if (destination(url).plain_loopback) session.attr("trust_env") = false;
   // Only the encodings the client decodes itself (requests would offer more when it can).
   session.attr("headers")["Accept-Encoding"] = saas::kAcceptEncoding;
   apply_bounds(mod, session, bounds);
@@ -332,18 +436,6 @@ void require_text(py::handle value, const char* what) {
   }
 }
 
-// The place (from 1) of the first lone surrogate in the text `value`, or 0. Undecodable bytes
-// of an environment variable or a command-line argument become such characters; no request
-// can send them, and no message may show them (nor the rest of a secret around them).
-Py_ssize_t lone_surrogate(py::handle value) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
-    if (c >= 0xD800 && c <= 0xDFFF) return i + 1;
-  }
-  return 0;
-}
-
 py::object login(py::handle mod, py::object server, py::object token) {
   require_text(server, "server");
   require_text(token, "token");
@@ -357,20 +449,35 @@ py::object login(py::handle mod, py::object server, py::object token) {
     }
   }
 
+  // (Python's URL parser refuses some addresses with an error that shows them whole.)
+  if (destination(server).verdict == Verdict::kUnreadable) {
+    return failed("Invalid server address: " + unusable_address(Verdict::kUnreadable) +
+                  "; nothing was sent or stored");
+  }
   py::str reduced = reduced_address(server);
-  if (plain_http_off_machine(reduced)) {
-    return failed("Refusing to send the token over unencrypted HTTP to " +
-                  db::mask_password(str(reduced), reduced) + "; use https://");
+  py::object url = url_join(reduced, kTestPath);
+  switch (const Verdict verdict = destination(url).verdict) {
+    case Verdict::kSend:
+      break;
+    case Verdict::kPlainOffMachine:
+      return failed("Refusing to send the token over unencrypted HTTP to " +
+                    db::mask_password(str(reduced), server) + "; use https://");
+    case Verdict::kUnreadable:
+    case Verdict::kReadTwoWays:
+      return failed("Invalid server address: " + unusable_address(verdict) +
+                    "; nothing was sent or stored");
   }
   py::dict body;
   body["token"] = token;
   py::object reply;
   try {
-    reply = post(mod, url_join(reduced, kTestPath), body);
+    reply = post(mod, url, body);
   } catch (py::error_already_set& e) {
     if (!e.matches(import("requests").attr("RequestException"))) throw;
+    // (Masked by the address as given: its reduced form loses its user information when it
+    // has no scheme.)
     return failed(
-        db::mask_password("Failed to connect to " + str(reduced) + ": " + str(e.value()), reduced));
+        db::mask_password("Failed to connect to " + str(reduced) + ": " + str(e.value()), server));
   }
   py::object status = reply.attr("status_code");
   if (!status.equal(py::int_(200))) return failed("Invalid authentication token: " + str(status));
@@ -445,12 +552,28 @@ void submit_record(py::handle mod, py::object record) {
   py::object server = config[py::int_(0)];
   py::object token = config[py::int_(1)];
   if (server.is_none()) return;
-  if (plain_http_off_machine(server)) {
-    logger().attr("warning")(
-        "Not sending the record to the dashboard at " + db::mask_password(str(server), server) +
-        ": the token travels over unencrypted HTTP only to this machine; log in again with "
-        "an https:// address");
-    return;
+  // (The address itself first: joining a path to one Python's parser refuses would raise an
+  // error that shows it.)
+  Verdict verdict = destination(server).verdict;
+  py::object url;
+  if (verdict != Verdict::kUnreadable) {
+    url = url_join(server, kSubmitPath);
+    verdict = destination(url).verdict;
+  }
+  switch (verdict) {
+    case Verdict::kSend:
+      break;
+    case Verdict::kPlainOffMachine:
+      logger().attr("warning")(
+          "Not sending the record to the dashboard at " + db::mask_password(str(server), server) +
+          ": the token travels over unencrypted HTTP only to this machine; log in again with "
+          "an https:// address");
+      return;
+    case Verdict::kUnreadable:
+    case Verdict::kReadTwoWays:
+      logger().attr("warning")("Not sending the record to the dashboard: its stored address "
+                               "is unusable (" + unusable_address(verdict) + "); log in again");
+      return;
   }
   py::object tree = with_context(session_context(), [&](py::object session) {
     session.attr("add")(record);
@@ -459,7 +582,7 @@ void submit_record(py::handle mod, py::object record) {
   py::dict body;
   body["record"] = tree;
   body["token"] = token;
-  mod.attr("_submit_data_to_server")(url_join(server, kSubmitPath), body);
+  mod.attr("_submit_data_to_server")(url, body);
 }
 
 void init_saas(py::module_&) {

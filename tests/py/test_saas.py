@@ -246,6 +246,101 @@ def test_login_refuses_plain_http_off_this_machine(dashboard, address, shown):
     assert stored() == (dashboard.url, TOKEN)
 
 
+@pytest.fixture
+def connects(monkeypatch):
+    """Every address a socket of this process connects to; one off this machine is refused
+    before anything is sent."""
+    seen = []
+    connect = socket.socket.connect
+
+    def checked(sock, address):
+        seen.append(address[0])
+        if address[0] not in ("127.0.0.1", "::1", "localhost"):
+            raise OSError("the test lets nothing off this machine")
+        return connect(sock, address)
+
+    monkeypatch.setattr(socket.socket, "connect", checked)
+    return seen
+
+
+READ_TWO_WAYS = ("Invalid server address: the HTTP client would read another user, host or port "
+                 "in it than it shows; nothing was sent or stored")
+
+
+# Python's URL parser reads the host of these as this machine; the HTTP client ends the host
+# part at the backslash and would connect to 192.0.2.1.
+@pytest.mark.parametrize("address", [
+    "http://192.0.2.1\\@127.0.0.1:{port}",
+    "HTTP://192.0.2.1\\@localhost:{port}",
+    "http://192.0.2.1\\\\@127.0.0.1:{port}",
+    "https://192.0.2.1\\@127.0.0.1:{port}",
+    "http://127.0.0.1:{port}\\@192.0.2.1",  # and the other way round
+])
+def test_an_address_the_http_client_reads_as_another_host_is_refused(dashboard, connects,
+                                                                     address):
+    assert kelo_login(dashboard.url, TOKEN).connected  # a plain loopback address logs in
+    result = kelo_login(address.format(port=dashboard.port), "other-token")
+    assert (result.connected, result.message) == (False, READ_TWO_WAYS)
+    assert len(dashboard.requests) == 1 and set(connects) == {"127.0.0.1"}
+    assert stored() == (dashboard.url, TOKEN)
+
+
+# Stored by other means than a login, such an address gets no record.
+@pytest.mark.parametrize("address, reason", [
+    ("http://192.0.2.1\\@127.0.0.1:{port}",
+     "the HTTP client would read another user, host or port in it than it shows"),
+    ("http://ann:{pw}\uff03@127.0.0.1:{port}", "it cannot be read as a URL"),
+    ("http://ann:{pw}\udcff@127.0.0.1:{port}", "it cannot be read as a URL"),
+], ids=["read two ways", "refused by the parser", "lone surrogate"])
+def test_a_stored_address_that_cannot_be_used_gets_nothing(dashboard, connects, caplog, address,
+                                                           reason):
+    with models.get_session() as session:
+        Config.set(session, saas.SERVER_URL, address.format(pw=PASSWORD, port=dashboard.port))
+        Config.set(session, saas.SERVER_TOKEN, TOKEN)
+    getattr(saas, "__current_config").update(server=None, token=None)
+    with caplog.at_level(logging.WARNING, logger="kelo_core.saas"):
+        Project(unique("unusable"))
+    assert [r.getMessage() for r in caplog.records if r.name == "kelo_core.saas"] == [
+        "Not sending the record to the dashboard: its stored address is unusable (%s); log in "
+        "again" % reason]
+    assert dashboard.requests == [] and connects == []
+
+
+PASSWORD = "Zq7-d0nt-show-this-password-Xy9-abcdefgh"
+
+
+def shows_password(text):
+    """Whether `text` shows 20 characters in a row of PASSWORD."""
+    return any(PASSWORD[i:i + 20] in text for i in range(len(PASSWORD) - 19))
+
+
+# Addresses whose password Python's URL parser does not find where a message shows it, or
+# which it refuses with an error that shows it.
+@pytest.mark.parametrize("address, message", [
+    ("http://127.0.0.1:{closed}\\ann:{pw}@127.0.0.1:{port}", READ_TWO_WAYS),
+    ("//ann:{pw}@127.0.0.1:{port}",
+     "Failed to connect to ://ann:***@127.0.0.1:{port}: Invalid URL '/api/test-token': No "
+     "scheme supplied. Perhaps you meant http:///api/test-token?"),
+    ("http://ann:{pw}\uff03@127.0.0.1:{port}", None),
+    ("http://ann:\u2100{pw}@127.0.0.1:{port}", None),
+    ("https://ann:{pw}\uff20x\uff1ay@127.0.0.1:{port}", None),
+    ("http://127.0.0.1:99999/ann:{pw}", None),  # a port out of range
+], ids=["backslash", "no scheme", "full-width #", "account-of sign", "full-width @ and :",
+        "port"])
+def test_no_login_message_or_error_shows_the_password(dashboard, connects, caplog, address,
+                                                      message):
+    address = address.format(pw=PASSWORD, closed=closed_port(), port=dashboard.port)
+    with caplog.at_level(logging.DEBUG):
+        result = kelo_login(address, TOKEN)
+    unreadable = ("Invalid server address: it cannot be read as a URL; nothing was sent or "
+                  "stored")
+    assert (result.connected, result.message) == (
+        False, (message or unreadable).format(port=dashboard.port))
+    assert not shows_password(result.message) and not shows_password(caplog.text)
+    assert dashboard.requests == [] and stored() == (None, None)
+    assert set(connects) <= {"127.0.0.1"}
+
+
 @pytest.mark.parametrize("server, token", [(b"http://127.0.0.1", TOKEN), ("https://x", None)])
 def test_login_arguments_must_be_text(server, token):
     with pytest.raises(TypeError, match="must be text"):

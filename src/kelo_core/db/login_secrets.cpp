@@ -385,9 +385,40 @@ WritingLoginRows::~WritingLoginRows() {
   writing_rows.erase(outer, writing_rows.end());
 }
 
+// A copy of the password alone shorter than this is not masked: it would hide common words.
+constexpr std::size_t kShortestCopy = 4;
+
+// The forms in which a text may show the password of `address` alone, longest first: as
+// written, decoded, and percent-encoded as the HTTP client encodes what it sends (an address
+// it reads another way than Python's parser puts the password in the request's path).
+std::vector<std::string> password_copies(py::handle address) {
+  py::object password = import("urllib.parse").attr("urlparse")(address).attr("password");
+  if (password.is_none()) return {};
+  py::module_ parse = import("urllib.parse");
+  py::object decoded = parse.attr("unquote")(password);
+  std::vector<std::string> copies;
+  for (py::object form : {password, decoded,
+                          import("requests.utils").attr("requote_uri")(password),
+                          parse.attr("quote")(decoded, "safe"_a = "")}) {
+    std::string copy = utf8(form);
+    if (copy.size() >= kShortestCopy &&
+        std::find(copies.begin(), copies.end(), copy) == copies.end()) {
+      copies.push_back(std::move(copy));
+    }
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return copies;
+}
+
 std::string mask_password(const std::string& text, py::handle address) {
   const auto password = password_masking(address);
-  return password ? replace_all(text, password->secret, password->shown) : text;
+  if (!password) return text;
+  std::string masked = replace_all(text, password->secret, password->shown);
+  for (const std::string& copy : password_copies(address)) {
+    masked = replace_all(masked, copy, "***");
+  }
+  return masked;
 }
 
 std::string shown_config_value(py::handle key, py::handle value) {
