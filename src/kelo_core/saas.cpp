@@ -70,6 +70,7 @@ enum class Verdict {
   kSend,          // the request may go
   kUnreadable,    // either parser refuses the address
   kReadTwoWays,   // the two read another user information, host or port in it
+  kNotHttp,       // neither http:// nor https://: the client has no transport for it
   kPlainOffMachine,  // plain http:// to a host that is not this machine's loopback
 };
 
@@ -127,8 +128,7 @@ Destination destination(py::handle url) {
     return {Verdict::kUnreadable};
   }
   const std::string scheme = str(parsed.attr("scheme"));
-  // (The client has no transport for any other scheme: nothing is sent.)
-  if (scheme != "http" && scheme != "https") return {};
+  if (scheme != "http" && scheme != "https") return {Verdict::kNotHttp};
   py::object target;
   try {
     py::object prepared = requests.attr("models").attr("PreparedRequest")();
@@ -163,11 +163,16 @@ Destination destination(py::handle url) {
   return {Verdict::kSend, true};
 }
 
-// Why no request may go to an address of the verdict kUnreadable or kReadTwoWays.
+// Why no request may go to an address of the verdict kUnreadable, kReadTwoWays or kNotHttp.
 std::string unusable_address(Verdict verdict) {
-  return verdict == Verdict::kUnreadable
-             ? "it cannot be read as a URL"
-             : "the HTTP client would read another user, host or port in it than it shows";
+  switch (verdict) {
+    case Verdict::kUnreadable:
+      return "it cannot be read as a URL";
+    case Verdict::kReadTwoWays:
+      return "the HTTP client would read another user, host or port in it than it shows";
+    default:
+      return "it is not an http:// or https:// address";
+  }
 }
 
 // ---- the bounds of a request -----------------------------------------------------------------
@@ -458,6 +463,9 @@ py::object login(py::handle mod, py::object server, py::object token) {
   py::object url = url_join(reduced, kTestPath);
   switch (const Verdict verdict = destination(url).verdict) {
     case Verdict::kSend:
+    // (requests refuses it without sending anything; the failure result names what it said,
+    // the password masked)
+    case Verdict::kNotHttp:
       break;
     case Verdict::kPlainOffMachine:
       return failed("Refusing to send the token over unencrypted HTTP to " +
@@ -571,6 +579,7 @@ void submit_record(py::handle mod, py::object record) {
       return;
     case Verdict::kUnreadable:
     case Verdict::kReadTwoWays:
+    case Verdict::kNotHttp:  // (requests would raise an error that shows the whole address)
       logger().attr("warning")("Not sending the record to the dashboard: its stored address "
                                "is unusable (" + unusable_address(verdict) + "); log in again");
       return;

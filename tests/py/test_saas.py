@@ -291,7 +291,9 @@ def test_an_address_the_http_client_reads_as_another_host_is_refused(dashboard, 
      "the HTTP client would read another user, host or port in it than it shows"),
     ("http://ann:{pw}\uff03@127.0.0.1:{port}", "it cannot be read as a URL"),
     ("http://ann:{pw}\udcff@127.0.0.1:{port}", "it cannot be read as a URL"),
-], ids=["read two ways", "refused by the parser", "lone surrogate"])
+    ("ftp://ann:{pw}@127.0.0.1:{port}", "it is not an http:// or https:// address"),
+    ("//ann:{pw}@127.0.0.1:{port}", "it is not an http:// or https:// address"),
+], ids=["read two ways", "refused by the parser", "lone surrogate", "other scheme", "no scheme"])
 def test_a_stored_address_that_cannot_be_used_gets_nothing(dashboard, connects, caplog, address,
                                                            reason):
     with models.get_session() as session:
@@ -304,6 +306,7 @@ def test_a_stored_address_that_cannot_be_used_gets_nothing(dashboard, connects, 
         "Not sending the record to the dashboard: its stored address is unusable (%s); log in "
         "again" % reason]
     assert dashboard.requests == [] and connects == []
+    assert not shows_password(caplog.text)
 
 
 PASSWORD = "Zq7-d0nt-show-this-password-Xy9-abcdefgh"
