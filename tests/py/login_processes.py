@@ -101,13 +101,13 @@ def check_login_secrets_stay_hidden(dsn):
         n = next(logins)
         return kelo_login(f"http://ann:pw{secret}{n}@127.0.0.1:{port}/x", f"tok-{secret}{n}")
 
-    def failed_login_text(expected):
+    def failed_login_text(expected, statement="INSERT INTO config "):
         try:
             login()
         except expected as error:
             text = "".join(traceback.format_exception(error))  # with its cause and context
             assert secret not in text, text
-            assert "[SQL: INSERT INTO config " in text and "hidden" in text, text
+            assert f"[SQL: {statement}" in text and "hidden" in text, text
             return text
         raise AssertionError("the login should fail")
 
@@ -131,7 +131,9 @@ def check_login_secrets_stay_hidden(dsn):
         holder = sa.create_engine(dsn).connect()
         held = holder.begin()
         holder.execute(sa.text("SELECT key FROM config WHERE key = 'dashboard.token' FOR UPDATE"))
-        assert "lock timeout" in failed_login_text(sa.exc.OperationalError)
+        # (the login's read of the row it replaces waits for the row's lock)
+        text = failed_login_text(sa.exc.OperationalError, "SELECT config.key")
+        assert "lock timeout" in text and "FOR UPDATE" in text, text
         held.rollback()
         holder.close()
 
