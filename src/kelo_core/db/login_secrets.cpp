@@ -189,9 +189,9 @@ Masking escaped(const Masking& m, Escape escape) {
 }
 
 // Adds the maskings of `value`, the value of the login row `key`: as it is written and as a
-// JSON column stores it, each of them also inside a row's text form, quoted as a literal, and
-// in a row's text form quoted as a literal; a form with non-ASCII characters also as a
-// decoder shows it that replaces them.
+// JSON column stores it, each of these also in a quoted field of a row's text form, quoted as
+// a literal, and both; a form with non-ASCII characters also as a decoder that replaces them
+// shows it.
 void add_login_value(Maskings& out, const char* key, py::handle value) {
   if (!value || !PyUnicode_Check(value.ptr())) return;
   Masking masking{utf8(value), kHidden, kHidden};
