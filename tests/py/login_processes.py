@@ -101,13 +101,13 @@ def check_login_secrets_stay_hidden(dsn):
         n = next(logins)
         return kelo_login(f"http://ann:pw{secret}{n}@127.0.0.1:{port}/x", f"tok-{secret}{n}")
 
-    def failed_login_text(expected):
+    def failed_login_text(expected, statement="INSERT INTO config "):
         try:
             login()
         except expected as error:
             text = "".join(traceback.format_exception(error))  # with its cause and context
             assert secret not in text, text
-            assert "[SQL: INSERT INTO config " in text and "hidden" in text, text
+            assert f"[SQL: {statement}" in text and "hidden" in text, text
             return text
         raise AssertionError("the login should fail")
 
@@ -131,7 +131,9 @@ def check_login_secrets_stay_hidden(dsn):
         holder = sa.create_engine(dsn).connect()
         held = holder.begin()
         holder.execute(sa.text("SELECT key FROM config WHERE key = 'dashboard.token' FOR UPDATE"))
-        assert "lock timeout" in failed_login_text(sa.exc.OperationalError)
+        # (the login's read of the row it replaces waits for the row's lock)
+        text = failed_login_text(sa.exc.OperationalError, "SELECT config.key")
+        assert "lock timeout" in text and "FOR UPDATE" in text, text
         held.rollback()
         holder.close()
 
@@ -181,7 +183,6 @@ def check_refused_login_row_hides_its_value(dsn, refusal, refused_keys, earlier_
     no 20 characters in a row of the token or the address's password anywhere. With
     `earlier_login` a login without the refusal comes first, so that the rows are updated
     rather than added, and the process holds another login than the one refused."""
-    import json
     import secrets
 
     import psycopg2.errors
@@ -235,10 +236,82 @@ def check_refused_login_row_hides_its_value(dsn, refusal, refused_keys, earlier_
         assert error.__cause__ is error.orig, repr(error.__cause__)
         assert opening + shown in str(error), str(error)
         assert named in str(error.orig)
-        pieces = {text[at:at + 20] for secret in [password, *tokens.values()]
-                  for text in (secret, json.dumps(secret)[1:-1])
-                  for at in range(len(text) - 19)}
-        leaks = [text for text in error_texts(error) if any(p in text for p in pieces)]
+        leaks = secret_leaks(error, [password, *tokens.values()])
+        assert not leaks, leaks
+
+
+def secret_leaks(error, hidden):
+    """The texts of `error` (error_texts) that show 20 characters in a row of one of the
+    secrets `hidden`: as it is or as a JSON text holds it, either of them also quoted as a
+    literal (quotes and backslashes doubled)."""
+    import json
+
+    pieces = set()
+    for secret in hidden:
+        for form in (secret, json.dumps(secret)[1:-1]):
+            for text in (form, form.replace("\\", "\\\\").replace("'", "''")):
+                pieces.update(text[at:at + 20] for at in range(len(text) - 19))
+    return [text for text in error_texts(error) if any(p in text for p in pieces)]
+
+
+def check_login_row_shown_by_a_trigger_hides_its_secrets(dsn, when, key, shows, user, password,
+                                                         token, stored_by_another, shown):
+    """A trigger on the login row `key` raises with `shows` (an expression of the row NEW or
+    OLD) in its message: at the statement (`when` "statement") or deferred to the commit
+    ("commit"). The login's parts are `user`, `password` and `token`, in which each "{r}"
+    stands for 24 random hexadecimal digits. With `stored_by_another` another connection stored
+    a login first, straight into the table, which this process never held: the row replaced
+    (OLD) shows it. The login fails with the trigger's error, which shows `shown`, the value
+    masked, but no 20 characters in a row of any secret, the replaced login's as well."""
+    import json
+    import re
+    import secrets
+
+    import psycopg2.errors
+    import sqlalchemy as sa
+
+    from kelo_core import kelo_login, saas
+    from kelo_core.db import models
+
+    models.set_dsn(dsn)
+    models.get_session()  # migrated
+    engine = models.get_engine()
+    port = _dashboard()
+
+    def filled(template):
+        return re.sub(r"\{r\}", lambda _: secrets.token_hex(12), template)
+
+    password, token = filled(password), filled(token)
+    hidden = [password, token]
+    if stored_by_another:
+        old_password, old_token = filled("old-{r}{r}"), filled("old-tok-{r}{r}")
+        hidden += [old_password, old_token]
+        other = sa.create_engine(dsn)
+        with other.begin() as conn:
+            conn.execute(sa.text("INSERT INTO config (key, value) "
+                                 "VALUES (:key, CAST(:value AS json))"),
+                         [{"key": "dashboard.server",
+                           "value": json.dumps(f"http://ann:{old_password}@127.0.0.1:{port}")},
+                          {"key": "dashboard.token", "value": json.dumps(old_token)}])
+        other.dispose()
+    assert getattr(saas, "__current_config") == {"server": None, "token": None}
+
+    events = "UPDATE" if "OLD" in shows else "INSERT OR UPDATE"
+    trigger = {"statement": f"CREATE TRIGGER shown_login BEFORE {events} ON config ",
+               "commit": f"CREATE CONSTRAINT TRIGGER shown_login AFTER {events} ON config "
+                         f"DEFERRABLE INITIALLY DEFERRED "}[when]
+    with engine.begin() as conn:
+        conn.execute(sa.text("CREATE FUNCTION show_login() RETURNS trigger LANGUAGE plpgsql AS "
+                             f"$$ BEGIN RAISE EXCEPTION 'refused: %', {shows}; END $$"))
+        conn.execute(sa.text(f"{trigger} FOR EACH ROW WHEN (NEW.key = '{key}') "
+                             f"EXECUTE FUNCTION show_login()"))
+    try:
+        kelo_login(f"http://{user}:{password}@127.0.0.1:{port}", token)
+        raise AssertionError("the login should fail")
+    except sa.exc.InternalError as error:
+        assert isinstance(error.orig, psycopg2.errors.RaiseException), repr(error.orig)
+        assert "refused: " in str(error) and shown in str(error), str(error)
+        leaks = secret_leaks(error, hidden)
         assert not leaks, leaks
 
 
@@ -312,8 +385,8 @@ class _OtherProcess:
 
 def check_a_login_between_two_statements_never_mixes(dsn):
     """Another process's login runs at the worst moment of this process's login, logout and
-    first look at the login: once the first of its statements on the login rows has run, before
-    the second. Where this process holds a lock the other login waits for it, and this one goes
+    first look at the login: once the first of its statements that write the login rows has
+    run, before the second (the reads of the rows being replaced do not count). Where this process holds a lock the other login waits for it, and this one goes
     on after a while. Every pair stored, and the pair the first look takes, belongs to one
     login."""
     import sqlalchemy as sa
@@ -330,7 +403,8 @@ def check_a_login_between_two_statements_never_mixes(dsn):
     armed, seen = [], []
 
     def before_statement(conn, cursor, statement, parameters, context, executemany):
-        if armed and "dashboard." in repr(parameters):
+        writes = not statement.lstrip().upper().startswith("SELECT")
+        if armed and writes and "dashboard." in repr(parameters):
             seen.append(statement)
             if len(seen) == 2:
                 other.log_in(*armed.pop(), patience)

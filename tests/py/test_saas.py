@@ -1027,3 +1027,59 @@ def test_a_refused_login_row_shows_no_secret_in_its_error(postgres, refusal, ref
                          build_dir=BUILD_DIR)
     finally:
         postgres.drop_database(name)
+
+
+# A trigger on a login row raises with a text that shows the row's value: the value itself
+# (which an error at the commit shows with each non-ASCII byte as U+FFFD), the stored JSON
+# text quoted as a literal (quotes and backslashes doubled; a token's backslash, or a
+# password's double quote, is a backslash in the JSON text: the address can hold no backslash,
+# which the HTTP client refuses), or the row that the login replaces, which another connection
+# stored. "{r}" stands for 24 random hexadecimal digits.
+SHOWS_VALUE = "NEW.value #>> '{}'"
+SHOWS_QUOTED = "quote_literal(NEW.value::text)"
+ADDRESS_ROW, TOKEN_ROW = "dashboard.server", "dashboard.token"
+
+
+@pytest.mark.parametrize("when, key, shows, user, password, token, stored_by_another, shown", [
+    pytest.param("commit", ADDRESS_ROW, SHOWS_VALUE, "j\u00fcrgen", "{r}{r}", "tok-{r}{r}",
+                 False, "j\u00fcrgen:***@", id="non-ASCII user at commit"),
+    pytest.param("commit", ADDRESS_ROW, SHOWS_VALUE, "ann", "{r}\u00e9{r}\u00f1", "tok-{r}{r}",
+                 False, "ann:***@", id="non-ASCII password at commit"),
+    pytest.param("commit", TOKEN_ROW, SHOWS_VALUE, "ann", "{r}{r}",
+                 "{r}\u00fc{r}\u65e5\u672c{r}", False, "********", id="non-ASCII token at commit"),
+    pytest.param("statement", TOKEN_ROW, SHOWS_QUOTED, "ann", "{r}{r}", "{r}'{r}", False,
+                 "********", id="quote in token at statement"),
+    pytest.param("commit", TOKEN_ROW, SHOWS_QUOTED, "ann", "{r}{r}", "{r}'{r}", False,
+                 "********", id="quote in token at commit"),
+    pytest.param("statement", TOKEN_ROW, SHOWS_QUOTED, "ann", "{r}{r}", '{r}\\{r}"{r}', False,
+                 "********", id="backslash in token at statement"),
+    pytest.param("commit", TOKEN_ROW, SHOWS_QUOTED, "ann", "{r}{r}", '{r}\\{r}"{r}', False,
+                 "********", id="backslash in token at commit"),
+    pytest.param("statement", ADDRESS_ROW, SHOWS_QUOTED, "ann", "{r}'{r}", "tok-{r}{r}", False,
+                 "ann:***@", id="quote in password at statement"),
+    pytest.param("commit", ADDRESS_ROW, SHOWS_QUOTED, "ann", "{r}'{r}", "tok-{r}{r}", False,
+                 "ann:***@", id="quote in password at commit"),
+    pytest.param("statement", ADDRESS_ROW, SHOWS_QUOTED, "ann", '{r}"{r}', "tok-{r}{r}",
+                 False, "ann:***@", id="backslash in password's JSON text at statement"),
+    pytest.param("commit", ADDRESS_ROW, SHOWS_QUOTED, "ann", '{r}"{r}', "tok-{r}{r}", False,
+                 "ann:***@", id="backslash in password's JSON text at commit"),
+    pytest.param("statement", ADDRESS_ROW, "OLD", "ann", "{r}{r}", "tok-{r}{r}", True,
+                 "ann:***@", id="address stored by another at statement"),
+    pytest.param("commit", ADDRESS_ROW, "OLD", "ann", "{r}{r}", "tok-{r}{r}", True, "ann:***@",
+                 id="address stored by another at commit"),
+    pytest.param("statement", TOKEN_ROW, "OLD", "ann", "{r}{r}", "tok-{r}{r}", True,
+                 "********", id="token stored by another at statement"),
+    pytest.param("commit", TOKEN_ROW, "OLD", "ann", "{r}{r}", "tok-{r}{r}", True, "********",
+                 id="token stored by another at commit"),
+])
+def test_a_login_row_shown_by_a_trigger_shows_no_secret(postgres, when, key, shows, user,
+                                                        password, token, stored_by_another,
+                                                        shown, tmp_path):
+    name = postgres.create_database()
+    try:
+        db_processes.run("check_login_row_shown_by_a_trigger_hides_its_secrets",
+                         postgres.dsn(name), when, key, shows, user, password, token,
+                         stored_by_another, shown, module="login_processes",
+                         env={"XDG_DATA_HOME": str(tmp_path)}, build_dir=BUILD_DIR)
+    finally:
+        postgres.drop_database(name)

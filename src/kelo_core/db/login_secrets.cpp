@@ -51,12 +51,16 @@ bool names_login_row(const std::string& text) {
 // A secret as a text may show it, and what shows in its place: of the whole secret, and of a
 // cut copy, a beginning of it that a text ends with "..." (PostgreSQL cuts each value of a
 // refused row it shows at 64 bytes). A cut copy within the first `open` bytes, which the secret
-// may show (the user name of an address's "user:password@"), shows nothing to hide.
+// may show (the user name of an address's "user:password@"), shows nothing to hide. With
+// `replaced`, the secret shows as a decoder that replaces every byte it cannot read gives it:
+// each non-ASCII character as one to four U+FFFD (psycopg2 so shows an error raised at the
+// commit), and only whole copies count.
 struct Masking {
   std::string secret;
   std::string shown;
   std::string cut_shown;
   std::size_t open = 0;
+  bool replaced = false;
 };
 using Maskings = std::vector<Masking>;
 
@@ -72,7 +76,41 @@ struct Copy {
   bool whole = false;
 };
 
+constexpr const char* kReplacementMark = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::size_t kMostBytesOfACharacter = 4;
+
+// The first whole copy of `m.secret` from `from` on with each run of its non-ASCII characters
+// shown as a run of U+FFFD, one to four for each character.
+Copy next_replaced_copy(const std::string& text, std::size_t from, const Masking& m) {
+  const auto non_ascii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
+  for (std::size_t pos = from; pos < text.size(); ++pos) {
+    std::size_t at = pos;
+    bool same = true;
+    for (std::size_t s = 0; same && s < m.secret.size();) {
+      if (!non_ascii(m.secret[s])) {
+        same = at < text.size() && text[at] == m.secret[s];
+        ++s, ++at;
+        continue;
+      }
+      std::size_t characters = 0;
+      for (; s < m.secret.size() && non_ascii(m.secret[s]); ++s) {
+        if ((static_cast<unsigned char>(m.secret[s]) & 0xC0) != 0x80) ++characters;
+      }
+      std::size_t marks = 0;
+      while (marks < kMostBytesOfACharacter * characters &&
+             text.compare(at, 3, kReplacementMark) == 0) {
+        at += 3;
+        ++marks;
+      }
+      same = marks >= characters;
+    }
+    if (same) return {pos, at - pos, true};
+  }
+  return {};
+}
+
 Copy next_copy(const std::string& text, std::size_t from, const Masking& m) {
+  if (m.replaced) return next_replaced_copy(text, from, m);
   for (std::size_t pos = from; pos < text.size(); ++pos) {
     std::size_t same = 0;
     while (same < m.secret.size() && pos + same < text.size() &&
@@ -132,8 +170,28 @@ std::string row_field_escaped(const std::string& text) {
   return out;
 }
 
-// Adds the maskings of `value`, the value of the login row `key`, as it is written and as a
-// JSON column stores it.
+// `text` as PostgreSQL's quote_literal() shows it between its quotes (quotes and backslashes
+// doubled): a trigger may raise with a value so quoted.
+std::string literal_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  return out;
+}
+
+// `m` with each of its texts escaped by `escape`, which escapes each character on its own.
+template <typename Escape>
+Masking escaped(const Masking& m, Escape escape) {
+  return Masking{escape(m.secret), escape(m.shown), escape(m.cut_shown),
+                 escape(m.secret.substr(0, m.open)).size()};
+}
+
+// Adds the maskings of `value`, the value of the login row `key`: as it is written and as a
+// JSON column stores it, each of these also in a quoted field of a row's text form, quoted as
+// a literal, and both; a form with non-ASCII characters also as a decoder that replaces them
+// shows it.
 void add_login_value(Maskings& out, const char* key, py::handle value) {
   if (!value || !PyUnicode_Check(value.ptr())) return;
   Masking masking{utf8(value), kHidden, kHidden};
@@ -147,15 +205,29 @@ void add_login_value(Maskings& out, const char* key, py::handle value) {
     }
   }
   if (masking.secret.empty()) return;
-  out.push_back(masking);
-  Masking stored{json_escaped(masking.secret), json_escaped(masking.shown),
-                 json_escaped(masking.cut_shown),
-                 json_escaped(masking.secret.substr(0, masking.open)).size()};
-  if (stored.secret != masking.secret) out.push_back(stored);
-  Masking in_row{row_field_escaped(stored.secret), row_field_escaped(stored.shown),
-                 row_field_escaped(stored.cut_shown),
-                 row_field_escaped(masking.secret.substr(0, masking.open)).size()};
-  if (in_row.secret != stored.secret) out.push_back(in_row);
+  Maskings forms;
+  const auto add = [&forms](const Masking& form) {
+    for (const Masking& known : forms) {
+      if (known.secret == form.secret) return;
+    }
+    forms.push_back(form);
+  };
+  for (const Masking& base : {masking, escaped(masking, json_escaped)}) {
+    const Masking in_row = escaped(base, row_field_escaped);
+    for (const Masking& form :
+         {base, in_row, escaped(base, literal_escaped), escaped(in_row, literal_escaped)}) {
+      add(form);
+    }
+  }
+  for (const Masking& form : forms) {
+    out.push_back(form);
+    if (std::any_of(form.secret.begin(), form.secret.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; })) {
+      Masking replaced = form;
+      replaced.replaced = true;
+      out.push_back(replaced);
+    }
+  }
 }
 
 // The values one set of a statement's parameters (a dict or a sequence) binds to a login
@@ -379,11 +451,32 @@ WritingLoginRows::WritingLoginRows(const std::vector<std::pair<py::object, py::o
   writing_rows.insert(writing_rows.end(), rows.begin(), rows.end());
 }
 
+// A text that is a JSON text of a string is masked both as it is and as that string: either
+// may be the value.
+void WritingLoginRows::add_replaced(const py::object& key, const py::object& stored) {
+  writing_rows.emplace_back(key, stored);
+  if (!PyUnicode_Check(stored.ptr())) return;
+  try {
+    py::object decoded = import("json").attr("loads")(stored);
+    if (PyUnicode_Check(decoded.ptr())) writing_rows.emplace_back(key, decoded);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // not JSON: taken as it is
+  }
+}
+
 WritingLoginRows::~WritingLoginRows() {
   // (on the thread that holds the interpreter's lock, as every binding body runs)
   const auto outer = writing_rows.begin() + static_cast<std::ptrdiff_t>(outer_);
   writing_rows.erase(outer, writing_rows.end());
 }
+
+bool is_login_row_key(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  const std::string name = utf8(key);
+  return name == kTokenKey || name == kServerKey;
+}
+
+namespace {
 
 // A copy of the password alone shorter than this is not masked: it would hide common words.
 constexpr std::size_t kShortestCopy = 4;
@@ -410,6 +503,8 @@ std::vector<std::string> password_copies(py::handle address) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return copies;
 }
+
+}  // namespace
 
 std::string mask_password(const std::string& text, py::handle address) {
   const auto password = password_masking(address);

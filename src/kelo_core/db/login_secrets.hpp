@@ -44,6 +44,9 @@ std::string shown_config_value(py::handle key, py::handle value);
 // class and code with the masked message and no diagnostics.
 void hide_login_values(py::handle models, const py::object& engine);
 
+// True when `key` is the key of one of the dashboard login's configuration rows.
+bool is_login_row_key(py::handle key);
+
 // While one lives, the configuration rows `rows` (key, value) are being written on this thread:
 // the values of the dashboard login's rows among them are masked in every error of the engine,
 // as the login this process holds is. This covers an error raised at the commit (a deferred
@@ -53,6 +56,10 @@ class WritingLoginRows {
  public:
   explicit WritingLoginRows(const std::vector<std::pair<py::object, py::object>>& rows);
   ~WritingLoginRows();
+  // The value that the write replaces in the login row `key`, which another process may have
+  // stored (a trigger may show the replaced row): masked as well until the scope ends.
+  // `stored` is the row's value as read, or its JSON text.
+  void add_replaced(const py::object& key, const py::object& stored);
   WritingLoginRows(const WritingLoginRows&) = delete;
   WritingLoginRows& operator=(const WritingLoginRows&) = delete;
 

@@ -66,6 +66,21 @@ void add_config_row(const py::object& cls, const py::object& session, const py::
       "index_elements"_a = py::make_tuple(table.attr("c").attr("key")), "set_"_a = set));
 }
 
+// The JSON text of the configuration row `key` (none when there is no such row), read so that
+// the value a write replaces is known. With `lock` the row is locked as an update locks it.
+py::object stored_text(const py::object& cls, const py::object& session, const py::object& key,
+                       bool lock) {
+  py::module_ sa = import("sqlalchemy");
+  py::object c = cls.attr("__table__").attr("c");
+  // The key is read too, so that the SQL log's record of the row read names it.
+  py::object text = sa.attr("cast")(c.attr("value"), sa.attr("Text"));
+  py::object select =
+      sa.attr("select")(c.attr("key"), text).attr("where")(c.attr("key").attr("__eq__")(key));
+  if (lock) select = select.attr("with_for_update")();
+  py::object row = session.attr("execute")(select).attr("first")();
+  return row.is_none() ? py::none() : py::object(row[py::int_(1)]);
+}
+
 }  // namespace
 
 // Every row is written, changed or not, and nothing written depends on what was read: on
@@ -75,13 +90,26 @@ void add_config_row(const py::object& cls, const py::object& session, const py::
 // (Writing only the rows whose value changed, as the session's own flush does, would let
 // another process's login commit between this process's read and its write: one login's
 // address beside another's token.)
+// The value a login row holds before it is written, which another process may have stored,
+// is read first, to be masked in the errors too (a trigger may show the replaced row). On
+// PostgreSQL the read locks the row as its upsert would, just before it, so the lock order
+// stays the same and the row read is the row replaced (unless there was none and another
+// process adds it in between). On SQLite the first row is read before its upsert takes the
+// write lock (the read holds no lock afterwards, so nothing waits on it), the others under
+// that lock.
 void db::set_config_rows(const py::object& cls, const py::object& session,
                          const std::vector<std::pair<py::object, py::object>>& rows) {
-  const db::WritingLoginRows writing(rows);  // masked in the errors of statements and commit
+  db::WritingLoginRows writing(rows);  // masked in the errors of statements and commit
   try {
-    const bool upsert = !upsert_dialect(session).empty();
+    const std::string dialect = upsert_dialect(session);
+    const bool upsert = !dialect.empty();
     for (const auto& [key, value] : rows) {
+      const bool login_row = db::is_login_row_key(key);
+      if (upsert && login_row) {
+        writing.add_replaced(key, stored_text(cls, session, key, dialect == "postgresql"));
+      }
       py::object row = upsert ? py::none() : session.attr("get")(cls, key);
+      if (!row.is_none() && login_row) writing.add_replaced(key, row.attr("value"));
       if (row.is_none()) {
         add_config_row(cls, session, key, value);
       } else {
