@@ -78,6 +78,28 @@ def test_pipeline_names_answer_with_the_store():
         parent.child  # a parent never sees its children's names
 
 
+class FieldDroppingName(str):
+    """A key name whose comparison drops the store's pipeline name, which only the store held."""
+    store = None
+
+    def __eq__(self, other):
+        vars(FieldDroppingName.store).pop("_pipeline_name", None)
+        return NotImplemented  # the other side compares: as a text
+
+    __hash__ = str.__hash__
+
+
+def test_a_name_that_drops_the_pipeline_name_while_compared_still_finds_its_key():
+    s = FieldDroppingName.store = Store()
+    s._pipeline_name = "".join(["pipe", "line"])  # a text no one else holds
+    s.key = 5
+    try:
+        assert getattr(s, FieldDroppingName("key")) == 5
+        assert "_pipeline_name" not in vars(s)
+    finally:
+        FieldDroppingName.store = None
+
+
 def test_pickled_chain_leaves_out_the_heavy_keys_at_every_level():
     assert NO_PICKLE_ITEMS == {"dataset", "repaired_datasets", "model", "dataset_loader"}
     parent = Store()
