@@ -72,6 +72,8 @@ Kind kind_of_type(PyTypeObject* type) {
 }
 
 // The kinds of the types met in one column: a column holds few types, asked about once each.
+// Each type is held while it is remembered: a value read in its place (an integer's index)
+// may free the last of its kind, and a type made later may take its place in memory.
 class TypeKinds {
  public:
   Kind operator()(PyObject* v) {
@@ -82,15 +84,18 @@ class TypeKinds {
     if (PyUnicode_Check(v) || PyBytes_Check(v)) return Kind::kOther;
     PyTypeObject* type = Py_TYPE(v);
     for (std::size_t i = 0; i < used_; ++i) {
-      if (seen_[i].first == type) return seen_[i].second;
+      if (seen_[i].first.ptr() == reinterpret_cast<PyObject*>(type)) return seen_[i].second;
     }
     const Kind kind = kind_of_type(type);
-    if (used_ < seen_.size()) seen_[used_++] = {type, kind};
+    if (used_ < seen_.size()) {
+      auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+      seen_[used_++] = {std::move(held), kind};
+    }
     return kind;
   }
 
  private:
-  std::array<std::pair<PyTypeObject*, Kind>, 8> seen_{};
+  std::array<std::pair<py::object, Kind>, 8> seen_{};
   std::size_t used_ = 0;
 };
 
