@@ -434,9 +434,10 @@ def test_a_label_that_empties_the_conditions_while_read_leaves_them_read_as_they
     t.segment_name = "named"
     t.__dict__["_conditions"] = conditions(str)
     expected = t.simplify_segment_name("named")
+    assert expected == 'not c in ["a", "b"] and 1.0 < v <= 3.0'
     ClearingLabel.conditions = t.__dict__["_conditions"] = conditions(ClearingLabel)
     try:
-        assert t.simplify_segment_name("named") == expected == 'not c in ["a", "b"] and 1.0 < v <= 3.0'
+        assert t.simplify_segment_name("named") == expected
         assert t.__dict__["_conditions"] == []
     finally:
         ClearingLabel.conditions = []
