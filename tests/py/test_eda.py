@@ -427,8 +427,9 @@ class ClearingLabel(str):
 
 
 def test_a_label_that_empties_the_conditions_while_read_leaves_them_read_as_they_were():
-    def conditions(label):
-        return [(label("c"), "!=", "a"), (label("c"), "!=", "b"), ("v", "<=", 3.0), ("v", ">", 1.0)]
+    def conditions(label):  # enough that the list's own storage is freed when it is emptied
+        bounds = [("v", "<=", float(k)) for k in range(3, 100)]
+        return [(label("c"), "!=", "a"), (label("c"), "!=", "b")] + bounds + [("v", ">", 1.0)]
 
     t = bare(categorical=["c"], continuous=["v"])
     t.segment_name = "named"
