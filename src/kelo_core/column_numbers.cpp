@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -71,6 +72,8 @@ Kind kind_of_type(PyTypeObject* type) {
 }
 
 // The kinds of the types met in one column: a column holds few types, asked about once each.
+// Each type is held while it is remembered: a value read in its place (an integer's index)
+// may free the last of its kind, and a type made later may take its place in memory.
 class TypeKinds {
  public:
   Kind operator()(PyObject* v) {
@@ -81,15 +84,18 @@ class TypeKinds {
     if (PyUnicode_Check(v) || PyBytes_Check(v)) return Kind::kOther;
     PyTypeObject* type = Py_TYPE(v);
     for (std::size_t i = 0; i < used_; ++i) {
-      if (seen_[i].first == type) return seen_[i].second;
+      if (seen_[i].first.ptr() == reinterpret_cast<PyObject*>(type)) return seen_[i].second;
     }
     const Kind kind = kind_of_type(type);
-    if (used_ < seen_.size()) seen_[used_++] = {type, kind};
+    if (used_ < seen_.size()) {
+      auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+      seen_[used_++] = {std::move(held), kind};
+    }
     return kind;
   }
 
  private:
-  std::array<std::pair<PyTypeObject*, Kind>, 8> seen_{};
+  std::array<std::pair<py::object, Kind>, 8> seen_{};
   std::size_t used_ = 0;
 };
 
@@ -114,6 +120,7 @@ struct IntegerRange {
   void add(PyObject* index) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0) {
       negative = negative || v < 0;
       return;
@@ -132,13 +139,30 @@ struct IntegerRange {
   }
 };
 
-// The kind of every value, and the dtype the column is read as (kGiven: not read).
-Target scan(PyObject* const* p, std::size_t n, std::vector<Kind>& kinds) {
+// The column's values, each held by a reference of its own, taken before any Python code runs:
+// every later step reads these, never the column. The column is often the caller's own
+// storage, and the steps below call into Python (type checks, an index, a float), where a
+// value, or another thread while the interpreter lock is let go, may rewrite the column and
+// free what it held. A null slot (an array numpy has not filled) is None, as numpy reads it.
+std::vector<py::object> held_values(const py::array& objects) {
+  auto* const* p = static_cast<PyObject* const*>(objects.data());
+  const auto n = static_cast<std::size_t>(objects.size());
+  std::vector<py::object> values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = py::reinterpret_borrow<py::object>(p[i] != nullptr ? p[i] : Py_None);
+  }
+  return values;
+}
+
+// The kind of every value, and the dtype the column is read as (kGiven: not read). Every
+// integer is left as an int (kInt): other integers by the index read here, once, so that the
+// values read later are the ones whose range was found; booleans as True or False (kBool).
+Target scan(std::vector<py::object>& values, std::vector<Kind>& kinds) {
   TypeKinds kind_of;
   IntegerRange range;
   bool numbers = false, floats = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = p[i];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = values[i].ptr();
     const Kind kind = kinds[i] = kind_of(v);
     switch (kind) {
       case Kind::kMissing:
@@ -158,10 +182,16 @@ Target scan(PyObject* const* p, std::size_t n, std::vector<Kind>& kinds) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
         if (!index && failed_value()) return Target::kGiven;
         range.add(index.ptr());
+        values[i] = std::move(index);
+        kinds[i] = Kind::kInt;
         break;
       }
-      case Kind::kBool:
+      case Kind::kBool: {
+        const int r = PyObject_IsTrue(v);
+        if (r < 0 && failed_value()) return Target::kGiven;
+        values[i] = py::bool_(r == 1);
         break;
+      }
       case Kind::kOther:
         return Target::kGiven;
     }
@@ -173,44 +203,29 @@ Target scan(PyObject* const* p, std::size_t n, std::vector<Kind>& kinds) {
   return Target::kFloat64;
 }
 
-bool truth(PyObject* v) {
-  const int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// The integer `v` (of kind kInt or kInteger) as an int, or null once an error is set.
-py::object index_of(PyObject* v, Kind kind) {
-  return kind == Kind::kInt ? py::reinterpret_borrow<py::object>(v)
-                            : py::reinterpret_steal<py::object>(PyNumber_Index(v));
-}
-
-// Integer columns: every value an integer or a boolean within the target's range (scan).
+// Integer columns: every value an int or a boolean within the target's range (scan); nothing
+// when a value cannot be read after all (the column then comes back as given).
 template <typename T>
-py::object integers(PyObject* const* p, std::size_t n, const std::vector<Kind>& kinds) {
+std::optional<py::object> integers(const std::vector<py::object>& values,
+                                   const std::vector<Kind>& kinds) {
+  const std::size_t n = values.size();
   py::array_t<T> out_array(static_cast<py::ssize_t>(n));
   T* out = out_array.mutable_data();
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = p[i];
-    const Kind kind = kinds[i];
-    if (kind == Kind::kBool) {
-      out[i] = truth(v) ? 1 : 0;
+    PyObject* v = values[i].ptr();
+    if (kinds[i] == Kind::kBool) {
+      out[i] = v == Py_True ? 1 : 0;
       continue;
     }
-    if (kind == Kind::kInt && std::is_same_v<T, std::int64_t>) {
-      out[i] = static_cast<T>(PyLong_AsLongLong(v));  // within range: scan saw to it
-      continue;
-    }
-    py::object index = index_of(v, kind);
-    if (!index) throw py::error_already_set();
+    if (kinds[i] != Kind::kInt) return std::nullopt;  // scan chose floats for any other
     if constexpr (std::is_same_v<T, std::int64_t>) {
-      out[i] = PyLong_AsLongLong(index.ptr());
+      out[i] = PyLong_AsLongLong(v);
     } else {
-      out[i] = PyLong_AsUnsignedLongLong(index.ptr());
+      out[i] = PyLong_AsUnsignedLongLong(v);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred() && failed_value()) return std::nullopt;
   }
-  return std::move(out_array);
+  return py::object(std::move(out_array));
 }
 
 // The float of a Decimal, NaN for a signaling NaN (which float() refuses); false when none.
@@ -222,15 +237,20 @@ bool decimal_float(PyObject* v, double& out) {
   }
   const bool refused = PyErr_ExceptionMatches(PyExc_ValueError);
   failed_value();
-  if (!refused || !truth(py::handle(v).attr("is_snan")().ptr())) return false;
+  if (!refused) return false;
+  py::object snan = py::reinterpret_steal<py::object>(PyObject_CallMethod(v, "is_snan", nullptr));
+  if (!snan && failed_value()) return false;
+  const int r = PyObject_IsTrue(snan.ptr());
+  if (r < 0 && failed_value()) return false;
+  if (r != 1) return false;
   out = std::numeric_limits<double>::quiet_NaN();
   return true;
 }
 
 // The float64 column; false when a value has no float (the column then comes back as given).
-bool floats(PyObject* const* p, std::size_t n, const std::vector<Kind>& kinds, double* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = p[i];
+bool floats(const std::vector<py::object>& values, const std::vector<Kind>& kinds, double* out) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = values[i].ptr();
     switch (kinds[i]) {
       case Kind::kMissing:
         out[i] = std::numeric_limits<double>::quiet_NaN();
@@ -239,16 +259,12 @@ bool floats(PyObject* const* p, std::size_t n, const std::vector<Kind>& kinds, d
         out[i] = PyFloat_AS_DOUBLE(v);
         break;
       case Kind::kBool:
-        out[i] = truth(v) ? 1.0 : 0.0;
+        out[i] = v == Py_True ? 1.0 : 0.0;
         break;
       case Kind::kInt:
-      case Kind::kInteger: {
-        py::object index = index_of(v, kinds[i]);
-        if (!index && failed_value()) return false;
-        out[i] = PyLong_AsDouble(index.ptr());  // correctly rounded, as float() of an int
+        out[i] = PyLong_AsDouble(v);  // correctly rounded, as float() of an int
         if (out[i] == -1.0 && PyErr_Occurred() && failed_value()) return false;
         break;
-      }
       case Kind::kDecimal:
         if (!decimal_float(v, out[i])) return false;
         break;
@@ -258,8 +274,9 @@ bool floats(PyObject* const* p, std::size_t n, const std::vector<Kind>& kinds, d
         out[i] = PyFloat_AS_DOUBLE(f.ptr());
         break;
       }
-      case Kind::kOther:
-        return false;  // scan refused the column already
+      case Kind::kInteger:  // scan left every integer as an int
+      case Kind::kOther:    // scan refused the column already
+        return false;
     }
   }
   return true;
@@ -272,28 +289,28 @@ py::object numbers_of_objects(py::handle column) {
   py::object dtype = column.attr("dtype");
   if (!is_numpy_dtype(dtype) || dtype_kind(dtype) != 'O') return given;
   py::array objects = numpy().attr("ascontiguousarray")(column.attr("to_numpy")());
-  auto* const* p = static_cast<PyObject* const*>(objects.data());
-  const auto n = static_cast<std::size_t>(objects.size());
-  std::vector<Kind> kinds(n);
-  const Target target = scan(p, n, kinds);
-  py::object values;
+  if (objects.dtype().kind() != 'O') return given;
+  std::vector<py::object> held = held_values(objects);
+  std::vector<Kind> kinds(held.size());
+  const Target target = scan(held, kinds);
+  std::optional<py::object> values;
   switch (target) {
     case Target::kGiven:
       return given;
     case Target::kInt64:
-      values = integers<std::int64_t>(p, n, kinds);
+      values = integers<std::int64_t>(held, kinds);
       break;
     case Target::kUInt64:
-      values = integers<std::uint64_t>(p, n, kinds);
+      values = integers<std::uint64_t>(held, kinds);
       break;
     case Target::kFloat64: {
-      py::array_t<double> out(static_cast<py::ssize_t>(n));
-      if (!floats(p, n, kinds, out.mutable_data())) return given;
-      values = out;
+      py::array_t<double> out(static_cast<py::ssize_t>(held.size()));
+      if (floats(held, kinds, out.mutable_data())) values = std::move(out);
       break;
     }
   }
-  return pandas().attr("Series")(values, "index"_a = column.attr("index"),
+  if (!values) return given;
+  return pandas().attr("Series")(*values, "index"_a = column.attr("index"),
                                  "name"_a = column.attr("name"), "copy"_a = false);
 }
 

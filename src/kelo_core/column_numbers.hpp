@@ -31,7 +31,9 @@ char dtype_kind(py::handle dtype);
 bool is_numpy_dtype(py::handle dtype);
 
 // An `object` column (a Series) read by the rule above: the Series of those numbers, with the
-// column's index and name, when it holds numbers; any other column as given.
+// column's index and name, when it holds numbers; any other column as given. It reads the
+// values the column held when called (each held, before any Python code runs), whatever an
+// index, a float or another thread writes into the column meanwhile.
 py::object numbers_of_objects(py::handle column);
 
 // `values` (a Series, or anything numpy reads) as a numpy array; one dimension of objects read

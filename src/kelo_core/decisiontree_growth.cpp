@@ -224,7 +224,10 @@ py::dict get_segments(py::object self) {
     stack.pop_back();
     if (!first && !resolve(py::type::of(node), "get_segments").is(base_method)) {
       py::dict sub = node.attr("get_segments")();
-      for (auto item : sub) out[item.first] = item.second;
+      for (auto item : sub) {  // held while stored: a key's hash may be Python code
+        const auto key = py::reinterpret_borrow<py::object>(item.first);
+        out[key] = py::reinterpret_borrow<py::object>(item.second);
+      }
       continue;
     }
     first = false;
@@ -389,10 +392,13 @@ py::object kelo_issue_segments_by_feature(py::object self) {
   py::object threshold = self.attr("threshold");
   const py::ssize_t F = self.attr("number_of_features").cast<py::ssize_t>();
   for (auto item : segments) {
+    // Held: scoring is Python code, which may change the mapping get_segments returned.
+    const auto name = py::reinterpret_borrow<py::object>(item.first);
+    const auto mask = py::reinterpret_borrow<py::object>(item.second);
     for (py::ssize_t col = 0; col < F; ++col) {
-      py::object score = self.attr("score_segment")(py::int_(col), item.second);
+      py::object score = self.attr("score_segment")(py::int_(col), mask);
       if (greater(score, threshold)) {
-        result[columns[py::int_(col)]].attr("append")(item.first);
+        result[columns[py::int_(col)]].attr("append")(name);
       }
     }
   }

@@ -120,7 +120,13 @@ std::string simplify(py::object self, py::handle conditions) {
   if (!fast) throw py::error_already_set();
   py::object listed = py::reinterpret_steal<py::object>(fast);
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
+  // The conditions, each held before any is read: a list comes as itself, and reading calls
+  // into Python (comparing labels, an operator's text), which may change the list.
+  std::vector<py::object> items(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    items[static_cast<std::size_t>(i)] =
+        py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast, i));
+  }
   // Each condition goes to the first listed column it equals (the same label object, usually).
   std::vector<py::object> columns;
   std::vector<std::vector<Condition>> by_column;
@@ -129,7 +135,7 @@ std::string simplify(py::object self, py::handle conditions) {
   std::vector<py::tuple> held(static_cast<std::size_t>(count));  // the conditions borrow from these
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::tuple& t = held[static_cast<std::size_t>(i)];
-    t = py::reinterpret_borrow<py::object>(items[i]).cast<py::tuple>();
+    t = items[static_cast<std::size_t>(i)].cast<py::tuple>();
     if (t.size() < 3) raise(PyExc_IndexError, "tuple index out of range");
     PyObject* column = PyTuple_GET_ITEM(t.ptr(), 0);
     PyObject* op = PyTuple_GET_ITEM(t.ptr(), 1);

@@ -184,12 +184,18 @@ py::object labels_of(py::object y, py::object labels) {
   py::array objects = numpy().attr("ascontiguousarray")(labels);
   auto* const* p = static_cast<PyObject* const*>(objects.data());
   const auto n = static_cast<std::size_t>(objects.size());
+  // The labels, each held: a type's name may be computed by Python code, which may rewrite
+  // the caller's array (often the very storage read here).
+  std::vector<py::object> held(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    held[i] = py::reinterpret_borrow<py::object>(p[i] != nullptr ? p[i] : Py_None);
+  }
   bool texts = true, booleans = true;
   std::vector<std::string> types;
-  for (std::size_t i = 0; i < n; ++i) {
-    texts = texts && PyUnicode_Check(p[i]);
-    booleans = booleans && PyBool_Check(p[i]);
-    const std::string type = type_name(p[i]);
+  for (const py::object& label : held) {
+    texts = texts && PyUnicode_Check(label.ptr());
+    booleans = booleans && PyBool_Check(label.ptr());
+    const std::string type = type_name(label);
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
   }
   if (texts) return y;

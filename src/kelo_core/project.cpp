@@ -54,15 +54,19 @@ void add_default_kpis(py::handle mapping) {
 void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) {
   py::dict fresh;
   if (PyDict_Check(stored.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(stored)) fresh[item.first] = item.second;
+    // Keys and values are held while stored: hashing a key may run Python code.
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
+      fresh[py::reinterpret_borrow<py::object>(item.first)] =
+          py::reinterpret_borrow<py::object>(item.second);
+    }
   }
   for (auto item : previous) {
-    if (fresh.contains(item.first)) continue;
+    const auto key = py::reinterpret_borrow<py::object>(item.first);
+    const auto value = py::reinterpret_borrow<py::object>(item.second);
+    if (fresh.contains(key)) continue;
     // A list of `previous` is copied: the merge appends to the mapping's lists, and `previous`
     // must stay what it was.
-    fresh[item.first] = PyList_Check(item.second.ptr())
-                            ? py::object(builtins_attr("list")(item.second))
-                            : py::reinterpret_borrow<py::object>(item.second);
+    fresh[key] = PyList_Check(value.ptr()) ? py::object(builtins_attr("list")(value)) : value;
   }
   kpis.attr("clear")();
   kpis.attr("update")(fresh);
@@ -89,8 +93,15 @@ py::dict items_not_stored(py::handle kpis, py::handle stored) {
   const bool has_stored = PyDict_Check(stored.ptr());
   py::dict items;
   for (auto item : py::reinterpret_borrow<py::dict>(kpis)) {
-    if (has_stored && PyDict_Contains(stored.ptr(), item.first.ptr()) == 1) continue;
-    items[item.first] = item.second;
+    // Held: looking a key up and storing it may run Python code that changes the mapping.
+    const auto key = py::reinterpret_borrow<py::object>(item.first);
+    const auto value = py::reinterpret_borrow<py::object>(item.second);
+    if (has_stored) {
+      const int found = PyDict_Contains(stored.ptr(), key.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found == 1) continue;
+    }
+    items[key] = value;
   }
   return items;
 }

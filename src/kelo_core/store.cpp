@@ -114,7 +114,10 @@ PyObject* store_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // 1. the name of the store's pipeline, lower-cased, answers with the store itself
     PyObject* pipeline_name = PyDict_GetItemWithError(d, f.pipeline_name);
     if (pipeline_name && pipeline_name != Py_None) {
+      // Held while compared: a name's `==` may be Python code that rewrites the fields.
+      Py_INCREF(pipeline_name);
       const int same = PyObject_RichCompareBool(name, pipeline_name, Py_EQ);
+      Py_DECREF(pipeline_name);
       if (same < 0) break;
       if (same) {
         result = Py_NewRef(self);
@@ -126,9 +129,13 @@ PyObject* store_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     // 2. the store's own keys
     PyObject* db = PyDict_GetItemWithError(d, f.db);
     if (db && PyDict_Check(db)) {
+      // Held while looked up: hashing and comparing keys may run Python code.
+      Py_INCREF(db);
       PyObject* value = PyDict_GetItemWithError(db, name);
+      Py_XINCREF(value);
+      Py_DECREF(db);
       if (value) {
-        result = Py_NewRef(value);
+        result = value;
         break;
       }
     }
@@ -226,7 +233,10 @@ void init_store(py::module_&) {
     PyObject* db = dict_item(d, "_db");
     if (db && PyDict_Check(db)) {
       for (auto item : py::reinterpret_borrow<py::dict>(db)) {
-        if (!excluded.contains(item.first)) kept[item.first] = item.second;
+        // Held: testing and storing a key may run Python code that changes the key map.
+        const auto key = py::reinterpret_borrow<py::object>(item.first);
+        const auto value = py::reinterpret_borrow<py::object>(item.second);
+        if (!excluded.contains(key)) kept[key] = value;
       }
     }
     py::dict state;
@@ -240,7 +250,9 @@ void init_store(py::module_&) {
 
   def_method(Store, "__setstate__", [](py::object self, py::dict state) {
     for (auto item : state) {
-      if (PyObject_GenericSetAttr(self.ptr(), item.first.ptr(), item.second.ptr()) != 0)
+      const auto key = py::reinterpret_borrow<py::object>(item.first);  // held, as above
+      const auto value = py::reinterpret_borrow<py::object>(item.second);
+      if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
     }
   }, py::arg("state"), "Restore the store's state from the db");

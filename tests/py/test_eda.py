@@ -415,6 +415,35 @@ def test_remaining_categories_listed_in_a_fixed_order(categories, expected):
     assert t.simplify_segment_name('c != "a" and c != "b" and c != "c"') == expected
 
 
+class ClearingLabel(str):
+    """A column label whose comparison empties the list of conditions being read."""
+    conditions = []
+
+    def __eq__(self, other):
+        ClearingLabel.conditions.clear()  # frees the conditions only the list holds
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_a_label_that_empties_the_conditions_while_read_leaves_them_read_as_they_were():
+    def conditions(label):  # enough that the list's own storage is freed when it is emptied
+        bounds = [("v", "<=", float(k)) for k in range(3, 100)]
+        return [(label("c"), "!=", "a"), (label("c"), "!=", "b")] + bounds + [("v", ">", 1.0)]
+
+    t = bare(categorical=["c"], continuous=["v"])
+    t.segment_name = "named"
+    t.__dict__["_conditions"] = conditions(str)
+    expected = t.simplify_segment_name("named")
+    assert expected == 'not c in ["a", "b"] and 1.0 < v <= 3.0'
+    ClearingLabel.conditions = t.__dict__["_conditions"] = conditions(ClearingLabel)
+    try:
+        assert t.simplify_segment_name("named") == expected
+        assert t.__dict__["_conditions"] == []
+    finally:
+        ClearingLabel.conditions = []
+
+
 def test_structured_names_survive_awkward_labels():
     labels = ['it\'s "x"', "a and b", "p q"]
     x = pd.DataFrame({"c": labels * 30})

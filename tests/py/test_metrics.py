@@ -230,6 +230,18 @@ class Loose:
         return [1]
 
 
+class SelfReplacing:
+    """A group value whose comparison replaces it in its own column, where only it was held."""
+    column = None
+
+    def __init__(self, at):
+        self.at = at
+
+    def __eq__(self, other):
+        SelfReplacing.column[self.at] = "b"
+        return False
+
+
 NAN_OBJ = float("nan")
 GROUP_COLUMNS = [
     # text and object columns of every kind of element against texts, None and numbers
@@ -246,6 +258,19 @@ GROUP_COLUMNS = [
     (np.array(["x", "y"], dtype=object)[::-1], "x", 3),
     (np.array(["1", "2"]), 1, "2"),  # a number never equals a text
 ]
+
+
+def test_a_group_value_that_replaces_itself_when_compared_is_compared_as_it_was():
+    def rows(pred=None, **_):
+        return {"rows": tuple(pred)}
+
+    group = np.array(["a", "b", None, "a", None], dtype=object)
+    group[2], group[4] = SelfReplacing(2), SelfReplacing(4)
+    SelfReplacing.column = group  # the rows read in place
+    got = metric_protected(rows, pred=np.arange(5), label=np.arange(5), protected=group,
+                           privileged="a", unprivileged="b")["rows"]
+    assert (got[1], got[3]) == ((0, 3), (1,))  # compared before they became "b"
+    assert list(group) == ["a", "b", "b", "a", "b"]
 
 
 @pytest.mark.filterwarnings("ignore:elementwise comparison failed:FutureWarning")

@@ -8,6 +8,8 @@ import os
 import pickle
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -316,6 +318,155 @@ def test_an_object_column_of_real_numbers_reaches_the_estimator_as_those_numbers
     table, labels = Recorder.given
     assert table.dtype == labels.dtype == dtype
     np.testing.assert_array_equal(labels, np.array(numbers, dtype=dtype))
+
+
+class Storage:
+    """Where a rewriting number writes: the array the reader reads (set once it is known)."""
+    cells = None
+
+
+class IndexRewriter:
+    """An integer whose index, each time it is taken, first writes `make()` into cell `at`."""
+
+    def __init__(self, value, at, make):
+        self.value, self.at, self.make = value, at, make
+
+    def __index__(self):
+        Storage.cells[self.at] = self.make()
+        return self.value
+
+
+numbers.Integral.register(IndexRewriter)
+
+
+class FloatRewriter(fractions.Fraction):
+    """A Fraction whose float, each time it is taken, first writes `make()` into cell `at`."""
+
+    def __float__(self):
+        Storage.cells[self.at] = self.make()
+        return super().__float__()
+
+
+def float_rewriter(value, at, make):
+    f = FloatRewriter(value)
+    f.at, f.make = at, make
+    return f
+
+
+def fresh_float():
+    return float(np.random.default_rng().integers(1000)) + 0.25  # nothing else holds it
+
+
+# Numbers whose index or float rewrites another cell of their column while it is read: the
+# values (built from the cell to rewrite and what to write there, each a new object that only
+# the column holds) and the dtype and numbers the column holds as the reader finds it. An
+# index is taken while the column's kinds are found, a float afterwards: the cell rewritten
+# by an index lies before it, the one rewritten by a float after it.
+REPLACEMENTS = {"object": object, "float": fresh_float, "text": lambda: "text " * 3}
+REWRITING_COLUMNS = {
+    "index, integers": (lambda make: [2**40 + 7, IndexRewriter(2, 0, make), 3, -4],
+                        ("int64", [2**40 + 7, 2, 3, -4])),
+    "index, beyond int64": (lambda make: [2**63 + 1, IndexRewriter(2, 0, make), 3, 4],
+                            ("uint64", [2**63 + 1, 2, 3, 4])),
+    "index, floats": (lambda make: [fresh_float(), IndexRewriter(2, 0, make), 0.5, None],
+                      None),
+    "float, floats": (lambda make: [float_rewriter(F(1, 4), 2, make), 1.5, 2.75, 3.5],
+                      ("float64", [0.25, 1.5, 2.75, 3.5])),
+    "float, integers": (lambda make: [float_rewriter(F(1, 4), 3, make), 1, 2, 2**40 + 3],
+                        ("float64", [0.25, 1, 2, 2**40 + 3])),
+    "float, Decimals": (lambda make: [float_rewriter(F(1, 2), 1, make), D("1.5"), 2.0, None],
+                        ("float64", [0.5, 1.5, 2.0, np.nan])),
+}
+
+
+@pytest.mark.parametrize("replacement", sorted(REPLACEMENTS))
+@pytest.mark.parametrize("case", sorted(REWRITING_COLUMNS))
+@pytest.mark.parametrize("through", ["frame", "array"])
+def test_a_number_that_rewrites_its_column_while_read_leaves_the_numbers_read_as_they_were(
+        monkeypatch, through, case, replacement):
+    monkeypatch.setattr(km, "LogisticRegression", Recorder)
+    monkeypatch.setattr(Recorder, "given", None)
+    build, read = REWRITING_COLUMNS[case]
+    Storage.cells = [None] * 4  # until the column is built
+    values = build(REPLACEMENTS[replacement])
+    if read is None:  # the first value is the float the index rewrites
+        read = ("float64", [values[0], 2, 0.5, np.nan])
+    dtype, expected = read
+    if through == "frame":
+        x = pd.DataFrame({"v": pd.Series(values, dtype=object), "w": [0.5, 1.5, 2.5, 3.5]})
+        Storage.cells = x.iloc[:, 0].to_numpy()  # the frame's own storage, read in place
+    else:
+        x = np.empty((4, 1), dtype=object)
+        for i, v in enumerate(values):
+            x[i, 0] = v
+        Storage.cells = x.reshape(-1)  # a view: the table's own storage
+    before = list(Storage.cells)
+    DefaultLogisticRegression().fit(x, [0, 1, 0, 1])
+    assert list(Storage.cells) != before  # the column was rewritten while it was read
+    got = Recorder.given["v"].to_numpy() if through == "frame" else Recorder.given[:, 0]
+    # The numbers the column held when it was read, as they were then.
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got, np.array(expected, dtype=dtype))
+
+
+def test_a_column_rewritten_by_another_thread_while_read_gives_only_its_numbers(monkeypatch):
+    """One thread fits on a frame whose object column of Fractions and floats another thread
+    keeps rewriting (a float cell to object() and back): each float() of a Fraction lets the
+    writer run. Each fit reads the numbers the column held, or finds a value that is not a
+    number and hands the column on as given (which the wrapper refuses, as any such column)."""
+    monkeypatch.setattr(km, "LogisticRegression", Recorder)
+    monkeypatch.setattr(Recorder, "given", None)
+    n = 400
+    values = [float(i) + 0.5 if i % 2 == 0 else F(i, 7) for i in range(n)]
+    expected = np.array([float(v) for v in values])
+    frame = pd.DataFrame({"v": pd.Series(values, dtype=object), "w": np.arange(n) * 0.5})
+    cells = frame.iloc[:, 0].to_numpy()
+    assert np.shares_memory(cells, frame.iloc[:, 0].to_numpy())  # the storage the reader reads
+    labels = np.arange(n) % 2
+    stop = threading.Event()
+    rewrites = [0]
+
+    blanks = np.empty(n // 2, dtype=object)
+    blanks[:] = [object() for _ in range(n // 2)]
+    floats = cells[::2].copy()
+
+    def write():
+        while not stop.is_set():
+            cells[::2] = blanks
+            time.sleep(0)  # lets the reader run while the float cells hold no number
+            cells[::2] = floats
+            time.sleep(0)
+            rewrites[0] += 1
+
+    outcomes = {"numbers": 0, "refused": 0}
+    writer = threading.Thread(target=write, daemon=True)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        writer.start()
+        deadline = time.monotonic() + 2
+        for _ in range(500):
+            if time.monotonic() > deadline:
+                break
+            try:
+                DefaultLogisticRegression().fit(frame, labels)
+            except TypeError as e:  # a column holding object(): not numbers
+                assert "must hold numbers" in str(e)
+                outcomes["refused"] += 1
+                continue
+            got = Recorder.given["v"]
+            if got.dtype == object:  # handed on as given: numpy read it after the writer
+                outcomes["refused"] += 1
+                continue
+            assert got.dtype == "float64"
+            np.testing.assert_array_equal(got.to_numpy(), expected)
+            outcomes["numbers"] += 1
+    finally:
+        stop.set()
+        writer.join(timeout=60 * TIMEOUT_FACTOR)
+        sys.setswitchinterval(interval)
+    assert not writer.is_alive()
+    assert rewrites[0] > 0 and sum(outcomes.values()) > 0
 
 
 @pytest.mark.filterwarnings("ignore:`use_label_encoder` is deprecated")

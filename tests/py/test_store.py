@@ -1,9 +1,16 @@
 """The key/value store: own keys, read-through parents, pipeline names, pickled form."""
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
+from conftest import BUILD_DIR
 from kelo_core.store import NO_PICKLE_ITEMS, Store
+
+# Longer waits for slower builds (the sanitizer run sets it).
+TIMEOUT_FACTOR = float(os.environ.get("KELO_TEST_TIMEOUT_FACTOR", 1))
 
 
 class Named:
@@ -76,6 +83,37 @@ def test_pipeline_names_answer_with_the_store():
     assert parent.other is parent and parent.datapipeline0042 == "hidden"
     with pytest.raises(AttributeError):
         parent.child  # a parent never sees its children's names
+
+
+# A key name whose comparison drops the store's pipeline name, which only the store holds, and
+# lets the other side compare (as a text).
+DROPPING_NAME = """
+from kelo_core.store import Store
+
+
+class FieldDroppingName(str):
+    def __eq__(self, other):
+        vars(s).pop("_pipeline_name", None)
+        return NotImplemented
+
+    __hash__ = str.__hash__
+
+
+s = Store()
+s._pipeline_name = "".join(["pipe", "line"])
+s.key = 5
+print(getattr(s, FieldDroppingName("key")), "_pipeline_name" in vars(s))
+"""
+
+
+def test_a_name_that_drops_the_pipeline_name_while_compared_still_finds_its_key():
+    # In an interpreter of its own whose allocator overwrites what it frees: a pipeline name
+    # read after it was freed fails there at once.
+    env = {**os.environ, "PYTHONPATH": BUILD_DIR, "PYTHONMALLOC": "debug"}
+    out = subprocess.run([sys.executable, "-c", DROPPING_NAME], capture_output=True, text=True,
+                         env=env, stdin=subprocess.DEVNULL, timeout=120 * TIMEOUT_FACTOR)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["5", "False"]
 
 
 def test_pickled_chain_leaves_out_the_heavy_keys_at_every_level():

@@ -360,7 +360,12 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
   for (auto v : bound.rest) note_range("", v);
   if (!beyond.empty()) raise(PyExc_OverflowError, sig.name + "(): " + fault);
   if (expected == "int" && integer_type(py_type)) {
-    for (auto item : state) note_range(str(item.first), item.second);
+    for (auto item : state) {
+      // Held: a key's text may come from Python code, which may change the attributes.
+      const auto key = py::reinterpret_borrow<py::object>(item.first);
+      const auto value = py::reinterpret_borrow<py::object>(item.second);
+      note_range(str(key), value);
+    }
     if (!beyond.empty()) {
       raise(PyExc_OverflowError,
             sig.name + "() cannot use the attribute" + listed(beyond) + ": " + fault);
@@ -409,7 +414,13 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
   }
   bool attribute = false;
   if (culprits.empty()) {
-    for (auto item : state) consider(str(item.first), item.second);
+    // Each attribute held while read: a key's text and a type's name may come from Python
+    // code, which may change the instance's attributes.
+    for (auto item : state) {
+      const auto key = py::reinterpret_borrow<py::object>(item.first);
+      const auto value = py::reinterpret_borrow<py::object>(item.second);
+      consider(str(key), value);
+    }
     attribute = !culprits.empty();
   }
 

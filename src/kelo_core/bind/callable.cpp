@@ -261,7 +261,7 @@ void adopt_methods(py::handle cls) {
   py::object module = cls.attr("__module__");
   py::dict ns = cls.attr("__dict__").attr("copy")();
   for (auto item : ns) {
-    py::handle value = item.second;
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
     // classmethod and staticmethod hold their function in __func__.
     if (Py_TYPE(value.ptr()) != type && py::hasattr(value, "__func__")) {
       value = value.attr("__func__");

@@ -142,7 +142,9 @@ void register_lazy_module(const std::string& relative_name, LazyModuleExec exec)
   py::object cls = lazy_finder_class();
   py::list meta_path = import("sys").attr("meta_path");
   for (Py_ssize_t i = PyList_GET_SIZE(meta_path.ptr()) - 1; i >= 0; --i) {
-    py::handle f = PyList_GET_ITEM(meta_path.ptr(), i);
+    // Read afresh and held: the checks below may run Python code that changes the list.
+    if (i >= PyList_GET_SIZE(meta_path.ptr())) continue;
+    const auto f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(meta_path.ptr(), i));
     if (py::isinstance(f, cls) && py::str(f.attr("name")).cast<std::string>() == name) {
       meta_path.attr("pop")(i);
     }
@@ -260,15 +262,18 @@ py::object call_with_keywords(py::handle fn, const char* caller, py::dict named,
   if (!merged) throw py::error_already_set();
   if (extra && !extra.is_none()) {
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-      if (!PyUnicode_Check(item.first.ptr())) {
+      // Held: a key's `==` and hash may be Python code that changes the caller's mapping.
+      const auto key = py::reinterpret_borrow<py::object>(item.first);
+      const auto value = py::reinterpret_borrow<py::object>(item.second);
+      if (!PyUnicode_Check(key.ptr())) {
         raise(PyExc_TypeError, std::string(caller) + "() keywords must be strings");
       }
-      if (merged.contains(item.first)) {
+      if (merged.contains(key)) {
         raise(PyExc_TypeError, std::string(caller) +
-                                   "() got multiple values for keyword argument '" +
-                                   str(item.first) + "'");
+                                   "() got multiple values for keyword argument '" + str(key) +
+                                   "'");
       }
-      merged[item.first] = item.second;
+      merged[key] = value;
     }
   }
   return checked(PyObject_Call(fn.ptr(), args.ptr(), merged.ptr()));

@@ -183,9 +183,13 @@ bool native_codes(const py::array& rows, py::handle a, py::handle b,
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (out[i] != kOther) continue;
-      PyObject* v = element(i);
-      out[i] = static_cast<std::uint8_t>((object_equal(v, a.ptr()) ? core::kMatchFirst : 0) |
-                                         (object_equal(v, b.ptr()) ? core::kMatchSecond : 0));
+      // Held across both comparisons: an element's `==` is Python code, which may rewrite
+      // the rows (the caller's own array) and free the element.
+      const py::object v = py::reinterpret_borrow<py::object>(element(i));
+      const bool first = object_equal(v.ptr(), a.ptr());
+      const bool second = object_equal(v.ptr(), b.ptr());
+      out[i] = static_cast<std::uint8_t>((first ? core::kMatchFirst : 0) |
+                                         (second ? core::kMatchSecond : 0));
     }
     return true;
   }
