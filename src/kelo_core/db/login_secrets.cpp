@@ -159,27 +159,23 @@ std::string json_escaped(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// `text` inside a quoted field of PostgreSQL's text form of a row (a trigger that raises with
-// the row shows it so): quotes and backslashes doubled.
-std::string row_field_escaped(const std::string& text) {
+// `text` with `quote` and backslashes doubled, as PostgreSQL shows a value inside quotes.
+std::string doubled(const std::string& text, char quote) {
   std::string out;
   for (const char c : text) {
-    if (c == '"' || c == '\\') out += c;
+    if (c == quote || c == '\\') out += c;
     out += c;
   }
   return out;
 }
 
-// `text` as PostgreSQL's quote_literal() shows it between its quotes (quotes and backslashes
-// doubled): a trigger may raise with a value so quoted.
-std::string literal_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\'' || c == '\\') out += c;
-    out += c;
-  }
-  return out;
-}
+// `text` inside a quoted field of PostgreSQL's text form of a row (a trigger that raises with
+// the row shows it so).
+std::string row_field_escaped(const std::string& text) { return doubled(text, '"'); }
+
+// `text` as PostgreSQL's quote_literal() shows it between its quotes: a trigger may raise with
+// a value so quoted.
+std::string literal_escaped(const std::string& text) { return doubled(text, '\''); }
 
 // `m` with each of its texts escaped by `escape`, which escapes each character on its own.
 template <typename Escape>
