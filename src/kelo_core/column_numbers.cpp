@@ -139,21 +139,6 @@ struct IntegerRange {
   }
 };
 
-// The column's values, each held by a reference of its own, taken before any Python code runs:
-// every later step reads these, never the column. The column is often the caller's own
-// storage, and the steps below call into Python (type checks, an index, a float), where a
-// value, or another thread while the interpreter lock is let go, may rewrite the column and
-// free what it held. A null slot (an array numpy has not filled) is None, as numpy reads it.
-std::vector<py::object> held_values(const py::array& objects) {
-  auto* const* p = static_cast<PyObject* const*>(objects.data());
-  const auto n = static_cast<std::size_t>(objects.size());
-  std::vector<py::object> values(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = py::reinterpret_borrow<py::object>(p[i] != nullptr ? p[i] : Py_None);
-  }
-  return values;
-}
-
 // The kind of every value, and the dtype the column is read as (kGiven: not read). Every
 // integer is left as an int (kInt): other integers by the index read here, once, so that the
 // values read later are the ones whose range was found; booleans as True or False (kBool).
@@ -283,6 +268,16 @@ bool floats(const std::vector<py::object>& values, const std::vector<Kind>& kind
 }
 
 }  // namespace
+
+std::vector<py::object> held_values(const py::array& objects) {
+  auto* const* p = static_cast<PyObject* const*>(objects.data());
+  const auto n = static_cast<std::size_t>(objects.size());
+  std::vector<py::object> values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = py::reinterpret_borrow<py::object>(p[i] != nullptr ? p[i] : Py_None);
+  }
+  return values;
+}
 
 py::object numbers_of_objects(py::handle column) {
   py::object given = py::reinterpret_borrow<py::object>(column);

@@ -22,6 +22,8 @@
 
 #include "kelo_core/bind/common.hpp"
 
+#include <vector>
+
 namespace kelo::column_numbers {
 
 // The kind letter of a numpy dtype ('f', 'i', 'u', 'b', 'O', ...).
@@ -29,6 +31,14 @@ char dtype_kind(py::handle dtype);
 
 // Whether `dtype` is numpy's own (not a pandas extension dtype).
 bool is_numpy_dtype(py::handle dtype);
+
+// The values of the `object` array `objects`, each held by a reference of its own, taken
+// before any Python code runs: a reader of objects reads these, never the array. The array is
+// often the caller's own storage, and reading calls into Python (type checks, an index, a
+// float, a type's name), where a value, or another thread while the interpreter lock is let
+// go, may rewrite it and free what it held. A null slot (an array numpy has not filled) is
+// None, as numpy reads it.
+std::vector<py::object> held_values(const py::array& objects);
 
 // An `object` column (a Series) read by the rule above: the Series of those numbers, with the
 // column's index and name, when it holds numbers; any other column as given. It reads the

@@ -181,15 +181,9 @@ py::object labels_of(py::object y, py::object labels) {
   if (column_numbers::dtype_kind(labels.attr("dtype")) != 'O') return y;
   py::object numbers = column_numbers::number_table(labels);
   if (!numbers.is(labels)) return numbers;
-  py::array objects = numpy().attr("ascontiguousarray")(labels);
-  auto* const* p = static_cast<PyObject* const*>(objects.data());
-  const auto n = static_cast<std::size_t>(objects.size());
-  // The labels, each held: a type's name may be computed by Python code, which may rewrite
-  // the caller's array (often the very storage read here).
-  std::vector<py::object> held(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    held[i] = py::reinterpret_borrow<py::object>(p[i] != nullptr ? p[i] : Py_None);
-  }
+  // (Held: a type's name may be computed by Python code, which may rewrite the labels.)
+  const std::vector<py::object> held =
+      column_numbers::held_values(numpy().attr("ascontiguousarray")(labels));
   bool texts = true, booleans = true;
   std::vector<std::string> types;
   for (const py::object& label : held) {
