@@ -155,7 +155,9 @@ Destination destination(py::handle url) {
     }
   }
   const std::string connected_host = bare_host(str(host));
-  const bool same = bare_host(str(hostname)) == connected_host && port.equal(target.attr("port")) &&
+  // (Compared decoded: the client decodes an IPv6 zone written as "%25", as RFC 6874 has it.)
+  const bool same = bare_host(str(unquoted(hostname))) == bare_host(str(unquoted(host))) &&
+                    port.equal(target.attr("port")) &&
                     same_text(userinfo_of(parsed.attr("netloc")), target.attr("auth"));
   if (!same) return {Verdict::kReadTwoWays};
   if (str(target.attr("scheme")) != "http") return {};

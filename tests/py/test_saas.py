@@ -213,6 +213,7 @@ def test_failed_login_reports_and_keeps_the_earlier_login(dashboard, other, repl
     ("http://127.0.0.1:{closed}", "http://127.0.0.1:{closed}"),
     ("http://admin:s3cret-pw@127.0.0.1:{closed}/path", "http://admin:***@127.0.0.1:{closed}"),
     ("http://[::1]:{closed}", "http://[::1]:{closed}"),
+    ("http://[::1%25lo]:{closed}", "http://[::1%25lo]:{closed}"),  # a zone, as RFC 6874 writes it
     ("http://127.3.2.1:{closed}", "http://127.3.2.1:{closed}"),
     ("https://127.0.0.1:{plain}", "https://127.0.0.1:{plain}"),  # no TLS there
     ("ftp://127.0.0.1:{closed}", "ftp://127.0.0.1:{closed}"),
