@@ -224,10 +224,8 @@ py::dict get_segments(py::object self) {
     stack.pop_back();
     if (!first && !resolve(py::type::of(node), "get_segments").is(base_method)) {
       py::dict sub = node.attr("get_segments")();
-      for (auto item : sub) {  // held while stored: a key's hash may be Python code
-        const auto key = py::reinterpret_borrow<py::object>(item.first);
-        out[key] = py::reinterpret_borrow<py::object>(item.second);
-      }
+      // (held while stored: a key's hash may be Python code)
+      for (const auto& [key, value] : held_items(sub)) out[key] = value;
       continue;
     }
     first = false;
@@ -391,10 +389,8 @@ py::object kelo_issue_segments_by_feature(py::object self) {
   py::object columns = self.attr("x").attr("columns");
   py::object threshold = self.attr("threshold");
   const py::ssize_t F = self.attr("number_of_features").cast<py::ssize_t>();
-  for (auto item : segments) {
-    // Held: scoring is Python code, which may change the mapping get_segments returned.
-    const auto name = py::reinterpret_borrow<py::object>(item.first);
-    const auto mask = py::reinterpret_borrow<py::object>(item.second);
+  // (Held: scoring is Python code, which may change the mapping get_segments returned.)
+  for (const auto& [name, mask] : held_items(segments)) {
     for (py::ssize_t col = 0; col < F; ++col) {
       py::object score = self.attr("score_segment")(py::int_(col), mask);
       if (greater(score, threshold)) {

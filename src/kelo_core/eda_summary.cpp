@@ -178,11 +178,10 @@ py::object demographic_summary(py::object self, bool merge) {
     found = collect_segments(self, true, merge);
   } else {
     py::dict segments = self.attr("get_segments")();
-    for (auto item : segments) {
-      // Both held before the value is read, which may run Python code.
-      auto key = py::reinterpret_borrow<py::object>(item.first);
-      py::tuple triple = py::reinterpret_borrow<py::object>(item.second).cast<py::tuple>();
-      found.push_back({std::move(key), triple[0], py::object(), triple[1], triple[2]});
+    // (Both held before the value is read, which may run Python code.)
+    for (const auto& [key, value] : held_items(segments)) {
+      py::tuple triple = value.cast<py::tuple>();
+      found.push_back({key, triple[0], py::object(), triple[1], triple[2]});
     }
   }
   // The segments by distance, largest first (a stable sort, as Python's sorted).

@@ -54,15 +54,12 @@ void add_default_kpis(py::handle mapping) {
 void refresh_kpis(py::handle kpis, py::handle stored, const py::dict& previous) {
   py::dict fresh;
   if (PyDict_Check(stored.ptr())) {
-    // Keys and values are held while stored: hashing a key may run Python code.
-    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
-      fresh[py::reinterpret_borrow<py::object>(item.first)] =
-          py::reinterpret_borrow<py::object>(item.second);
+    // (Keys and values are held while stored: hashing a key may run Python code.)
+    for (const auto& [key, value] : held_items(py::reinterpret_borrow<py::dict>(stored))) {
+      fresh[key] = value;
     }
   }
-  for (auto item : previous) {
-    const auto key = py::reinterpret_borrow<py::object>(item.first);
-    const auto value = py::reinterpret_borrow<py::object>(item.second);
+  for (const auto& [key, value] : held_items(previous)) {
     if (fresh.contains(key)) continue;
     // A list of `previous` is copied: the merge appends to the mapping's lists, and `previous`
     // must stay what it was.
@@ -92,10 +89,8 @@ void check_own_kpis(const char* caller, const char* doing, py::handle kpis) {
 py::dict items_not_stored(py::handle kpis, py::handle stored) {
   const bool has_stored = PyDict_Check(stored.ptr());
   py::dict items;
-  for (auto item : py::reinterpret_borrow<py::dict>(kpis)) {
-    // Held: looking a key up and storing it may run Python code that changes the mapping.
-    const auto key = py::reinterpret_borrow<py::object>(item.first);
-    const auto value = py::reinterpret_borrow<py::object>(item.second);
+  // (Held: looking a key up and storing it may run Python code that changes the mapping.)
+  for (const auto& [key, value] : held_items(py::reinterpret_borrow<py::dict>(kpis))) {
     if (has_stored) {
       const int found = PyDict_Contains(stored.ptr(), key.ptr());
       if (found < 0) throw py::error_already_set();

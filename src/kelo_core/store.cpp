@@ -232,10 +232,8 @@ void init_store(py::module_&) {
     py::dict kept;
     PyObject* db = dict_item(d, "_db");
     if (db && PyDict_Check(db)) {
-      for (auto item : py::reinterpret_borrow<py::dict>(db)) {
-        // Held: testing and storing a key may run Python code that changes the key map.
-        const auto key = py::reinterpret_borrow<py::object>(item.first);
-        const auto value = py::reinterpret_borrow<py::object>(item.second);
+      // (Held: testing and storing a key may run Python code that changes the key map.)
+      for (const auto& [key, value] : held_items(py::reinterpret_borrow<py::dict>(db))) {
         if (!excluded.contains(key)) kept[key] = value;
       }
     }
@@ -249,9 +247,7 @@ void init_store(py::module_&) {
   }, "Get the store's content for pickling to the db");
 
   def_method(Store, "__setstate__", [](py::object self, py::dict state) {
-    for (auto item : state) {
-      const auto key = py::reinterpret_borrow<py::object>(item.first);  // held, as above
-      const auto value = py::reinterpret_borrow<py::object>(item.second);
+    for (const auto& [key, value] : held_items(state)) {  // (held, as above)
       if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
     }

@@ -360,12 +360,8 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
   for (auto v : bound.rest) note_range("", v);
   if (!beyond.empty()) raise(PyExc_OverflowError, sig.name + "(): " + fault);
   if (expected == "int" && integer_type(py_type)) {
-    for (auto item : state) {
-      // Held: a key's text may come from Python code, which may change the attributes.
-      const auto key = py::reinterpret_borrow<py::object>(item.first);
-      const auto value = py::reinterpret_borrow<py::object>(item.second);
-      note_range(str(key), value);
-    }
+    // (Held: a key's text may come from Python code, which may change the attributes.)
+    for (const auto& [key, value] : held_items(state)) note_range(str(key), value);
     if (!beyond.empty()) {
       raise(PyExc_OverflowError,
             sig.name + "() cannot use the attribute" + listed(beyond) + ": " + fault);
@@ -416,11 +412,7 @@ void raise_body_cast_error(const Signature& sig, const Bound& bound, const char*
   if (culprits.empty()) {
     // Each attribute held while read: a key's text and a type's name may come from Python
     // code, which may change the instance's attributes.
-    for (auto item : state) {
-      const auto key = py::reinterpret_borrow<py::object>(item.first);
-      const auto value = py::reinterpret_borrow<py::object>(item.second);
-      consider(str(key), value);
-    }
+    for (const auto& [key, value] : held_items(state)) consider(str(key), value);
     attribute = !culprits.empty();
   }
 

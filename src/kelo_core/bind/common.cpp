@@ -256,15 +256,25 @@ py::object abstract_method(py::object fn) {
   return method;
 }
 
+std::vector<std::pair<py::object, py::object>> held_items(const py::dict& dict) {
+  std::vector<std::pair<py::object, py::object>> items;
+  items.reserve(py::len(dict));
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {  // (no Python code runs in between)
+    items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                       py::reinterpret_borrow<py::object>(value));
+  }
+  return items;
+}
+
 py::object call_with_keywords(py::handle fn, const char* caller, py::dict named,
                               py::handle extra, py::tuple args) {
   auto merged = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
   if (!merged) throw py::error_already_set();
   if (extra && !extra.is_none()) {
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-      // Held: a key's `==` and hash may be Python code that changes the caller's mapping.
-      const auto key = py::reinterpret_borrow<py::object>(item.first);
-      const auto value = py::reinterpret_borrow<py::object>(item.second);
+    // (Held: a key's `==` and hash may be Python code that changes the caller's mapping.)
+    for (const auto& [key, value] : held_items(py::reinterpret_borrow<py::dict>(extra))) {
       if (!PyUnicode_Check(key.ptr())) {
         raise(PyExc_TypeError, std::string(caller) + "() keywords must be strings");
       }

@@ -549,6 +549,12 @@ void require_int_range_of(const std::string& source, py::handle value, int bits 
 // exc_info is empty inside a C++ catch block).
 void log_exception(py::handle logger, const py::object& message, py::error_already_set& e);
 
+// The items of the dict `dict`, each key and value held by a reference of its own, taken
+// before any Python code runs. A walk that calls into Python for an item (a key's hash or
+// `==`, its text, a value's reading) reads these: that code may change the dict and free what
+// it held.
+std::vector<std::pair<py::object, py::object>> held_items(const py::dict& dict);
+
 // Calls fn(*args, **named, **extra) as Python code would: a key of `extra` that `named` holds
 // too raises Python's TypeError "<caller>() got multiple values for keyword argument 'k'", a
 // key that is not a text "<caller>() keywords must be strings". `caller` names the function
