@@ -41,6 +41,8 @@ py::str python_text(const std::string& bytes) {
                                       "surrogatepass"));
 }
 
+bool non_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; }
+
 bool names_login_row(const std::string& text) {
   for (const char* key : kLoginRowKeys) {
     if (text.find(key) != std::string::npos) return true;
@@ -82,7 +84,6 @@ constexpr std::size_t kMostBytesOfACharacter = 4;
 // The first whole copy of `m.secret` from `from` on with each run of its non-ASCII characters
 // shown as a run of U+FFFD, one to four for each character.
 Copy next_replaced_copy(const std::string& text, std::size_t from, const Masking& m) {
-  const auto non_ascii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
   for (std::size_t pos = from; pos < text.size(); ++pos) {
     std::size_t at = pos;
     bool same = true;
@@ -217,8 +218,7 @@ void add_login_value(Maskings& out, const char* key, py::handle value) {
   }
   for (const Masking& form : forms) {
     out.push_back(form);
-    if (std::any_of(form.secret.begin(), form.secret.end(),
-                    [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; })) {
+    if (std::any_of(form.secret.begin(), form.secret.end(), non_ascii)) {
       Masking replaced = form;
       replaced.replaced = true;
       out.push_back(replaced);
@@ -469,7 +469,8 @@ WritingLoginRows::~WritingLoginRows() {
 bool is_login_row_key(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
   const std::string name = utf8(key);
-  return name == kTokenKey || name == kServerKey;
+  return std::any_of(std::begin(kLoginRowKeys), std::end(kLoginRowKeys),
+                     [&name](const char* row) { return name == row; });
 }
 
 namespace {
@@ -477,12 +478,12 @@ namespace {
 // A copy of the password alone shorter than this is not masked: it would hide common words.
 constexpr std::size_t kShortestCopy = 4;
 
-// The forms in which a text may show the password of `address` alone, longest first: as
-// written, decoded, and percent-encoded as the HTTP client encodes what it sends (an address
-// it reads another way than Python's parser puts the password in the request's path).
-std::vector<std::string> password_copies(py::handle address) {
-  py::object password = import("urllib.parse").attr("urlparse")(address).attr("password");
-  if (password.is_none()) return {};
+// The forms in which a text may show the password of `m` (password_masking's) alone, longest
+// first: as written, decoded, and percent-encoded as the HTTP client encodes what it sends (an
+// address it reads another way than Python's parser puts the password in the request's path).
+std::vector<std::string> password_copies(const Masking& m) {
+  // (the secret is "user:password@", `open` the bytes of "user:")
+  py::object password = python_text(m.secret.substr(m.open, m.secret.size() - m.open - 1));
   py::module_ parse = import("urllib.parse");
   py::object decoded = parse.attr("unquote")(password);
   std::vector<std::string> copies;
@@ -506,7 +507,7 @@ std::string mask_password(const std::string& text, py::handle address) {
   const auto password = password_masking(address);
   if (!password) return text;
   std::string masked = replace_all(text, password->secret, password->shown);
-  for (const std::string& copy : password_copies(address)) {
+  for (const std::string& copy : password_copies(*password)) {
     masked = replace_all(masked, copy, "***");
   }
   return masked;

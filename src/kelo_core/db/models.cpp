@@ -48,10 +48,9 @@ std::string upsert_dialect(const py::object& session) {
 // Adds the configuration row `key` = `value` to the session's transaction. On SQLite and
 // PostgreSQL a row that another connection added since the caller looked is updated instead
 // (two processes taking a new database into use both record the current project), so the
-// insert never fails on the key.
-void add_config_row(const py::object& cls, const py::object& session, const py::object& key,
-                    const py::object& value) {
-  const std::string dialect = upsert_dialect(session);
+// insert never fails on the key. `dialect` is upsert_dialect(session).
+void add_config_row(const py::object& cls, const py::object& session, const std::string& dialect,
+                    const py::object& key, const py::object& value) {
   if (dialect.empty()) {
     session.attr("add")(cls("key"_a = key, "value"_a = value));
     return;
@@ -111,7 +110,7 @@ void db::set_config_rows(const py::object& cls, const py::object& session,
       py::object row = upsert ? py::none() : session.attr("get")(cls, key);
       if (!row.is_none() && login_row) writing.add_replaced(key, row.attr("value"));
       if (row.is_none()) {
-        add_config_row(cls, session, key, value);
+        add_config_row(cls, session, dialect, key, value);
       } else {
         row.attr("value") = value;
         import("sqlalchemy.orm.attributes").attr("flag_modified")(row, "value");
@@ -309,7 +308,8 @@ void init_models(py::module_&) {
             session.attr("add")(row);
           } catch (py::error_already_set& e) {
             if (!is_no_result(e)) throw;
-            add_config_row(cls, session, cls.attr("CURRENT_PROJECT"), project_id);
+            add_config_row(cls, session, upsert_dialect(session), cls.attr("CURRENT_PROJECT"),
+                           project_id);
           }
           session.attr("commit")();
         },
